@@ -1,0 +1,4 @@
+// The experiment stages, in their fixed order.
+#include "driver/ExperimentRun.h"
+
+void runExperimentStages(const ExperimentSettings&) {}

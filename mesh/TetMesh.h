@@ -1,0 +1,156 @@
+// TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry/BoundingBox.h"
+#include "geometry/Vector3.h"
+#include "mesh/TetTopology.h"
+
+struct HalfEdge;
+struct HalfFace;
+struct Tet;
+
+// A lattice vertex of the background mesh, or an interface point made by the mesher
+// (order 1 cut, 2 triple, 3 quadruple point). Positions are always read through root().
+struct Vertex {
+  explicit Vertex(int materialCount);
+  ~Vertex();
+  Vertex(const Vertex&) = delete;
+  Vertex& operator=(const Vertex&) = delete;
+
+  // Follows snappedTo until a vertex that stands for itself.
+  Vertex* root();
+  const Vertex* root() const;
+
+  Vertex* snappedTo = nullptr;
+  HalfEdge* conformedEdge = nullptr;
+  HalfFace* conformedFace = nullptr;
+  // The lattice element an interface point violates: a Vertex*, or during phase 2 of snapping a
+  // HalfEdge*. Compare it only against pointers of the kind the current phase stores.
+  void* closestGridVertex;
+  std::vector<HalfEdge*> halfEdges;  // half-edges whose tail is this vertex
+  std::vector<Tet*> tets;            // tets with this vertex as a corner, in attach order
+  bool exterior = false;
+  bool violating = false;
+  bool warped = false;
+  int32_t index = -1;  // position in TetMesh::verts, -1 while not listed
+  uint8_t label;
+  uint8_t* labels;  // materialCount + 1 flags, owned
+  int32_t order = 0;
+  Vector3 pos;
+  Vector3 posNext;
+};
+
+// One directed edge per ordered pair of vertex indices. Its tail is mate->vertex.
+struct HalfEdge {
+  Vertex* vertex = nullptr;  // head
+  HalfEdge* mate = nullptr;
+  std::vector<HalfFace*> halfFaces;
+  Vertex* cut = nullptr;  // shared with the mate
+  float alpha = 0.2f;
+  bool evaluated = false;
+};
+
+// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
+struct HalfFace {
+  HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
+  HalfFace* mate = nullptr;
+  Vertex* triple = nullptr;  // shared with the mate
+  bool evaluated = false;
+};
+
+struct Face;
+
+struct Tet {
+  // Appends the tet to the tets list of p, q, r and s in that order.
+  Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
+
+  Vertex* quad = nullptr;
+  Vertex* verts[4];
+  Tet* tets[4] = {nullptr, nullptr, nullptr, nullptr};  // neighbour across face slot j
+  Face* faces[4] = {nullptr, nullptr, nullptr, nullptr};
+  int32_t index = 0;
+  int32_t parent = -1;
+  int8_t label;
+  bool evaluated = false;
+  bool stenciled = false;
+  bool flagged = false;
+};
+
+// One record per geometric triangle.
+struct Face {
+  int32_t faceIndex[2] = {-1, -1};  // face slot in the first and second tet
+  int32_t tets[2] = {-1, -1};       // second is -1 on the boundary
+  int32_t verts[3] = {-1, -1, -1};
+  Vector3 normal;  // unit normal pointing away from the first tet
+};
+
+class TetMesh {
+ public:
+  TetMesh() = default;
+  // Deletes every element it owns; prints "TetMesh Going out of scope".
+  ~TetMesh();
+  TetMesh(const TetMesh&) = delete;
+  TetMesh& operator=(const TetMesh&) = delete;
+
+  // The only way tets enter a mesh; registers new corners in verts and grows bounds.
+  // A null corner prints "PROBLEM! Creating NULL Tet" and returns null without creating a tet.
+  Tet* createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
+  // The half-edge of (tail.index, head.index), created on a miss. Both must be listed in verts.
+  HalfEdge* getHalfEdge(Vertex* tail, Vertex* head);
+  void updateBounds(Vertex* v);
+
+  // Adjacency and validation (built from the tets alone).
+  void verifyFaces();
+  void constructFaces();
+  void constructBottomUpIncidences(bool verbose);
+
+  // Queries: each returns a new array that the caller owns.
+  std::vector<HalfEdge*> edgesAroundVertex(Vertex* v);
+  std::vector<Tet*> tetsAroundVertex(Vertex* v);
+  std::vector<HalfFace*> facesAroundVertex(Vertex* v);
+  std::vector<HalfFace*> facesAroundEdge(HalfEdge* e);
+  std::vector<Tet*> tetsAroundEdge(HalfEdge* e);
+  std::vector<Tet*> tetsAroundFace(HalfFace* f);
+  Tet* oppositeTet(Tet* t, HalfFace* f);
+  std::vector<Vertex*> vertsAroundFace(HalfFace* f);
+  std::vector<Vertex*> vertsAroundTet(Tet* t);
+  std::vector<HalfFace*> facesAroundTet(Tet* t);
+  std::vector<HalfEdge*> edgesAroundTet(Tet* t);
+  std::vector<HalfFace*> facesOfTetAroundEdge(Tet* t, HalfEdge* e);
+  Vector3 faceNormal(HalfFace* f);
+
+  // The tet a half-face belongs to, and the half-face of slot j of a tet.
+  Tet* tetOf(const HalfFace* f);
+  HalfFace* halfFaceOf(const Tet* t, int slot);
+
+  // Fixed-size accessors for inner loops.
+  // edges = f's half-edges in order; verts = (a2, a0, a1), verts[i] opposite edges[i].
+  void getFaceAdjacency(HalfFace* f, Vertex* verts[3], HalfEdge* edges[3]);
+  void getTetAdjacency(Tet* t, Vertex* verts[4], HalfEdge* edges[6], HalfFace* faces[4]);
+  void getTetInterfacePoints(Tet* t, Vertex* points[15]);
+
+  // Writers: name is a base file name; each appends its own extension.
+  void writeNodeEle(const std::string& name, bool verbose, bool writeLabels, bool writeParents);
+  void writePly(const std::string& name, bool verbose);
+  void writeInfo(const std::string& name, bool verbose);
+  void computeAngles();
+
+  std::vector<Vertex*> verts;
+  std::vector<Tet*> tets;
+  std::vector<Face*> faces;
+  HalfFace* halfFaces = nullptr;  // 4 per tet, one block; null until constructBottomUpIncidences
+  std::map<std::pair<int32_t, int32_t>, HalfEdge*> halfEdges;
+  double min_angle = 0.0;
+  double max_angle = 0.0;
+  double time = 0.0;  // seconds spent by whoever built or last changed the mesh
+  BoundingBox bounds;
+
+ private:
+  size_t halfFaceCount = 0;
+};

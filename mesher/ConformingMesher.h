@@ -1,0 +1,88 @@
+// ConformingMesher: turns a background TetMesh into a mesh whose faces follow the material
+// interfaces of a Volume, in place, through phases called in a fixed order.
+#pragma once
+
+#include "geometry/Volume.h"
+#include "mesh/TetMesh.h"
+
+class ConformingMesher {
+ public:
+  // The volume is not owned.
+  explicit ConformingMesher(const Quarvel::Volume* volume);
+  // Leaves the held mesh alive: the caller goes on using it.
+  ~ConformingMesher() = default;
+
+  // Destroys and frees a previously held mesh, holds the new one and prints its size.
+  void setBackgroundMesh(TetMesh* mesh);
+  TetMesh* backgroundMesh() const { return mesh; }
+
+  // The phases, in the order the driver calls them.
+  void buildAdjacency();
+  void sampleVolume(bool verbose);
+  void computeAlphas(bool verbose);
+  void computeInterfaces(bool verbose);
+  void generalizeTets(bool verbose);
+  void snapAndWarp();
+  void stencilTets(bool verbose);
+
+  // --- Steps of the phases, public so that tests can drive them on small fixtures. ---
+
+  // Violation tests (set violating and closestGridVertex of the held point).
+  void checkCutViolation(HalfEdge* e);
+  void checkTripleViolation(HalfFace* f);
+  void checkQuadViolation(Tet* t);
+  // Alpha of vertex v on half-edge e: e->mate->alpha at the head, e->alpha at the tail, else 0.
+  float alphaOf(Vertex* v, HalfEdge* e) const;
+  // (1 - a) * Pk + a * Pj on the edge from k to j, a being the alpha of k on that edge.
+  Vector3 alphaPoint(Vertex* k, Vertex* j);
+
+  // Interface computation.
+  int computeCuts();
+  void computeCut(HalfEdge* e);
+  int computeTriples();
+  void computeTriple(HalfFace* f);
+  int computeQuadruples();
+  void computeQuadruple(Tet* t);
+  // Where the line origin + s * direction meets the plane of the three corners (root positions).
+  // False when two corners share a root, a side is shorter than 0.0001f, or the result has NaN.
+  bool linePlaneIntersection(Vertex* v0, Vertex* v1, Vertex* v2, const Vector3& origin,
+                             const Vector3& direction, Vector3& result);
+
+  // Snapping and warping.
+  void warpVertices();
+  void warpVertex(Vertex* p);
+  void snapTriplesToEdges();
+  void checkTripleEdgeViolation(HalfFace* f);
+  void snapTriplesToEdge(HalfEdge* e);
+  void snapQuadsToFaces();
+  void resolveDegeneraciesAroundVertex(Vertex* v);
+  void resolveDegeneraciesAroundEdge(HalfEdge* e);
+  void snapTetToCut(Tet* t, HalfEdge* e);
+  void snapCut(HalfEdge* e, Vertex* target);
+  void snapTriple(HalfFace* f, Vertex* target);
+  void snapQuad(Tet* t, Vertex* target);
+
+  // Interface projection while a lattice vertex p moves to O.
+  bool rayTriangleHit(Vertex* x1, Vertex* x2, Vertex* x3, const Vector3& origin, const Vector3& direction,
+                      double tolerance, Vector3& hit);
+  bool nearestRayPoint(Vertex* x1, Vertex* x2, Vertex* x3, const Vector3& origin, const Vector3& direction,
+                       Vector3& foot, double& distance);
+  Tet* findInnerTet(HalfEdge* e, Vertex* p, const Vector3& O);
+  Vector3 projectCut(HalfEdge* e, Tet* t, Vertex* p, const Vector3& O);
+  Tet* tetTowardTarget(HalfFace* f, Vertex* p, const Vector3& O);
+  Vector3 projectTriple(HalfFace* f, Vertex* q, Vertex* p, const Vector3& O);
+  void conformTriple(HalfFace* f, Vertex* p, const Vector3& O);
+  void conformQuad(Tet* t, Vertex* p, const Vector3& O);
+
+  // Real points: a cut whose root has order 1, a triple order 2, a quadruple order 3.
+  static bool isRealCut(const Vertex* cut);
+  static bool isRealTriple(const Vertex* triple);
+  static bool isRealQuad(const Vertex* quad);
+
+  // The exterior label: the volume's material count.
+  int exteriorLabel() const;
+
+ private:
+  const Quarvel::Volume* volume;
+  TetMesh* mesh = nullptr;
+};
