@@ -17,6 +17,11 @@ class ScalarField : public AbstractScalarField {
   ScalarField(S* data, int width, int height, int depth);
   ~ScalarField() override = default;
 
+  // The box a grid of the given counts covers in sample units: Cell gives size (w, h, d), Node
+  // gives (w - 1, h - 1, d - 1); any other value prints "Bad CenterType Defined, Returning empty
+  // BoundingBox" on standard error and gives the empty box.
+  static BoundingBox gridBounds(CenterType type, int width, int height, int depth);
+
   using AbstractField<double>::valueAt;
   // Clamped trilinear interpolation; constant beyond the outermost sample centres.
   double valueAt(double x, double y, double z) const override;
@@ -68,6 +73,8 @@ class ScalarField : public AbstractScalarField {
  protected:
   // Sample (i, j, k) with each index clamped into [0, count - 1] of its axis.
   double sampleClamped(int i, int j, int k) const;
+  // World point to grid coordinates: (p - bounds.origin) * inverseSpacing, minus 0.5 for Cell.
+  Vector3 gridCoordinates(double x, double y, double z) const;
 
   CenterType centerType = CenterType::Cell;
   Vector3 spacing{1, 1, 1};
