@@ -237,6 +237,8 @@ void makeFaceRecords(TetMesh& mesh, size_t nFaces) {
   }
   if (k != nFaces) {
     std::cout << "WARNING: face_count(" << k << ") differs from nFaces(" << nFaces << ")" << std::endl;
+    // Keep only the records made, so that no reader of faces meets an empty slot.
+    mesh.faces.resize(k);
   }
 }
 
