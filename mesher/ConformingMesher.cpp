@@ -1,1 +1,36 @@
-// placeholder: filled in by its owner
+// ConformingMesher: holds the volume and the background mesh, builds the adjacency, and answers
+// the small questions every phase asks (real interface points, the exterior label).
+#include "mesher/ConformingMesher.h"
+
+#include <iostream>
+
+#include "mesher/Progress.h"
+
+ConformingMesher::ConformingMesher(const Quarvel::Volume* materialVolume) : volume(materialVolume) {}
+
+void ConformingMesher::setBackgroundMesh(TetMesh* newMesh) {
+  // Handing the held mesh in again must not free it under the caller.
+  if (mesh != nullptr && mesh != newMesh) delete mesh;
+  mesh = newMesh;
+  std::cout << "New background mesh set." << std::endl;
+  std::cout << "Background mesh contains\n\t" << mesh->verts.size() << " verts, " << mesh->tets.size()
+            << " tets." << std::endl;
+}
+
+void ConformingMesher::buildAdjacency() {
+  ProgressLine line(true, "Building Adjacency...");
+  // Tet neighbours and Face records, then half-faces, half-edges and per-vertex lists.
+  mesh->constructFaces();
+  mesh->constructBottomUpIncidences(true);
+  line.done();
+}
+
+bool ConformingMesher::isRealCut(const Vertex* cut) { return cut != nullptr && cut->root()->order == 1; }
+
+bool ConformingMesher::isRealTriple(const Vertex* triple) {
+  return triple != nullptr && triple->root()->order == 2;
+}
+
+bool ConformingMesher::isRealQuad(const Vertex* quad) { return quad != nullptr && quad->root()->order == 3; }
+
+int ConformingMesher::exteriorLabel() const { return volume->numberOfMaterials(); }

@@ -1,1 +1,320 @@
-// placeholder: filled in by its owner
+// Interface points: a cut on every edge whose ends carry different labels, a triple on every
+// face whose three edges are cut, a quadruple point in every tet whose six edges are cut.
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "geometry/ExitStatus.h"
+#include "mesher/ConformingMesher.h"
+#include "mesher/Constants.h"
+#include "mesher/Progress.h"
+
+namespace {
+
+float complementOf(float alpha) {
+  volatile float complement = 1.0f - alpha;
+  return complement;
+}
+
+// Inclusive on both sides, the single-precision complement widened afterwards.
+bool cutParameterViolates(double t, const HalfEdge* e) {
+  return t <= e->alpha || t >= complementOf(e->mate->alpha);
+}
+
+// The parameter from A toward the exterior point B where the segment leaves the box: the smallest
+// of 1000 and the candidates of the axes on which B lies outside.
+double boxExitParameter(const Vector3& a, const Vector3& b, const BoundingBox& box) {
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  double t = 1000.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    double candidate;
+    if (b[axis] > high[axis]) {
+      candidate = (high[axis] - a[axis]) / (b[axis] - a[axis]);
+    } else if (b[axis] < low[axis]) {
+      candidate = (low[axis] - a[axis]) / (b[axis] - a[axis]);
+    } else {
+      continue;
+    }
+    if (candidate < t) t = candidate;
+  }
+  return t;
+}
+
+// Axis of the largest normal component, the magnitudes compared in single precision; ties go to
+// x before y and z, and to y before z.
+int dominantAxis(const Vector3& n) {
+  const float ax = static_cast<float>(std::fabs(n.x));
+  const float ay = static_cast<float>(std::fabs(n.y));
+  const float az = static_cast<float>(std::fabs(n.z));
+  if (ax >= ay && ax >= az) return 0;
+  if (ay >= az) return 1;
+  return 2;
+}
+
+// The clamped and renormalised barycentric point of x in the triangle (p0, p1, p2); not the
+// nearest point of the triangle.
+Vector3 clampIntoTriangle(const Vector3& p0, const Vector3& p1, const Vector3& p2, const Vector3& x) {
+  const Vector3 e1 = p1 - p0;
+  const Vector3 e2 = p2 - p0;
+  const Vector3 r = x - p0;
+  const double g11 = e1.dot(e1);
+  const double g12 = e1.dot(e2);
+  const double g22 = e2.dot(e2);
+  const double h1 = e1.dot(r);
+  const double h2 = e2.dot(r);
+  const double denominator = g11 * g22 - g12 * g12;
+  double w2 = (g11 * h2 - h1 * g12) / denominator;
+  double w1 = (h1 * g22 - h2 * g12) / denominator;
+  double w0 = 1.0 - w1 - w2;
+  if (w0 < 0.0) w0 = 0.0;
+  if (w1 < 0.0) w1 = 0.0;
+  if (w2 < 0.0) w2 = 0.0;
+  const double sum = w0 + w1 + w2;
+  if (sum > 0.0) {
+    w1 /= sum;
+    w2 /= sum;
+  }
+  return (1.0 - w1 - w2) * p0 + w1 * p1 + w2 * p2;
+}
+
+// Interior face: where the three materials of the corners are equal, solved in the plane of the two
+// non-dominant axes, lifted onto the face along the dominant axis and clamped into the triangle.
+Vector3 interiorTriplePosition(ConformingMesher& mesher, const Quarvel::Volume& volume, Vertex* const corners[3],
+                               const Vector3 p[3]) {
+  const Vector3 normal = normalize(cross(p[1] - p[0], p[2] - p[0]));
+  const int dominant = dominantAxis(normal);
+  const int axisI = dominant == 0 ? 1 : 0;
+  const int axisJ = dominant == 2 ? 1 : 2;
+
+  // Plane s through the points (coordinate on axis i, value of material s, coordinate on axis j)
+  // of the three corners, its coefficients rounded to single precision and divided by the value's.
+  float alpha[3];
+  float gamma[3];
+  float delta[3];
+  for (int s = 0; s < 3; ++s) {
+    const int material = corners[s]->label;
+    Vector3 q[3];
+    for (int k = 0; k < 3; ++k) {
+      q[k] = Vector3(p[k][axisI], volume.valueAt(p[k], material), p[k][axisJ]);
+    }
+    const Vector3 n = normalize(cross(q[1] - q[0], q[2] - q[0]));
+    const double d = -n.dot(q[0]);
+    const float as = static_cast<float>(n.x);
+    const float bs = static_cast<float>(n.y);
+    const float cs = static_cast<float>(n.z);
+    const float ds = static_cast<float>(d);
+    alpha[s] = as / bs;
+    gamma[s] = cs / bs;
+    delta[s] = ds / bs;
+  }
+
+  // Where the three planes give equal values: two linear equations in (U, V), the differences
+  // formed in single precision, Cramer's rule in double.
+  const float a31 = alpha[2] - alpha[0];
+  const float a32 = alpha[2] - alpha[1];
+  const float g31 = gamma[2] - gamma[0];
+  const float g32 = gamma[2] - gamma[1];
+  const float d13 = delta[0] - delta[2];
+  const float d23 = delta[1] - delta[2];
+  const double det = static_cast<double>(a31) * g32 - static_cast<double>(g31) * a32;
+  const double u = (static_cast<double>(d13) * g32 - static_cast<double>(g31) * d23) / det;
+  const double v = (static_cast<double>(a31) * d23 - static_cast<double>(d13) * a32) / det;
+
+  // Lift (U, V) onto the face along the dominant axis.
+  Vector3 origin;
+  origin[axisI] = u;
+  origin[axisJ] = v;
+  Vector3 direction;
+  direction[dominant] = 1.0;
+  Vector3 lifted;
+  if (!mesher.linePlaneIntersection(corners[0], corners[1], corners[2], origin, direction, lifted)) {
+    Quarvel::endRun(Quarvel::ExitStatus::TripleLiftFailed, std::cout,
+                    "Failed Axis==" + std::to_string(dominant + 1) + ", the most likely candidate to succeeed...");
+  }
+  return clampIntoTriangle(p[0], p[1], p[2], lifted);
+}
+
+}  // namespace
+
+void ConformingMesher::computeInterfaces(bool verbose) {
+  ProgressLine cutLine(verbose, "Computing Cuts...");
+  const int cuts = computeCuts();
+  cutLine.done(cuts);
+
+  ProgressLine tripleLine(verbose, "Computing Triples...");
+  const int triples = computeTriples();
+  tripleLine.done(triples);
+
+  ProgressLine quadLine(verbose, "Computing Quadruples...");
+  const int quads = computeQuadruples();
+  quadLine.done(quads);
+}
+
+int ConformingMesher::computeCuts() {
+  for (auto& entry : mesh->halfEdges) entry.second->evaluated = false;
+  // Each geometric edge is handled once, through its half-edge that comes first in map order.
+  int count = 0;
+  for (auto& entry : mesh->halfEdges) {
+    HalfEdge* e = entry.second;
+    if (e->evaluated) continue;
+    computeCut(e);
+    if (e->cut != nullptr) ++count;
+  }
+  return count;
+}
+
+void ConformingMesher::computeCut(HalfEdge* e) {
+  HalfEdge* mate = e->mate;
+  e->evaluated = true;
+  mate->evaluated = true;
+  Vertex* tail = mate->vertex;
+  Vertex* head = e->vertex;
+  if (tail->label == head->label) return;
+
+  const Vector3& tailPos = tail->root()->pos;
+  const Vector3& headPos = head->root()->pos;
+  Vector3 position;
+  Vertex* closest;
+  bool violating;
+  if (!tail->exterior && !head->exterior) {
+    // Zero of the linear interpolation of fa - fb along the edge, from the tail; the differences
+    // are taken in double from the single-precision material values.
+    const int a = tail->label;
+    const int b = head->label;
+    const double atTail = static_cast<double>(volume->valueAt(tailPos, a)) - volume->valueAt(tailPos, b);
+    const double atHead = static_cast<double>(volume->valueAt(headPos, a)) - volume->valueAt(headPos, b);
+    const double t = clamp(atTail / (atTail - atHead), 0.0, 1.0);
+    position = (1.0 - t) * tailPos + t * headPos;
+    closest = t < 0.5 ? tail : head;
+    violating = cutParameterViolates(t, e);
+  } else {
+    // Exactly one end is outside the box: the cut goes where the edge leaves it.
+    Vertex* inside = tail->exterior ? head : tail;
+    Vertex* outside = tail->exterior ? tail : head;
+    const Vector3& a = inside->root()->pos;
+    const Vector3& b = outside->root()->pos;
+    const double t = boxExitParameter(a, b, volume->bounds());
+    position = a + t * (b - a);
+    closest = t < 0.5 ? inside : outside;
+    violating = cutParameterViolates(t, e);
+  }
+
+  Vertex* cut = new Vertex(volume->numberOfMaterials());
+  cut->labels[tail->label] = 1;
+  cut->labels[head->label] = 1;
+  cut->order = 1;
+  cut->pos = position;
+  cut->violating = violating;
+  cut->closestGridVertex = closest;
+  e->cut = cut;
+  mate->cut = cut;
+}
+
+int ConformingMesher::computeTriples() {
+  const size_t halfFaceCount = 4 * mesh->tets.size();
+  for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].evaluated = false;
+  int count = 0;
+  for (size_t k = 0; k < halfFaceCount; ++k) {
+    HalfFace* f = &mesh->halfFaces[k];
+    if (f->evaluated) continue;
+    computeTriple(f);
+    if (f->triple != nullptr) ++count;
+  }
+  return count;
+}
+
+void ConformingMesher::computeTriple(HalfFace* f) {
+  f->evaluated = true;
+  if (f->mate != nullptr) f->mate->evaluated = true;
+  // A half-face of a tet that adjacency never reached has no half-edges and no cuts.
+  if (f->halfEdges[0] == nullptr) return;
+  for (HalfEdge* e : f->halfEdges) {
+    if (e->cut == nullptr) return;
+  }
+
+  // corners[k] is the corner opposite half-edge k.
+  Vertex* corners[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
+  const Vector3 p[3] = {corners[0]->root()->pos, corners[1]->root()->pos, corners[2]->root()->pos};
+
+  // Three different labels, so at most one corner is exterior.
+  int exteriorCorner = -1;
+  for (int k = 0; k < 3 && exteriorCorner < 0; ++k) {
+    if (corners[k]->exterior) exteriorCorner = k;
+  }
+
+  Vector3 position;
+  if (exteriorCorner >= 0) {
+    // Boundary face: midway between the cuts of the two edges at the exterior corner.
+    const int k = exteriorCorner;
+    const Vector3& first = f->halfEdges[(k + 1) % 3]->cut->root()->pos;
+    const Vector3& second = f->halfEdges[(k + 2) % 3]->cut->root()->pos;
+    position = 0.5 * (first + second);
+  } else {
+    position = interiorTriplePosition(*this, *volume, corners, p);
+  }
+
+  Vertex* triple = new Vertex(volume->numberOfMaterials());
+  for (Vertex* corner : corners) triple->labels[corner->label] = 1;
+  triple->order = 2;
+  triple->pos = position;
+  triple->violating = false;
+  triple->closestGridVertex = nullptr;
+  f->triple = triple;
+  if (f->mate != nullptr) f->mate->triple = triple;
+  checkTripleViolation(f);
+}
+
+bool ConformingMesher::linePlaneIntersection(Vertex* v0, Vertex* v1, Vertex* v2, const Vector3& origin,
+                                             const Vector3& direction, Vector3& result) {
+  const Vertex* r0 = v0->root();
+  const Vertex* r1 = v1->root();
+  const Vertex* r2 = v2->root();
+  if (r0 == r1 || r0 == r2 || r1 == r2) return false;
+  const Vector3& p0 = r0->pos;
+  const Vector3& p1 = r1->pos;
+  const Vector3& p2 = r2->pos;
+  // A side of exactly the minimum length passes.
+  const double minSide = MesherConstants::kLinePlaneMinSide;
+  if ((p1 - p0).length() < minSide || (p2 - p0).length() < minSide || (p2 - p1).length() < minSide) {
+    return false;
+  }
+  const Vector3 normal = normalize(cross(normalize(p2 - p0), normalize(p1 - p0)));
+  const double s = normal.dot(p0 - origin) / normal.dot(direction);
+  const Vector3 hit = origin + s * direction;
+  // A singular system or a line parallel to the plane shows up as NaN; infinity passes.
+  if (std::isnan(hit.x) || std::isnan(hit.y) || std::isnan(hit.z)) return false;
+  result = hit;
+  return true;
+}
+
+int ConformingMesher::computeQuadruples() {
+  int count = 0;
+  for (Tet* t : mesh->tets) {
+    if (t == nullptr) continue;
+    computeQuadruple(t);
+    if (t->quad != nullptr) ++count;
+  }
+  return count;
+}
+
+void ConformingMesher::computeQuadruple(Tet* t) {
+  t->evaluated = true;
+  Vertex* corners[4];
+  HalfEdge* edges[6];
+  HalfFace* faces[4];
+  mesh->getTetAdjacency(t, corners, edges, faces);
+  for (HalfEdge* e : edges) {
+    if (e == nullptr || e->cut == nullptr) return;
+  }
+  std::cerr << "computing a quadruple" << std::endl;
+
+  Vertex* quad = new Vertex(volume->numberOfMaterials());
+  for (Vertex* corner : corners) quad->labels[corner->label] = 1;
+  quad->order = 3;
+  quad->pos = 0.25 * (corners[0]->root()->pos + corners[1]->root()->pos + corners[2]->root()->pos +
+                      corners[3]->root()->pos);
+  quad->violating = false;
+  quad->closestGridVertex = nullptr;
+  t->quad = quad;
+}
