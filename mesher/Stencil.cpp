@@ -1,1 +1,147 @@
-// placeholder: filled in by its owner
+// Stencil filling: every tet an interface crosses is replaced, in place, by the non-degenerate
+// rows of the 24-tet stencil over its fifteen interface points; the vertex list is rebuilt.
+#include <algorithm>
+#include <iostream>
+
+#include "geometry/ExitStatus.h"
+#include "mesher/ConformingMesher.h"
+#include "mesher/StencilTables.h"
+
+namespace {
+
+// Registers v in the mesh's vertex list at the next index unless it is listed already.
+void registerVertex(TetMesh* mesh, Vertex* v) {
+  if (v->index >= 0) return;
+  v->index = static_cast<int32_t>(mesh->verts.size());
+  mesh->verts.push_back(v);
+}
+
+}  // namespace
+
+void ConformingMesher::stencilTets(bool verbose) {
+  if (verbose) std::cout << "Filling in Stencils..." << std::flush;
+
+  // Unregister every vertex: the final list holds exactly the vertices the final tets use.
+  for (Vertex* v : mesh->verts) {
+    v->tets.clear();
+    v->index = -1;
+  }
+  mesh->verts.clear();
+
+  int repurposed = 0;
+  int created = 0;
+  // Sub-tets appended during the walk are marked stenciled and passed over.
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    Tet* t = mesh->tets[i];
+    if (t->stenciled) continue;
+    t->stenciled = true;
+    t->parent = static_cast<int32_t>(i);
+
+    Vertex* corners[4];
+    HalfEdge* edges[6];
+    HalfFace* faces[4];
+    mesh->getTetAdjacency(t, corners, edges, faces);
+    int cutCount = 0;
+    bool split = false;
+    for (HalfEdge* e : edges) {
+      if (e->cut == nullptr) continue;
+      if (e->cut->root()->order != 0) ++cutCount;
+      if (e->cut->order == 1) split = true;
+    }
+    for (HalfEdge* e : edges) {
+      if (e->cut == nullptr) {
+        std::cout << "Failed Generalization" << std::endl;
+        split = false;
+      }
+    }
+    for (HalfFace* f : faces) {
+      if (f->triple == nullptr) {
+        std::cout << "Failed Generalization" << std::endl;
+        split = false;
+      }
+    }
+    if (t->quad == nullptr) {
+      std::cout << "Failed Generalization" << std::endl;
+      split = false;
+    }
+
+    bool reused = false;
+    if (split) {
+      Vertex* points[kInterfacePointCount];
+      mesh->getTetInterfacePoints(t, points);
+      for (int r = 0; r < kStencilRowCount; ++r) {
+        Vertex* row[4];
+        for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
+        Vertex* labelSource = points[STENCIL_LABELS[r]]->root();
+        bool collapsed = false;
+        for (int a = 0; a < 4; ++a) {
+          for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
+        }
+        if (collapsed) continue;
+
+        if (!reused) {
+          // The first surviving row takes over the split tet's own record.
+          for (Vertex* corner : t->verts) {
+            std::vector<Tet*>& listed = corner->tets;
+            const long count = std::count(listed.begin(), listed.end(), t);
+            if (count > 1) {
+              Quarvel::endRun(Quarvel::ExitStatus::TetListedTwice, std::cout,
+                              "Vertex has a Tet stored TWICE in it. Bingo.");
+            }
+            if (count == 1) listed.erase(std::find(listed.begin(), listed.end(), t));
+          }
+          ++repurposed;
+          for (int k = 0; k < 4; ++k) t->verts[k] = row[k];
+          t->label = static_cast<int8_t>(labelSource->label);
+          for (Vertex* v : row) {
+            registerVertex(mesh, v);
+            v->tets.push_back(t);
+          }
+          reused = true;
+          continue;
+        }
+        Tet* added = mesh->createTet(row[0], row[1], row[2], row[3], labelSource->label);
+        added->stenciled = true;
+        added->parent = static_cast<int32_t>(i);
+        ++created;
+      }
+    }
+
+    // Keep path: the tet stays as it is. A split tet whose every row collapsed is kept too, so
+    // that its record never refers to unregistered corners.
+    if (!reused) {
+      if (!split && cutCount > 0) {
+        std::cerr << "Skipping ungeneralized tet with " << cutCount << " cuts." << std::endl;
+        if (cutCount == 3) {
+          for (int j = 1; j <= 4; ++j) {
+            if (faces[j - 1]->triple == nullptr) std::cerr << "Missing Triple T" << j << std::endl;
+          }
+        }
+      }
+      ++repurposed;
+      t->label = static_cast<int8_t>(t->verts[0]->label);
+      t->index = static_cast<int32_t>(i);
+      for (Vertex* corner : t->verts) {
+        registerVertex(mesh, corner);
+        corner->tets.push_back(t);
+      }
+      for (Vertex* corner : t->verts) {
+        if (corner->index < 0) std::cerr << "AH HA  2  !!" << std::endl;
+      }
+    }
+  }
+
+  mesh->constructFaces();
+
+  if (verbose) {
+    mesh->computeAngles();
+    std::cout << "repurposed " << repurposed << " old tets." << std::endl;
+    std::cout << "created " << created << " new tets." << std::endl;
+    std::cout << "vert count: " << mesh->verts.size() << std::endl;
+    std::cout << "tet  count: " << mesh->tets.size() << std::endl;
+    std::cout << "Worst Angles:" << std::endl;
+    std::cout << "\tmin: " << mesh->min_angle << std::endl;
+    std::cout << "\tmax: " << mesh->max_angle << std::endl;
+    std::cout << " done." << std::endl;
+  }
+}
