@@ -1,1 +1,76 @@
-// placeholder: filled in by its owner
+// Raw float NRRD writer: fixed text header, then the grid as little-endian float32, x fastest.
+#include "sizing/NrrdWriter.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "geometry/OutputFile.h"
+#include "sizing/VoxelMesh.h"
+
+namespace {
+
+// Divide in double, then round once to single precision.
+float scaledSample(double value, double divisor) { return static_cast<float>(value / divisor); }
+
+void appendLittleEndian(float sample, unsigned char* out) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &sample, sizeof bits);
+  out[0] = static_cast<unsigned char>(bits & 0xFFu);
+  out[1] = static_cast<unsigned char>((bits >> 8) & 0xFFu);
+  out[2] = static_cast<unsigned char>((bits >> 16) & 0xFFu);
+  out[3] = static_cast<unsigned char>((bits >> 24) & 0xFFu);
+}
+
+// A fresh stream formats numbers in general notation with six significant digits.
+std::string headerText(const VoxelMesh& grid, double minX, double minY, double minZ, float spacing) {
+  std::ostringstream header;
+  header << "NRRD0001\n"
+         << "# Complete NRRD file format specification at:\n"
+         << "# http://teem.sourceforge.net/nrrd/format.html\n"
+         << "type: float\n"
+         << "dimension: 3\n"
+         << "sizes: " << grid.sizeX() << " " << grid.sizeY() << " " << grid.sizeZ() << "\n"
+         << "axis mins: " << minX << ", " << minY << ", " << minZ << "\n"
+         << "spacings: " << spacing << " " << spacing << " " << spacing << "\n"
+         << "centerings: cell cell cell\n"
+         << "endian: little\n"
+         << "encoding: raw\n"
+         << "\n";
+  return header.str();
+}
+
+}  // namespace
+
+void writeFloatNrrd(const std::string& fileName, const VoxelMesh& grid, double divisor, double minX,
+                    double minY, double minZ, float spacing, bool reportOpenFailure) {
+  std::cout << "Writing file '" << fileName << "'" << std::endl;
+  std::ofstream file(fileName, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
+    if (reportOpenFailure) {
+      std::cerr << "Failed to open file '" << fileName << "' for writing." << std::endl;
+      Quarvel::markOutputFailure();
+    }
+    return;
+  }
+
+  const std::string header = headerText(grid, minX, minY, minZ, spacing);
+  file.write(header.data(), static_cast<std::streamsize>(header.size()));
+
+  // One z-slice at a time, x fastest within it; the grid itself is stored x-major.
+  const int nx = grid.sizeX();
+  const int ny = grid.sizeY();
+  const int nz = grid.sizeZ();
+  std::vector<unsigned char> slice(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * 4);
+  for (int z = 0; z < nz && file; ++z) {
+    unsigned char* out = slice.data();
+    for (int y = 0; y < ny; ++y) {
+      for (int x = 0; x < nx; ++x, out += 4) appendLittleEndian(scaledSample(grid.value(x, y, z), divisor), out);
+    }
+    file.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+  }
+  Quarvel::closeOutputFile(file, fileName);
+}
