@@ -1,1 +1,222 @@
-// placeholder: filled in by its owner
+// The experiment end to end: runs the built program in a fresh working folder and judges the files
+// it writes with readers and checks that share no code with the program.
+#include "driver/ExperimentRun.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "geometry/ExitStatus.h"
+#include "geometry/Volume.h"
+#include "tests/support/MeshChecks.h"
+#include "tests/support/MeshFileReader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kMeshStems[] = {"particlemesh", "stellarmesh", "quarvelmesh"};
+const char* const kMeshSuffixes[] = {".node", ".ele", ".ply", ".info"};
+const char* const kNrrdFiles[] = {"sizing_field.nrrd", "boundary.nrrd", "boundary_field.nrrd", "medial.nrrd",
+                                  "feature_field.nrrd"};
+// Texts of the conditions that end a run early or show a broken mesh; none may appear.
+const char* const kFatalTexts[] = {"Terminating",      "HUGE PROBLEM",   "overwriting a tet", "BAD SHARED FACE",
+                                   "PROBLEM with Face", "Failed Axis",   "Error Conforming",  "Bingo",
+                                   "Creating NULL Tet", "disconnected face"};
+
+// root/work is the working directory of the run, root/work/out its output folder; the console
+// streams are kept in root, outside both.
+struct RunFolder {
+  RunFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quarvel-run-XXXXXX").string();
+    root = mkdtemp(pattern.data());
+    work = root / "work";
+    out = work / "out";
+    fs::create_directories(out);
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  fs::path root, work, out;
+};
+
+struct ProgramRun {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string output;
+  std::string errors;
+};
+
+ProgramRun runProgram(const RunFolder& folder, int x, int y, int z, int materials) {
+  const std::string command = "cd '" + folder.work.string() + "' && '" + std::string(QUARVEL_EXECUTABLE) + "' " +
+                              std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
+                              std::to_string(materials) + " out > '" + (folder.root / "stdout.txt").string() +
+                              "' 2> '" + (folder.root / "stderr.txt").string() + "'";
+  const int raw = std::system(command.c_str());
+  ProgramRun run;
+  if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  if (raw != -1 && WIFSIGNALED(raw)) run.status = 128 + WTERMSIG(raw);
+  run.output = MeshFileReader::readFile((folder.root / "stdout.txt").string());
+  run.errors = MeshFileReader::readFile((folder.root / "stderr.txt").string());
+  return run;
+}
+
+std::set<std::string> fileNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+// Checks a finished run of the given box and material count: the run reached its end with
+// status 0 and no fatal text, the files are where they belong, and the final mesh read back is
+// structurally sound. Prints the quality figures, which are reported but not judged.
+void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int z, int materials) {
+  ASSERT_EQ(run.status, 0) << run.errors.substr(0, 2000);
+  for (const char* text : kFatalTexts) {
+    EXPECT_EQ(run.output.find(text), std::string::npos) << text;
+    EXPECT_EQ(run.errors.find(text), std::string::npos) << text;
+  }
+
+  // Twelve mesh files and the report in the output folder, the five grids beside it.
+  std::set<std::string> expectedOut = {"experiment.info"};
+  for (const char* stem : kMeshStems)
+    for (const char* suffix : kMeshSuffixes) expectedOut.insert(std::string(stem) + suffix);
+  EXPECT_EQ(fileNames(folder.out), expectedOut);
+  std::set<std::string> expectedWork = {"out"};
+  for (const char* nrrd : kNrrdFiles) expectedWork.insert(nrrd);
+  EXPECT_EQ(fileNames(folder.work), expectedWork);
+
+  // The improvement hook changes nothing, so both background writes agree byte for byte.
+  for (const char* suffix : kMeshSuffixes) {
+    const std::string particle = MeshFileReader::readFile((folder.out / ("particlemesh" + std::string(suffix))).string());
+    const std::string stellar = MeshFileReader::readFile((folder.out / ("stellarmesh" + std::string(suffix))).string());
+    EXPECT_FALSE(particle.empty()) << suffix;
+    EXPECT_TRUE(particle == stellar) << suffix << " differs between particlemesh and stellarmesh";
+  }
+
+  const std::vector<std::string> report = MeshFileReader::readLines((folder.out / "experiment.info").string());
+  ASSERT_EQ(report.size(), 4u);
+  EXPECT_EQ(report[0], "Experiment Info");
+  EXPECT_EQ(report[1], "Size: [" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "]");
+  EXPECT_EQ(report[2], "Materials: " + std::to_string(materials));
+  EXPECT_TRUE(std::regex_match(report[3], std::regex("Time: [0-9.e+]+ seconds"))) << report[3];
+
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(x, y, z));
+  const double boxVolume = static_cast<double>(x) * y * z;
+
+  // The background mesh is the lattice: sound in every respect, and exactly the box.
+  const MeshFileReader::MeshFiles background = MeshFileReader::readNodeEle((folder.out / "particlemesh").string());
+  ASSERT_TRUE(background.ok) << background.error;
+  EXPECT_EQ(background.attributeCount, 0);
+  EXPECT_EQ(MeshFileReader::readNodeEle((folder.out / "stellarmesh").string()).attributeCount, 0);
+  const MeshChecks::SoupStats lattice = MeshChecks::analyse(background.soup, box);
+  EXPECT_EQ(lattice.inverted + lattice.zeroVolume + lattice.tetsWithRepeatedCorner + lattice.overSharedTriangles +
+                lattice.pointsOutsideBox + lattice.sameSidePairs,
+            0u);
+  EXPECT_NEAR(lattice.signedVolume, boxVolume, 1e-9 * boxVolume);
+
+  const MeshFileReader::MeshFiles result = MeshFileReader::readNodeEle((folder.out / "quarvelmesh").string());
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.attributeCount, 2);
+  ASSERT_FALSE(result.soup.tets.empty());
+  // Labels are written as label + 1 and name a material of the run (background plus blobs);
+  // parents are written as parent + 1 and name a background tet, or 0 for an unsplit tet.
+  size_t badLabels = 0, badParents = 0;
+  for (const auto& a : result.attributes) {
+    if (a[0] < 1 || a[0] > materials + 1) ++badLabels;
+    if (a[1] < 0 || a[1] > static_cast<long long>(background.soup.tets.size())) ++badParents;
+  }
+  EXPECT_EQ(badLabels, 0u);
+  EXPECT_EQ(badParents, 0u);
+
+  const MeshChecks::SoupStats stats = MeshChecks::analyse(result.soup, box);
+  EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  // Warping box-surface vertices inward can only remove volume; the writers' six significant
+  // digits allow a little slack.
+  EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-7));
+  EXPECT_LE(stats.absoluteVolume, boxVolume * (1.0 + 1e-7));
+
+  std::cout << "[ mesh     ] " << x << "x" << y << "x" << z << " materials " << materials << ": "
+            << result.soup.tets.size() << " tets, " << result.soup.points.size() << " vertices; volume deficit "
+            << (boxVolume - stats.signedVolume) / boxVolume << " (|volume| " << stats.absoluteVolume / boxVolume
+            << " of the box); inverted " << stats.inverted << ", zero-volume " << stats.zeroVolume
+            << "; dihedral " << stats.minDihedral << " to " << stats.maxDihedral << " degrees; same-side pairs "
+            << stats.sameSidePairs << ", Euler " << stats.euler() << "; inner-tet warnings "
+            << occurrences(run.errors, "Failed to find Inner Tet") << std::endl;
+}
+
+TEST(ExperimentRunTest, SmallRunWritesEveryFileAndASoundMesh) {
+  RunFolder folder;
+  const ProgramRun run = runProgram(folder, 24, 24, 24, 3);
+  checkRun(folder, run, 24, 24, 24, 3);
+  for (const char* stem : kMeshStems) {
+    SCOPED_TRACE(stem);
+    const std::vector<std::string> ele = MeshFileReader::readLines((folder.out / (std::string(stem) + ".ele")).string());
+    ASSERT_GE(ele.size(), 2u);
+    const char* attributes = std::string(stem) == "quarvelmesh" ? " 4 2" : " 4 0";
+    EXPECT_TRUE(ele[1].size() > 4 && ele[1].compare(ele[1].size() - 4, 4, attributes) == 0) << ele[1];
+  }
+}
+
+struct Case {
+  const char* name;
+  int x, y, z;
+  int materials;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Cubic and stretched boxes from 8 to 48 voxels per axis, odd sizes (cell lengths that are not
+// whole), and 0 to 8 blobby materials.
+const Case kCases[] = {
+    {"Cube8NoBlobs", 8, 8, 8, 0},         {"Cube8OneBlob", 8, 8, 8, 1},
+    {"Slab12x8x8", 12, 8, 8, 2},          {"Cube16NoBlobs", 16, 16, 16, 0},
+    {"Cube16FourBlobs", 16, 16, 16, 4},   {"Box8x16x24", 8, 16, 24, 3},
+    {"Box24x8x16", 24, 8, 16, 5},         {"Box20x20x12", 20, 20, 12, 2},
+    {"Box10x14x18", 10, 14, 18, 6},       {"LongX48", 48, 8, 8, 2},
+    {"LongY48", 8, 48, 8, 3},             {"LongZ48", 8, 8, 48, 4},
+    {"OddBox9x11x13", 9, 11, 13, 1},      {"OddCube15SevenBlobs", 15, 15, 15, 7},
+    {"Box32x16x8EightBlobs", 32, 16, 8, 8}, {"OddBox17x23x9", 17, 23, 9, 3},
+    {"Cube24EightBlobs", 24, 24, 24, 8},  {"Box32x32x16", 32, 32, 16, 4},
+    {"OddBox13x8x21", 13, 8, 21, 5},      {"Box40x24x16", 40, 24, 16, 6},
+    {"Box28x12x36", 28, 12, 36, 2},       {"Plate48x48x8", 48, 48, 8, 1},
+};
+
+class ExperimentRunVolumesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExperimentRunVolumesTest, RunsToTheEndWithASoundMesh) {
+  const Case& c = GetParam();
+  RunFolder folder;
+  const ProgramRun run = runProgram(folder, c.x, c.y, c.z, c.materials);
+  checkRun(folder, run, c.x, c.y, c.z, c.materials);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(ExperimentRunDeathTest, NoBackgroundMeshEndsTheRunBeforeTheMesher) {
+  // A volume without materials has an empty box, on which no lattice can be built.
+  Quarvel::Volume empty(std::vector<Quarvel::AbstractScalarField*>{});
+  EXPECT_EXIT(backgroundMeshOrEndRun(&empty),
+              ::testing::ExitedWithCode(static_cast<unsigned char>(Quarvel::ExitStatus::NoBackgroundMesh)),
+              "No background mesh could be made for the volume box of size \\[0, 0, 0\\]");
+}
+
+}  // namespace
