@@ -19,8 +19,9 @@ constexpr double kReachMargin = 1e-5;
 
 }  // namespace
 
-BlobbyField::BlobbyField(const Vector3& center, float radius, const BoundingBox& box, RandomGenerator& generator)
-    : Quarvel::ScalarField<float>(nullptr, 0, 0, 0), blobBounds(box) {
+BlobbyField::BlobbyField(const Vector3& centerValue, float radiusValue, const BoundingBox& box,
+                         RandomGenerator& generator)
+    : Quarvel::ScalarField<float>(nullptr, 0, 0, 0), center(centerValue), radius(radiusValue), blobBounds(box) {
   const float countDraw = drawFraction(generator);
   // In single precision: 15 only when the draw is the maximum.
   const int count = static_cast<int>(countDraw * 10.0f + 5.0f);

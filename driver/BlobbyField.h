@@ -11,7 +11,7 @@ class BlobbyField : public Quarvel::ScalarField<float> {
  public:
   // Draws the sphere count, the scale s and three values per sphere centre from generator, in
   // this order. strength = 2 s, influenceRadius = s, threshold = s / 2.
-  BlobbyField(const Vector3& center, float radius, const BoundingBox& box,
+  BlobbyField(const Vector3& centerValue, float radiusValue, const BoundingBox& box,
               RandomGenerator& generator = defaultRandomGenerator());
 
   using Quarvel::ScalarField<float>::valueAt;
@@ -24,12 +24,17 @@ class BlobbyField : public Quarvel::ScalarField<float> {
   // (a = influenceRadius), and 0 for a NaN distance.
   float kernel(float d) const;
 
+  // The centre and radius the field was built from; the spheres are placed around the centre.
+  Vector3 getCenter() const { return center; }
+  float getRadius() const { return radius; }
   const std::vector<Vector3>& getCenters() const { return centers; }
   float getStrength() const { return strength; }
   float getInfluenceRadius() const { return influenceRadius; }
   float getThreshold() const { return threshold; }
 
  private:
+  Vector3 center;
+  float radius;
   std::vector<Vector3> centers;
   float strength;
   float influenceRadius;

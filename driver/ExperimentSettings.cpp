@@ -22,7 +22,7 @@ float centerCoordinate(RandomGenerator& generator, double dimension) {
 
 }  // namespace
 
-Quarvel::Volume* ExperimentSettings::createVolume() const {
+std::vector<Quarvel::AbstractScalarField*> ExperimentSettings::createMaterialFields() const {
   RandomGenerator& generator = defaultRandomGenerator();
   const BoundingBox box(Vector3(0, 0, 0), dimensions);
   std::vector<Quarvel::AbstractScalarField*> fields;
@@ -35,8 +35,12 @@ Quarvel::Volume* ExperimentSettings::createVolume() const {
     const float radius = drawFraction(generator) * 20.0f + 8.0f;  // single precision, in [8, 28]
     fields.push_back(new BlobbyField(Vector3(x, y, z), radius, box, generator));
   }
+  return fields;
+}
+
+Quarvel::Volume* ExperimentSettings::createVolume() const {
   // Dimensions 0: the box comes from the background field's box.
-  const Quarvel::Volume* analytic = new Quarvel::Volume(fields);
+  const Quarvel::Volume* analytic = new Quarvel::Volume(createMaterialFields());
   Quarvel::Volume* resampled = analytic->asFloatVolume();
   resampled->setName("Blobby Volume");
   return resampled;

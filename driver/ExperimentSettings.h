@@ -2,12 +2,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "geometry/Vector3.h"
 
 namespace Quarvel {
+class AbstractScalarField;
 class Volume;
-}
+}  // namespace Quarvel
 
 struct ExperimentSettings {
   Vector3 dimensions;  // the volume size in voxels along x, y, z
@@ -18,4 +20,8 @@ struct ExperimentSettings {
   // (value 0), materials 1 to n are blobby fields, all sampled at the voxel centres. Draws from the
   // default random sequence; the settings are not changed. Nothing it allocates is ever released.
   Quarvel::Volume* createVolume() const;
+
+  // The analytic fields createVolume resamples, with the same draws: the background constant field,
+  // then one BlobbyField per material. Never released.
+  std::vector<Quarvel::AbstractScalarField*> createMaterialFields() const;
 };
