@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "geometry/Vector3.h"
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
+#include "mesher/ConformingMesher.h"
 
 namespace MesherFixtures {
 
@@ -184,5 +187,44 @@ inline HalfEdge* halfEdgeBetween(TetMesh& mesh, int tail, int head) {
   auto found = mesh.halfEdges.find({tail, head});
   return found == mesh.halfEdges.end() ? nullptr : found->second;
 }
+
+// Runs action with standard output swallowed (the set-up steps print progress lines).
+template <typename Action>
+void quietly(Action&& action) {
+  std::ostringstream sink;
+  std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
+  action();
+  std::cout.rdbuf(previous);
+}
+
+// A mesher over a volume and a mesh, taken quietly through adjacency, sampling and alphas.
+// Owns all three; the mesh is deleted after the mesher, which never frees it.
+struct PreparedMesher {
+  PreparedMesher(AnalyticVolume materialVolume, std::unique_ptr<TetMesh> backgroundMesh)
+      : volume(std::move(materialVolume)), mesh(std::move(backgroundMesh)) {
+    mesher = std::make_unique<ConformingMesher>(volume.get());
+    quietly([&] {
+      mesher->setBackgroundMesh(mesh.get());
+      mesher->buildAdjacency();
+      mesher->sampleVolume(false);
+      mesher->computeAlphas(false);
+    });
+  }
+  ~PreparedMesher() {
+    mesher.reset();
+    quietly([&] { mesh.reset(); });
+  }
+  PreparedMesher(const PreparedMesher&) = delete;
+  PreparedMesher& operator=(const PreparedMesher&) = delete;
+
+  ConformingMesher& operator*() { return *mesher; }
+  ConformingMesher* operator->() { return mesher.get(); }
+  Vertex* vertex(int index) { return mesh->verts[index]; }
+  HalfEdge* edge(int tail, int head) { return halfEdgeBetween(*mesh, tail, head); }
+
+  AnalyticVolume volume;
+  std::unique_ptr<TetMesh> mesh;
+  std::unique_ptr<ConformingMesher> mesher;
+};
 
 }  // namespace MesherFixtures
