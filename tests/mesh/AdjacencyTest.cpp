@@ -1,1 +1,402 @@
-// placeholder: filled in by its owner
+// Face adjacency and validation: triangle counts, neighbours and Face records, the half-face
+// block and half-edges, and the fatal mesh inconsistencies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "geometry/ExitStatus.h"
+#include "mesh/AdjacencyDetail.h"
+#include "mesh/TetMesh.h"
+#include "tests/support/MeshFixtures.h"
+
+using MeshFixtures::makeVertex;
+using Quarvel::ExitStatus;
+
+namespace {
+
+int exitCode(ExitStatus status) { return static_cast<unsigned char>(static_cast<int>(status)); }
+
+// Runs an action with standard output captured and returns what it printed.
+std::string captureStdout(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  action();
+  return testing::internal::GetCapturedStdout();
+}
+
+struct QuietMesh {
+  std::unique_ptr<TetMesh> mesh = std::make_unique<TetMesh>();
+  ~QuietMesh() {
+    testing::internal::CaptureStdout();
+    mesh.reset();
+    testing::internal::GetCapturedStdout();
+  }
+  TetMesh& operator*() { return *mesh; }
+  TetMesh* operator->() { return mesh.get(); }
+};
+
+std::array<int, 3> sortedCorners(const Face* face) {
+  std::array<int, 3> key = {face->verts[0], face->verts[1], face->verts[2]};
+  std::sort(key.begin(), key.end());
+  return key;
+}
+
+struct CountCase {
+  const char* name;
+  void (*build)(TetMesh&);
+  const char* expected;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+const CountCase kCountCases[] = {
+    {"OneTet", [](TetMesh& m) { MeshFixtures::addUnitTet(m); },
+     "Faces with 1 adjacent tet  : 4\nFaces with 2 adjacent tets : 0\nFaces with 3+ adjacent tets: 0\n"
+     "TetMesh IS VALID!\n"},
+    {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); },
+     "Faces with 1 adjacent tet  : 6\nFaces with 2 adjacent tets : 1\nFaces with 3+ adjacent tets: 0\n"
+     "TetMesh IS VALID!\n"},
+    {"ThreeTetsOnOneTriangle", MeshFixtures::addThreeTetsOnOneTriangle,
+     "Faces with 1 adjacent tet  : 9\nFaces with 2 adjacent tets : 0\nFaces with 3+ adjacent tets: 1\n"},
+    {"Grid", [](TetMesh& m) { MeshFixtures::addKuhnGrid(m, 2, 3, 4); },
+     // 2x3x4 cubes: 2 * (2*3 + 3*4 + 2*4) boundary squares, 2 triangles each; 6 * 24 tets.
+     "Faces with 1 adjacent tet  : 104\nFaces with 2 adjacent tets : 236\nFaces with 3+ adjacent tets: 0\n"
+     "TetMesh IS VALID!\n"},
+    {"Empty", [](TetMesh&) {},
+     "Faces with 1 adjacent tet  : 0\nFaces with 2 adjacent tets : 0\nFaces with 3+ adjacent tets: 0\n"
+     "TetMesh IS VALID!\n"},
+};
+
+class FaceCountTest : public testing::TestWithParam<CountCase> {};
+
+TEST_P(FaceCountTest, VerifyFacesPrintsTheCounts) {
+  QuietMesh mesh;
+  GetParam().build(*mesh);
+  EXPECT_EQ(captureStdout([&] { mesh->verifyFaces(); }), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, FaceCountTest, testing::ValuesIn(kCountCases),
+                         [](const testing::TestParamInfo<CountCase>& param) { return param.param.name; });
+
+TEST(AdjacencyTest, TwoTetsShareOneFaceRecord) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  const std::string out = captureStdout([&] { mesh->constructFaces(); });
+  EXPECT_EQ(out, std::string(kCountCases[1].expected));
+  Tet* a = mesh->tets[0];
+  Tet* b = mesh->tets[1];
+  ASSERT_EQ(mesh->faces.size(), 7u);
+  int sharedRecords = 0;
+  for (const Face* face : mesh->faces) {
+    if (face->tets[1] == -1) continue;
+    ++sharedRecords;
+    EXPECT_EQ(face->tets[0], 0);
+    EXPECT_EQ(face->faceIndex[0], 0);
+    EXPECT_EQ(face->tets[1], 1);
+    EXPECT_EQ(face->faceIndex[1], 3);
+    // Rotated corners of slot 0 of the first tet.
+    EXPECT_EQ(face->verts[0], 1);
+    EXPECT_EQ(face->verts[1], 2);
+    EXPECT_EQ(face->verts[2], 3);
+    EXPECT_EQ(a->faces[0], face);
+    EXPECT_EQ(b->faces[3], face);
+  }
+  EXPECT_EQ(sharedRecords, 1);
+  EXPECT_EQ(a->tets[0], b);
+  EXPECT_EQ(b->tets[3], a);
+  for (int j = 1; j < 4; ++j) EXPECT_EQ(a->tets[j], nullptr);
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(b->tets[j], nullptr);
+}
+
+TEST(AdjacencyTest, SingleTetNormalsPointAway) {
+  QuietMesh mesh;
+  Tet* t = MeshFixtures::addUnitTet(*mesh);
+  captureStdout([&] { mesh->constructFaces(); });
+  ASSERT_EQ(mesh->faces.size(), 4u);
+  for (int f = 0; f < 4; ++f) {
+    const Face* face = mesh->faces[f];
+    EXPECT_EQ(face->tets[0], 0);
+    EXPECT_EQ(face->tets[1], -1);
+    EXPECT_EQ(face->faceIndex[0], f);
+    EXPECT_EQ(t->faces[f], face);
+    EXPECT_EQ(face->verts[0], (f + 1) % 4);
+    EXPECT_EQ(face->verts[1], (f + 2) % 4);
+    EXPECT_EQ(face->verts[2], (f + 3) % 4);
+    EXPECT_NEAR(face->normal.length(), 1.0, 1e-12);
+    const Vector3 toOpposite = t->verts[f]->pos - mesh->verts[face->verts[0]]->pos;
+    EXPECT_LT(face->normal.dot(toOpposite), 0) << "slot " << f;
+  }
+  // The slot opposite the origin faces (1,1,1) / sqrt(3).
+  EXPECT_NEAR(mesh->faces[0]->normal.x, 1 / std::sqrt(3.0), 1e-15);
+}
+
+// Every triangle of the grid gets one record, and the records and neighbours agree.
+TEST(AdjacencyTest, GridRecordsAndNeighboursAgree) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 3, 4);
+  // Twice: a rebuild must give the same result as the first build.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    captureStdout([&] { mesh->constructFaces(); });
+    EXPECT_EQ(mesh->faces.size(), 340u);
+    std::set<std::array<int, 3>> distinct;
+    for (const Face* face : mesh->faces) distinct.insert(sortedCorners(face));
+    EXPECT_EQ(distinct.size(), mesh->faces.size());
+    for (Tet* t : mesh->tets) {
+      for (int f = 0; f < 4; ++f) {
+        const Face* face = t->faces[f];
+        ASSERT_NE(face, nullptr);
+        const int side = face->tets[0] == t->index ? 0 : 1;
+        EXPECT_EQ(face->tets[side], t->index);
+        EXPECT_EQ(face->faceIndex[side], f);
+        Tet* o = t->tets[f];
+        if (o == nullptr) {
+          EXPECT_EQ(face->tets[1], -1);
+        } else {
+          EXPECT_EQ(face->tets[1 - side], o->index);
+          EXPECT_EQ(o->tets[face->faceIndex[1 - side]], t);
+        }
+        // The normal points away from the first tet's opposite corner.
+        const Tet* first = mesh->tets[face->tets[0]];
+        const Vector3 toOpposite = first->verts[face->faceIndex[0]]->pos - mesh->verts[face->verts[0]]->pos;
+        EXPECT_LT(face->normal.dot(toOpposite), 0);
+      }
+    }
+  }
+}
+
+TEST(AdjacencyTest, NullEntryInTetListIsReportedAndSkipped) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  mesh->verts[1]->tets.insert(mesh->verts[1]->tets.begin(), nullptr);
+  const std::string out = captureStdout([&] { mesh->constructFaces(); });
+  EXPECT_NE(out.find("PROBLEM! NULL TET\n"), std::string::npos);
+  mesh->verts[1]->tets.erase(mesh->verts[1]->tets.begin());
+  EXPECT_EQ(mesh->faces.size(), 7u);
+  EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
+}
+
+TEST(AdjacencyTest, MatesAfterBottomUpIncidences) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 3, 4);
+  captureStdout([&] { mesh->constructFaces(); });
+  EXPECT_EQ(captureStdout([&] { mesh->constructBottomUpIncidences(true); }), "constructing bottom up incidences\n");
+  ASSERT_NE(mesh->halfFaces, nullptr);
+  // Map order is (tail index, head index); every key names its half-edge's ends.
+  std::pair<int32_t, int32_t> previous(-1, -1);
+  size_t halfFaceRefs = 0;
+  for (const auto& [key, he] : mesh->halfEdges) {
+    EXPECT_LT(previous, key);
+    previous = key;
+    ASSERT_NE(he->mate, nullptr);
+    EXPECT_EQ(he->mate->mate, he);
+    EXPECT_EQ(he->vertex->index, key.second);
+    EXPECT_EQ(he->mate->vertex->index, key.first);
+    EXPECT_EQ(mesh->halfEdges.at({key.second, key.first}), he->mate);
+    EXPECT_EQ(std::count(he->mate->vertex->halfEdges.begin(), he->mate->vertex->halfEdges.end(), he), 1);
+    halfFaceRefs += he->halfFaces.size();
+  }
+  EXPECT_EQ(halfFaceRefs, 12 * mesh->tets.size());
+  size_t boundary = 0;
+  for (Tet* t : mesh->tets) {
+    for (int j = 0; j < 4; ++j) {
+      HalfFace* hf = mesh->halfFaceOf(t, j);
+      if (hf->mate == nullptr) {
+        ++boundary;
+        EXPECT_EQ(t->tets[j], nullptr);
+        continue;
+      }
+      EXPECT_EQ(hf->mate->mate, hf);
+      EXPECT_EQ(mesh->tetOf(hf->mate), t->tets[j]);
+      // Same three vertices, opposite orientation: each half-edge's mate is on the other side.
+      for (int e = 0; e < 3; ++e) {
+        HalfEdge* reversed = hf->halfEdges[e]->mate;
+        EXPECT_EQ(std::count(hf->mate->halfEdges, hf->mate->halfEdges + 3, reversed), 1);
+      }
+    }
+  }
+  EXPECT_EQ(boundary, 104u);
+}
+
+// The breadth-first pass fixes the list orders. For the unit tet, slot 1 (2, 0, 3) is the first
+// to reach corner 0: 0->2, then 0->3, then slot 2 (3, 0, 1) brings 0->1.
+TEST(AdjacencyTest, BreadthFirstOrderFixesListOrders) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  std::vector<Vertex*> heads;
+  for (HalfEdge* he : mesh->verts[0]->halfEdges) heads.push_back(he->vertex);
+  EXPECT_EQ(heads, (std::vector<Vertex*>{mesh->verts[2], mesh->verts[3], mesh->verts[1]}));
+  // v1 -> v2 lies on slot 0 of the first tet, then on slot 2 (4, 1, 2) of the second.
+  HalfEdge* he = mesh->halfEdges.at({1, 2});
+  EXPECT_EQ(he->halfFaces,
+            (std::vector<HalfFace*>{mesh->halfFaceOf(mesh->tets[0], 0), mesh->halfFaceOf(mesh->tets[1], 2)}));
+  EXPECT_EQ(mesh->halfEdges.size(), 18u);
+}
+
+TEST(AdjacencyTest, BottomUpFillsNeighboursWithoutConstructFaces) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  mesh->constructBottomUpIncidences(false);
+  EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
+  EXPECT_EQ(mesh->tets[1]->tets[3], mesh->tets[0]);
+  EXPECT_EQ(mesh->halfFaceOf(mesh->tets[0], 0)->mate, mesh->halfFaceOf(mesh->tets[1], 3));
+  EXPECT_EQ(mesh->halfFaceOf(mesh->tets[1], 3)->mate, mesh->halfFaceOf(mesh->tets[0], 0));
+}
+
+TEST(AdjacencyTest, DisconnectedTetsAreReportedOnStandardError) {
+  QuietMesh mesh;
+  MeshFixtures::addUnitTet(*mesh);
+  MeshFixtures::addRegularTet(*mesh);
+  captureStdout([&] { mesh->constructFaces(); });
+  testing::internal::CaptureStderr();
+  mesh->constructBottomUpIncidences(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Found disconnected face! f=4\nFound disconnected face! f=5\n"
+            "Found disconnected face! f=6\nFound disconnected face! f=7\n");
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_NE(mesh->halfFaceOf(mesh->tets[0], j)->halfEdges[0], nullptr);
+    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[1], j)->halfEdges[0], nullptr);
+  }
+  EXPECT_EQ(mesh->halfEdges.size(), 12u);
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(mesh->verts[i]->halfEdges.empty());
+}
+
+TEST(AdjacencyTest, EmptyMeshBuildsNothing) {
+  QuietMesh mesh;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(captureStdout([&] { mesh->constructBottomUpIncidences(true); }), "constructing bottom up incidences\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mesh->halfFaces, nullptr);
+  EXPECT_TRUE(mesh->halfEdges.empty());
+  captureStdout([&] { mesh->constructFaces(); });
+  EXPECT_TRUE(mesh->faces.empty());
+}
+
+TEST(AdjacencyTest, RebuildingIncidencesReplacesThem) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 1, 1, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  std::vector<std::pair<int32_t, int32_t>> keys;
+  for (const auto& entry : mesh->halfEdges) keys.push_back(entry.first);
+  const size_t listed = mesh->verts[0]->halfEdges.size();
+  const std::string out = captureStdout([&] { mesh->constructBottomUpIncidences(false); });
+  EXPECT_EQ(out, "freeing existing halfFaces to recompute them\n");
+  std::vector<std::pair<int32_t, int32_t>> rebuilt;
+  for (const auto& entry : mesh->halfEdges) rebuilt.push_back(entry.first);
+  EXPECT_EQ(rebuilt, keys);
+  EXPECT_EQ(mesh->verts[0]->halfEdges.size(), listed);
+  for (const auto& entry : mesh->halfEdges) EXPECT_EQ(entry.second->mate->mate, entry.second);
+}
+
+// The record pass on its own, for the neighbour states constructFaces never leaves behind.
+TEST(AdjacencyTest, FewerRecordsThanCountedWarnsAndKeepsTheRecords) {
+  QuietMesh mesh;
+  MeshFixtures::addUnitTet(*mesh);
+  mesh->faces.assign(6, nullptr);
+  EXPECT_EQ(captureStdout([&] { detail::makeFaceRecords(*mesh, 6); }),
+            "WARNING: face_count(4) differs from nFaces(6)\n");
+  ASSERT_EQ(mesh->faces.size(), 4u);
+  for (const Face* face : mesh->faces) EXPECT_NE(face, nullptr);
+}
+
+using AdjacencyDeathTest = testing::Test;
+
+TEST(AdjacencyDeathTest, ThirdTetOnATriangleEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        TetMesh mesh;
+        MeshFixtures::addThreeTetsOnOneTriangle(mesh);
+        mesh.constructFaces();
+      },
+      testing::ExitedWithCode(exitCode(ExitStatus::OverwrittenFace)),
+      "Faces with 3\\+ adjacent tets: 1\n"
+      "overwriting a tet!! Aborting.\n"
+      "The three tets that share this face are: \n"
+      "Tet1 \\(0x[0-9a-f]+\\): \\{v1\\(0\\), v2\\(0\\), v3\\(0\\), v4\\(0\\)\\}  parent = -1\n"
+      "Tet2 \\(0x[0-9a-f]+\\): \\{v1\\(0\\), v2\\(0\\), v3\\(0\\), v4\\(0\\)\\} parent = -1\n"
+      "Tet3 \\(0x[0-9a-f]+\\): v1\\(0\\), v2\\(0\\), v3\\(0\\), v4\\(0\\)\\} parent = -1\n$");
+}
+
+struct FatalCase {
+  const char* name;
+  void (*build)(TetMesh&);
+  ExitStatus status;
+  const char* message;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
+const FatalCase kFatalCases[] = {
+    {"RepeatedCorner",
+     [](TetMesh& m) {
+       Vertex* a = makeVertex(0, 0, 0);
+       m.createTet(a, makeVertex(1, 0, 0), a, makeVertex(0, 0, 1), 0);
+     },
+     ExitStatus::DegenerateTet, "Degenerate Tet found while building adjacency. Terminating.\n$"},
+    {"DegenerateTetAfterAGoodOne",
+     [](TetMesh& m) {
+       Tet* t = MeshFixtures::addUnitTet(m);
+       m.createTet(t->verts[1], t->verts[2], t->verts[2], makeVertex(1, 1, 1), 0);
+     },
+     ExitStatus::DegenerateTet, "Degenerate Tet found while building adjacency. Terminating.\n$"},
+    {"SameFourCorners",
+     [](TetMesh& m) {
+       Tet* t = MeshFixtures::addUnitTet(m);
+       m.createTet(t->verts[1], t->verts[0], t->verts[3], t->verts[2], 0);
+     },
+     ExitStatus::DuplicateTet, "HUGE PROBLEM building adjacency. Two tets share all four faces!!\n$"},
+};
+
+class FatalMeshTest : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalMeshTest, ConstructFacesEndsTheRun) {
+  const FatalCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        TetMesh mesh;
+        c.build(mesh);
+        mesh.constructFaces();
+      },
+      testing::ExitedWithCode(exitCode(c.status)), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdjacencyDeathTest, FatalMeshTest, testing::ValuesIn(kFatalCases),
+                         [](const testing::TestParamInfo<FatalCase>& param) { return param.param.name; });
+
+TEST(AdjacencyDeathTest, NeighbourNotPointingBackEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        TetMesh mesh;
+        MeshFixtures::addTwoTets(mesh);
+        mesh.tets[0]->tets[0] = mesh.tets[1];  // one-sided link
+        mesh.faces.assign(7, nullptr);
+        detail::makeFaceRecords(mesh, 7);
+      },
+      testing::ExitedWithCode(exitCode(ExitStatus::BadSharedFace)),
+      "^BAD SHARED FACE\nt1 = 0\nt2 = 1\nt1 verts: \\[0, 1, 2, 3\\]\nt2 verts: \\[1, 2, 3, 4\\]\n"
+      "tets around t1: \\[1, -1, -1, -1\\]\ntets around t2: \\[-1, -1, -1, -1\\]\n\n$");
+}
+
+TEST(AdjacencyDeathTest, MoreRecordsThanCountedEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        TetMesh mesh;
+        MeshFixtures::addUnitTet(mesh);
+        mesh.faces.assign(3, nullptr);
+        detail::makeFaceRecords(mesh, 3);
+      },
+      testing::ExitedWithCode(exitCode(ExitStatus::FaceCountMismatch)),
+      "^PROBLEM with Face Adjacency Construction\n$");
+}
+
+}  // namespace

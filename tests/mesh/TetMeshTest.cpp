@@ -1,1 +1,436 @@
-// placeholder: filled in by its owner
+// TetMesh data model: element construction, tet creation, half-edge lookup, bounds, roots and the
+// adjacency queries, on small fixtures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+
+#include "geometry/GeometryHelpers.h"
+#include "mesh/TetMesh.h"
+#include "tests/support/MeshFixtures.h"
+
+using MeshFixtures::makeVertex;
+
+namespace {
+
+// Sorted corner indices of the triangle a half-face lies on.
+std::array<int, 3> triangleKey(TetMesh& mesh, HalfFace* hf) {
+  std::vector<Vertex*> corners = mesh.vertsAroundFace(hf);
+  std::array<int, 3> key = {corners[0]->index, corners[1]->index, corners[2]->index};
+  std::sort(key.begin(), key.end());
+  return key;
+}
+
+Vertex* tailOf(HalfEdge* he) { return he->mate->vertex; }
+
+// A mesh whose destructor message does not clutter the test output.
+struct QuietMesh {
+  std::unique_ptr<TetMesh> mesh = std::make_unique<TetMesh>();
+  ~QuietMesh() {
+    testing::internal::CaptureStdout();
+    mesh.reset();
+    testing::internal::GetCapturedStdout();
+  }
+  TetMesh& operator*() { return *mesh; }
+  TetMesh* operator->() { return mesh.get(); }
+};
+
+TEST(TetMeshTest, NewVertexStartsUnlisted) {
+  Vertex v(3);
+  EXPECT_EQ(v.index, -1);
+  EXPECT_EQ(v.order, 0);
+  EXPECT_EQ(v.snappedTo, nullptr);
+  EXPECT_EQ(v.conformedEdge, nullptr);
+  EXPECT_EQ(v.conformedFace, nullptr);
+  EXPECT_FALSE(v.exterior || v.violating || v.warped);
+  EXPECT_TRUE(v.halfEdges.empty() && v.tets.empty());
+  EXPECT_EQ(v.pos, Vector3(0, 0, 0));
+  EXPECT_EQ(v.posNext, Vector3(0, 0, 0));
+  for (int m = 0; m <= 3; ++m) EXPECT_EQ(v.labels[m], 0) << m;
+}
+
+TEST(TetMeshTest, NewHalfEdgeAndFaceRecordDefaults) {
+  QuietMesh mesh;
+  MeshFixtures::addUnitTet(*mesh);
+  HalfEdge* he = mesh->getHalfEdge(mesh->verts[0], mesh->verts[1]);
+  EXPECT_EQ(he->vertex, nullptr);
+  EXPECT_EQ(he->mate, nullptr);
+  EXPECT_EQ(he->cut, nullptr);
+  EXPECT_TRUE(he->halfFaces.empty());
+  EXPECT_EQ(he->alpha, 0.2f);
+  EXPECT_FALSE(he->evaluated);
+  Face face;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(face.faceIndex[i], -1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(face.tets[i], -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(face.verts[i], -1);
+}
+
+TEST(TetMeshTest, CreateTetRegistersEachVertexOnce) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh, 3, 4);
+  ASSERT_EQ(mesh->tets.size(), 2u);
+  ASSERT_EQ(mesh->verts.size(), 5u);
+  for (size_t i = 0; i < mesh->verts.size(); ++i) EXPECT_EQ(mesh->verts[i]->index, static_cast<int>(i));
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    Tet* t = mesh->tets[i];
+    EXPECT_EQ(t->index, static_cast<int>(i));
+    EXPECT_EQ(t->parent, -1);
+    EXPECT_EQ(t->quad, nullptr);
+    EXPECT_FALSE(t->evaluated || t->stenciled || t->flagged);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(t->tets[j], nullptr);
+  }
+  EXPECT_EQ(mesh->tets[0]->label, 3);
+  EXPECT_EQ(mesh->tets[1]->label, 4);
+  // The new fifth corner is the only vertex the second tet adds.
+  EXPECT_EQ(mesh->tets[1]->verts[3]->index, 4);
+  // Shared corners list the tets in creation order; the others only their own tet.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(mesh->verts[i]->tets, (std::vector<Tet*>{mesh->tets[0], mesh->tets[1]})) << i;
+  }
+  EXPECT_EQ(mesh->verts[0]->tets, std::vector<Tet*>{mesh->tets[0]});
+  EXPECT_EQ(mesh->verts[4]->tets, std::vector<Tet*>{mesh->tets[1]});
+}
+
+TEST(TetMeshTest, RepeatedCornerWarnsButCreatesTet) {
+  QuietMesh mesh;
+  Vertex* a = makeVertex(0, 0, 0);
+  Vertex* b = makeVertex(1, 0, 0);
+  Vertex* c = makeVertex(0, 1, 0);
+  testing::internal::CaptureStdout();
+  Tet* t = mesh->createTet(a, b, a, c, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PROBLEM! Creating NULL Tet\n");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(mesh->verts.size(), 3u);
+  EXPECT_EQ(a->tets, (std::vector<Tet*>{t, t}));
+}
+
+TEST(TetMeshTest, NullCornerWarnsAndCreatesNothing) {
+  QuietMesh mesh;
+  MeshFixtures::addUnitTet(*mesh);
+  Vertex* fresh = makeVertex(5, 5, 5);
+  const BoundingBox before = mesh->bounds;
+  testing::internal::CaptureStdout();
+  Tet* t = mesh->createTet(mesh->verts[0], fresh, nullptr, mesh->verts[1], 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PROBLEM! Creating NULL Tet\n");
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(mesh->tets.size(), 1u);
+  EXPECT_EQ(mesh->verts.size(), 4u);
+  EXPECT_EQ(fresh->index, -1);
+  EXPECT_TRUE(fresh->tets.empty());
+  EXPECT_EQ(mesh->verts[0]->tets.size(), 1u);
+  EXPECT_EQ(mesh->bounds.origin, before.origin);
+  EXPECT_EQ(mesh->bounds.size, before.size);
+  delete fresh;
+}
+
+TEST(TetMeshTest, HalfEdgeLookupIsPerOrderedPair) {
+  QuietMesh mesh;
+  MeshFixtures::addUnitTet(*mesh);
+  Vertex* a = mesh->verts[1];
+  Vertex* b = mesh->verts[2];
+  HalfEdge* ab = mesh->getHalfEdge(a, b);
+  EXPECT_EQ(mesh->getHalfEdge(a, b), ab);
+  HalfEdge* ba = mesh->getHalfEdge(b, a);
+  EXPECT_NE(ba, ab);
+  EXPECT_EQ(mesh->halfEdges.size(), 2u);
+  EXPECT_EQ(mesh->halfEdges.at({1, 2}), ab);
+  EXPECT_EQ(mesh->halfEdges.at({2, 1}), ba);
+}
+
+TEST(TetMeshTest, BoundsSurroundTheCreatedVertices) {
+  QuietMesh mesh;
+  mesh->createTet(makeVertex(2, 3, 4), makeVertex(5, 3, 4), makeVertex(2, 7, 4), makeVertex(2, 3, 4.5), 0);
+  EXPECT_EQ(mesh->bounds.origin, Vector3(2, 3, 4));
+  EXPECT_EQ(mesh->bounds.size, Vector3(3, 4, 0.5));
+  mesh->createTet(mesh->verts[1], mesh->verts[2], mesh->verts[3], makeVertex(-1, 8, 3), 0);
+  EXPECT_EQ(mesh->bounds.origin, Vector3(-1, 3, 3));
+  EXPECT_EQ(mesh->bounds.maxCorner(), Vector3(5, 8, 4.5));
+}
+
+TEST(TetMeshTest, RootFollowsSnapsToTheEnd) {
+  Vertex a(1);
+  Vertex b(1);
+  Vertex c(1);
+  EXPECT_EQ(a.root(), &a);
+  a.snappedTo = &b;
+  b.snappedTo = &c;
+  EXPECT_EQ(a.root(), &c);
+  EXPECT_EQ(static_cast<const Vertex&>(a).root(), &c);
+  EXPECT_EQ(c.root(), &c);
+}
+
+TEST(TetMeshTest, SnappedVertexReportsItsRootPosition) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  Vertex* moved = mesh->verts[4];
+  Vertex target(MeshFixtures::kMaterialCount);
+  target.pos = Vector3(2, 2, 2);
+  moved->snappedTo = &target;
+  mesh->updateBounds(moved);
+  EXPECT_EQ(mesh->bounds.maxCorner(), Vector3(2, 2, 2));
+  // Face slot 2 of the second tet runs (v4, v1, v2): its normal must use v4's root.
+  HalfFace* hf = mesh->halfFaceOf(mesh->tets[1], 2);
+  ASSERT_EQ(mesh->vertsAroundFace(hf), (std::vector<Vertex*>{mesh->verts[1], mesh->verts[2], moved}));
+  const Vector3& a1 = mesh->verts[1]->pos;
+  const Vector3& a2 = mesh->verts[2]->pos;
+  EXPECT_EQ(mesh->faceNormal(hf), normalize((target.pos - a2).cross(a1 - a2)));
+  EXPECT_NE(mesh->faceNormal(hf), normalize((moved->pos - a2).cross(a1 - a2)));
+}
+
+TEST(TetMeshTest, TetAndHalfFaceAddressEachOther) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 1, 1);
+  MeshFixtures::buildAdjacency(*mesh);
+  for (Tet* t : mesh->tets) {
+    std::vector<HalfFace*> faces = mesh->facesAroundTet(t);
+    ASSERT_EQ(faces.size(), 4u);
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_EQ(faces[j], mesh->halfFaceOf(t, j));
+      EXPECT_EQ(mesh->tetOf(faces[j]), t);
+    }
+    EXPECT_EQ(mesh->vertsAroundTet(t), (std::vector<Vertex*>{t->verts[0], t->verts[1], t->verts[2], t->verts[3]}));
+  }
+}
+
+// Each half-face's half-edges follow FACE_VERTS, and its normal is outward for a positive tet.
+TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 3, 4);
+  MeshFixtures::buildAdjacency(*mesh);
+  for (Tet* t : mesh->tets) {
+    ASSERT_GT(Quarvel::tetDeterminant(t->verts[0]->pos, t->verts[1]->pos, t->verts[2]->pos, t->verts[3]->pos), 0);
+    for (int j = 0; j < 4; ++j) {
+      HalfFace* hf = mesh->halfFaceOf(t, j);
+      for (int e = 0; e < 3; ++e) {
+        EXPECT_EQ(tailOf(hf->halfEdges[e]), t->verts[FACE_VERTS[j][e]]);
+        EXPECT_EQ(hf->halfEdges[e]->vertex, t->verts[FACE_VERTS[j][(e + 1) % 3]]);
+      }
+      EXPECT_EQ(mesh->vertsAroundFace(hf), (std::vector<Vertex*>{t->verts[FACE_VERTS[j][1]],
+                                                                  t->verts[FACE_VERTS[j][2]],
+                                                                  t->verts[FACE_VERTS[j][0]]}));
+      const Vector3 n = mesh->faceNormal(hf);
+      EXPECT_NEAR(n.length(), 1.0, 1e-12);
+      EXPECT_LT(n.dot(t->verts[j]->pos - t->verts[FACE_VERTS[j][0]]->pos), 0) << "slot " << j;
+    }
+  }
+}
+
+TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 1, 1);
+  MeshFixtures::buildAdjacency(*mesh);
+  for (Tet* t : mesh->tets) {
+    std::vector<HalfEdge*> edges = mesh->edgesAroundTet(t);
+    ASSERT_EQ(edges.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(tailOf(edges[i]), t->verts[EDGE_VERTS[i][0]]) << "edge slot " << i;
+      EXPECT_EQ(edges[i]->vertex, t->verts[EDGE_VERTS[i][1]]) << "edge slot " << i;
+    }
+    Vertex* corners[4];
+    HalfEdge* tetEdges[6];
+    HalfFace* faces[4];
+    mesh->getTetAdjacency(t, corners, tetEdges, faces);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(corners[i], t->verts[i]);
+      EXPECT_EQ(faces[i], mesh->halfFaceOf(t, i));
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(tetEdges[i], edges[i]);
+    for (int j = 0; j < 4; ++j) {
+      Vertex* faceCorners[3];
+      HalfEdge* faceEdges[3];
+      mesh->getFaceAdjacency(faces[j], faceCorners, faceEdges);
+      for (int e = 0; e < 3; ++e) {
+        EXPECT_EQ(faceEdges[e], faces[j]->halfEdges[e]);
+        // The corner opposite an edge is neither of its ends.
+        EXPECT_NE(faceCorners[e], faceEdges[e]->vertex);
+        EXPECT_NE(faceCorners[e], tailOf(faceEdges[e]));
+      }
+      EXPECT_EQ(faceCorners[0], t->verts[FACE_VERTS[j][2]]);
+      EXPECT_EQ(faceCorners[1], t->verts[FACE_VERTS[j][0]]);
+      EXPECT_EQ(faceCorners[2], t->verts[FACE_VERTS[j][1]]);
+    }
+  }
+}
+
+TEST(TetMeshTest, InterfacePointsComeInTheFixedOrder) {
+  QuietMesh mesh;
+  Tet* t = MeshFixtures::addUnitTet(*mesh);
+  Vertex* before[15];
+  mesh->getTetInterfacePoints(t, before);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(before[i], t->verts[i]);
+  for (int i = 4; i < 15; ++i) EXPECT_EQ(before[i], nullptr) << i;
+
+  MeshFixtures::buildAdjacency(*mesh);
+  std::vector<std::unique_ptr<Vertex>> points;
+  for (int i = 0; i < 11; ++i) points.push_back(std::make_unique<Vertex>(1));
+  std::vector<HalfEdge*> edges = mesh->edgesAroundTet(t);
+  for (int i = 0; i < 6; ++i) {
+    edges[i]->cut = points[i].get();
+    edges[i]->mate->cut = points[i].get();
+  }
+  for (int j = 0; j < 4; ++j) mesh->halfFaceOf(t, j)->triple = points[6 + j].get();
+  t->quad = points[10].get();
+  Vertex* all[15];
+  mesh->getTetInterfacePoints(t, all);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i], t->verts[i]);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(all[kFirstCutPoint + i], points[i].get()) << i;
+}
+
+struct EdgeCase {
+  const char* name;
+  double from[3];
+  double to[3];
+  size_t triangles;
+  size_t tets;
+  bool boundary;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+// In a 2x2x2 Kuhn grid: an axis edge through the centre, the centre's diagonal, and boundary
+// edges on a face and along the outer rim.
+const EdgeCase kEdgeCases[] = {
+    {"InteriorAxisEdge", {1, 1, 1}, {1, 1, 2}, 6, 6, false},
+    {"InteriorDiagonal", {1, 1, 1}, {0, 0, 0}, 6, 6, false},
+    {"BoundaryFaceEdge", {1, 1, 0}, {1, 0, 0}, 4, 3, true},
+    {"RimEdge", {0, 0, 0}, {1, 0, 0}, 3, 2, true},
+};
+
+class EdgeQueryTest : public testing::TestWithParam<EdgeCase> {};
+
+Vertex* vertexAt(TetMesh& mesh, const double p[3]) {
+  for (Vertex* v : mesh.verts) {
+    if (v->pos == Vector3(p[0], p[1], p[2])) return v;
+  }
+  return nullptr;
+}
+
+TEST_P(EdgeQueryTest, ListsEveryTriangleOnceAndEveryTet) {
+  const EdgeCase& c = GetParam();
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  Vertex* a = vertexAt(*mesh, c.from);
+  Vertex* b = vertexAt(*mesh, c.to);
+  ASSERT_TRUE(a && b);
+  for (HalfEdge* e : {mesh->halfEdges.at({a->index, b->index}), mesh->halfEdges.at({b->index, a->index})}) {
+    std::vector<HalfFace*> faces = mesh->facesAroundEdge(e);
+    std::set<std::array<int, 3>> triangles;
+    for (HalfFace* hf : faces) triangles.insert(triangleKey(*mesh, hf));
+    EXPECT_EQ(faces.size(), c.triangles);
+    EXPECT_EQ(triangles.size(), c.triangles) << "a triangle listed twice";
+    for (const auto& key : triangles) {
+      EXPECT_TRUE(std::count(key.begin(), key.end(), a->index) && std::count(key.begin(), key.end(), b->index));
+    }
+
+    std::vector<Tet*> tets = mesh->tetsAroundEdge(e);
+    std::set<Tet*> distinct(tets.begin(), tets.end());
+    std::set<Tet*> expected;
+    for (Tet* t : a->tets) {
+      if (std::count(t->verts, t->verts + 4, b)) expected.insert(t);
+    }
+    EXPECT_EQ(distinct, expected);
+    EXPECT_EQ(distinct.size(), c.tets);
+    // A boundary edge reaches one tet from both boundary sides, so it is listed twice.
+    EXPECT_EQ(tets.size(), c.boundary ? c.tets + 1 : c.tets);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, EdgeQueryTest, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& param) { return param.param.name; });
+
+TEST(TetMeshTest, FacesAroundVertexTakesOneHalfFacePerTriangle) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  for (Vertex* v : mesh->verts) {
+    SCOPED_TRACE(v->pos.toString());
+    std::set<std::array<int, 3>> expected;
+    for (Tet* t : v->tets) {
+      for (int j = 0; j < 4; ++j) {
+        if (t->verts[j] != v) expected.insert(triangleKey(*mesh, mesh->halfFaceOf(t, j)));
+      }
+    }
+    std::vector<HalfFace*> faces = mesh->facesAroundVertex(v);
+    std::set<std::array<int, 3>> found;
+    for (HalfFace* hf : faces) found.insert(triangleKey(*mesh, hf));
+    EXPECT_EQ(faces.size(), expected.size());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST(TetMeshTest, FacesAroundVertexSkipsZeroAreaInteriorTriangle) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  Vertex* v1 = mesh->verts[1];
+  // Collapsing v2 onto v3 leaves the shared triangle (v1, v2, v3) without area.
+  mesh->verts[2]->snappedTo = mesh->verts[3];
+  std::vector<HalfFace*> faces = mesh->facesAroundVertex(v1);
+  for (HalfFace* hf : faces) {
+    EXPECT_NE(triangleKey(*mesh, hf), (std::array<int, 3>{1, 2, 3}));
+  }
+  // The four boundary triangles at v1 remain.
+  EXPECT_EQ(faces.size(), 4u);
+}
+
+TEST(TetMeshTest, TetsAroundFaceAndOppositeTet) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  Tet* a = mesh->tets[0];
+  Tet* b = mesh->tets[1];
+  HalfFace* shared = mesh->halfFaceOf(a, 0);
+  HalfFace* boundary = mesh->halfFaceOf(a, 1);
+  EXPECT_EQ(mesh->tetsAroundFace(shared), (std::vector<Tet*>{a, b}));
+  EXPECT_EQ(mesh->tetsAroundFace(shared->mate), (std::vector<Tet*>{b, a}));
+  EXPECT_EQ(mesh->tetsAroundFace(boundary), std::vector<Tet*>{a});
+  EXPECT_EQ(mesh->oppositeTet(a, shared), b);
+  EXPECT_EQ(mesh->oppositeTet(b, shared), a);
+  EXPECT_EQ(mesh->oppositeTet(b, shared->mate), a);
+  EXPECT_EQ(mesh->oppositeTet(a, boundary), nullptr);
+}
+
+TEST(TetMeshTest, FacesOfTetAroundEdgeAreTheTwoContainingIt) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  Tet* t = mesh->tets[1];
+  std::vector<HalfEdge*> edges = mesh->edgesAroundTet(t);
+  for (int i = 0; i < 6; ++i) {
+    // Edge slot i lies on the two faces opposite the corners it does not use.
+    std::vector<HalfFace*> expected;
+    for (int j = 0; j < 4; ++j) {
+      if (j != EDGE_VERTS[i][0] && j != EDGE_VERTS[i][1]) expected.push_back(mesh->halfFaceOf(t, j));
+    }
+    EXPECT_EQ(mesh->facesOfTetAroundEdge(t, edges[i]), expected) << "edge slot " << i;
+    EXPECT_EQ(mesh->facesOfTetAroundEdge(t, edges[i]->mate), expected) << "edge slot " << i;
+  }
+  // An edge of the other tet only.
+  HalfEdge* foreign = mesh->halfEdges.at({0, 1});
+  EXPECT_TRUE(mesh->facesOfTetAroundEdge(t, foreign).empty());
+}
+
+TEST(TetMeshTest, VertexQueriesCopyItsLists) {
+  QuietMesh mesh;
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  Vertex* v = mesh->verts[1];
+  EXPECT_EQ(mesh->edgesAroundVertex(v), v->halfEdges);
+  EXPECT_EQ(mesh->tetsAroundVertex(v), v->tets);
+  for (HalfEdge* he : v->halfEdges) EXPECT_EQ(tailOf(he), v);
+}
+
+TEST(TetMeshTest, DestructorAnnouncesItself) {
+  auto mesh = std::make_unique<TetMesh>();
+  MeshFixtures::addTwoTets(*mesh);
+  MeshFixtures::buildAdjacency(*mesh);
+  testing::internal::CaptureStdout();
+  mesh.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "TetMesh Going out of scope\n");
+}
+
+}  // namespace
