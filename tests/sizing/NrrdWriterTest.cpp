@@ -172,13 +172,17 @@ TEST_F(NrrdWriterTest, StandardReaderReadsTheFile) {
   EXPECT_EQ(minmax.first, "min: 0\nmax: 61.5\n");
 }
 
-// The statements below run in a child process, so each starts with no lost file recorded.
-using NrrdWriterDeathTest = NrrdWriterTest;
+// The statements below run in a child process, so each starts with no lost file recorded. The
+// child makes its own temporary folder, so the paths are relative to it.
+class NrrdWriterDeathTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory folder{true};
+};
 
 TEST_F(NrrdWriterDeathTest, UnopenableFileIsReportedWhenAsked) {
   VoxelMesh grid;
   fillDigits(grid, 2, 3, 4);
-  const std::string path = folder.path("missing/sizing_field.nrrd");
+  const std::string path = "missing/sizing_field.nrrd";
   EXPECT_EXIT(
       {
         std::cout.rdbuf(std::cerr.rdbuf());
@@ -193,7 +197,7 @@ TEST_F(NrrdWriterDeathTest, UnopenableFileIsReportedWhenAsked) {
 TEST_F(NrrdWriterDeathTest, UnopenableDiagnosticFileIsSilent) {
   VoxelMesh grid;
   fillDigits(grid, 2, 3, 4);
-  const std::string path = folder.path("missing/boundary.nrrd");
+  const std::string path = "missing/boundary.nrrd";
   EXPECT_EXIT(
       {
         writeFloatNrrd(path, grid, 1.0, 0.0, 0.0, 0.0, 1.0f, false);
