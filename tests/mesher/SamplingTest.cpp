@@ -1,6 +1,7 @@
 // Sampling, alphas and the three violation tests of the conforming mesher.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
