@@ -1,1 +1,156 @@
-int main() { return 0; }
+// The whole experiment stage by stage: wall time and peak resident memory of every stage, and
+// output tets per second of the run, for 64^3 with 4 materials and 128^3 with 8 materials.
+// Usage: quarvel_stage_bench [64|128]...   (no argument runs both)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/ExperimentRun.h"
+#include "driver/ExperimentSettings.h"
+#include "mesh/TetMesh.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Config {
+  const char* name;
+  int size;
+  int materials;
+};
+
+constexpr Config kConfigs[] = {{"64", 64, 4}, {"128", 128, 8}};
+
+struct StageFigure {
+  std::string stage;
+  double seconds;
+  long peakKiB;
+};
+
+// A field of /proc/self/status in KiB (VmHWM: peak resident set, VmRSS: current), or -1.
+long statusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+// Lowers the recorded peak to the current resident set, so the next reading is one stage's peak.
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return static_cast<bool>(clear);
+}
+
+// Runs one configuration in the calling process (a fresh child, so the random sequence starts
+// from its beginning and no earlier run's memory counts) and prints its table.
+int runConfig(const Config& config) {
+  std::string pattern = (fs::temp_directory_path() / "quarvel-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::cerr << "cannot create a temporary folder" << std::endl;
+    return 1;
+  }
+  const fs::path root = pattern;
+  const fs::path work = root / "work";
+  fs::create_directories(work / "out");
+  fs::current_path(work);
+
+  ExperimentSettings settings;
+  settings.dimensions = Vector3(config.size, config.size, config.size);
+  settings.materials = config.materials;
+  settings.path = "out";
+
+  // The program's console streams go to files, as a run redirected to files would write them.
+  std::ofstream console(root / "stdout.txt");
+  std::ofstream diagnostics(root / "stderr.txt");
+  std::streambuf* terminal = std::cout.rdbuf(console.rdbuf());
+  std::streambuf* terminalErrors = std::cerr.rdbuf(diagnostics.rdbuf());
+
+  std::vector<StageFigure> figures;
+  const bool peakPerStage = resetPeak();
+  auto last = std::chrono::steady_clock::now();
+  const StageHook hook = [&](const std::string& stage) {
+    const auto now = std::chrono::steady_clock::now();
+    figures.push_back({stage, std::chrono::duration<double>(now - last).count(), statusKiB("VmHWM:")});
+    if (peakPerStage) resetPeak();
+    // The bookkeeping above is not charged to the next stage.
+    last = std::chrono::steady_clock::now();
+  };
+  TetMesh* mesh = runExperimentStages(settings, hook);
+
+  std::cout.rdbuf(terminal);
+  std::cerr.rdbuf(terminalErrors);
+  console.close();
+  diagnostics.close();
+  fs::current_path(root.parent_path());
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+
+  double total = 0.0;
+  long peak = 0;
+  std::cout << "Experiment " << config.size << "^3 with " << config.materials << " materials"
+            << (peakPerStage ? "" : " (peak memory is cumulative: /proc/self/clear_refs is not writable)") << "\n";
+  std::cout << std::left << std::setw(28) << "stage" << std::right << std::setw(12) << "seconds" << std::setw(14)
+            << "peak MiB" << "\n";
+  for (const StageFigure& f : figures) {
+    total += f.seconds;
+    peak = std::max(peak, f.peakKiB);
+    std::cout << std::left << std::setw(28) << f.stage << std::right << std::fixed << std::setprecision(4)
+              << std::setw(12) << f.seconds << std::setprecision(1) << std::setw(14) << f.peakKiB / 1024.0 << "\n";
+  }
+  const size_t tets = mesh != nullptr ? mesh->tets.size() : 0;
+  std::cout << std::left << std::setw(28) << "whole run" << std::right << std::setprecision(4) << std::setw(12)
+            << total << std::setprecision(1) << std::setw(14) << peak / 1024.0 << "\n";
+  std::cout << "output: " << tets << " tets, " << (mesh != nullptr ? mesh->verts.size() : 0) << " vertices; "
+            << std::setprecision(0) << static_cast<double>(tets) / total << " output tets per second\n"
+            << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Config> selected;
+  for (int i = 1; i < argc; ++i) {
+    bool known = false;
+    for (const Config& c : kConfigs) {
+      if (std::string(argv[i]) == c.name) {
+        selected.push_back(c);
+        known = true;
+      }
+    }
+    if (!known) {
+      std::cerr << "usage: " << argv[0] << " [64|128]..." << std::endl;
+      return 2;
+    }
+  }
+  if (selected.empty()) selected.assign(std::begin(kConfigs), std::end(kConfigs));
+
+  int result = 0;
+  for (const Config& config : selected) {
+    std::cout.flush();
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) std::_Exit(runConfig(config) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::cerr << "the " << config.name << " run ended with status " << status << std::endl;
+      result = 1;
+    }
+  }
+  return result;
+}

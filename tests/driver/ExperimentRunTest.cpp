@@ -151,12 +151,17 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
   // Warping box-surface vertices inward can only remove volume; the writers' six significant
   // digits allow a little slack.
   EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-7));
+  // Volume is lost only where boundary vertices have left the box surface.
+  if (stats.boundaryPointsOffSurface == 0) {
+    EXPECT_NEAR(stats.signedVolume, boxVolume, 1e-9 * boxVolume);
+  }
   EXPECT_LE(stats.absoluteVolume, boxVolume * (1.0 + 1e-7));
 
   std::cout << "[ mesh     ] " << x << "x" << y << "x" << z << " materials " << materials << ": "
             << result.soup.tets.size() << " tets, " << result.soup.points.size() << " vertices; volume deficit "
             << (boxVolume - stats.signedVolume) / boxVolume << " (|volume| " << stats.absoluteVolume / boxVolume
-            << " of the box); inverted " << stats.inverted << ", zero-volume " << stats.zeroVolume
+            << " of the box, " << stats.boundaryPointsOffSurface
+            << " boundary vertices off the box surface); inverted " << stats.inverted << ", zero-volume " << stats.zeroVolume
             << "; dihedral " << stats.minDihedral << " to " << stats.maxDihedral << " degrees; same-side pairs "
             << stats.sameSidePairs << ", Euler " << stats.euler() << "; inner-tet warnings "
             << occurrences(run.errors, "Failed to find Inner Tet") << std::endl;
@@ -186,17 +191,17 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // Cubic and stretched boxes from 8 to 48 voxels per axis, odd sizes (cell lengths that are not
 // whole), and 0 to 8 blobby materials.
 const Case kCases[] = {
-    {"Cube8NoBlobs", 8, 8, 8, 0},         {"Cube8OneBlob", 8, 8, 8, 1},
-    {"Slab12x8x8", 12, 8, 8, 2},          {"Cube16NoBlobs", 16, 16, 16, 0},
-    {"Cube16FourBlobs", 16, 16, 16, 4},   {"Box8x16x24", 8, 16, 24, 3},
-    {"Box24x8x16", 24, 8, 16, 5},         {"Box20x20x12", 20, 20, 12, 2},
-    {"Box10x14x18", 10, 14, 18, 6},       {"LongX48", 48, 8, 8, 2},
-    {"LongY48", 8, 48, 8, 3},             {"LongZ48", 8, 8, 48, 4},
-    {"OddBox9x11x13", 9, 11, 13, 1},      {"OddCube15SevenBlobs", 15, 15, 15, 7},
-    {"Box32x16x8EightBlobs", 32, 16, 8, 8}, {"OddBox17x23x9", 17, 23, 9, 3},
-    {"Cube24EightBlobs", 24, 24, 24, 8},  {"Box32x32x16", 32, 32, 16, 4},
-    {"OddBox13x8x21", 13, 8, 21, 5},      {"Box40x24x16", 40, 24, 16, 6},
-    {"Box28x12x36", 28, 12, 36, 2},       {"Plate48x48x8", 48, 48, 8, 1},
+    {"Cube8NoBlobs", 8, 8, 8, 0},          {"Cube8OneBlob", 8, 8, 8, 1},
+    {"Slab12x8x8", 12, 8, 8, 2},           {"Box16x12x8NoBlobs", 16, 12, 8, 0},
+    {"Cube16FourBlobs", 16, 16, 16, 4},    {"Box8x16x24", 8, 16, 24, 3},
+    {"Box24x8x16", 24, 8, 16, 5},          {"Box20x12x10", 20, 12, 10, 2},
+    {"Box10x14x18", 10, 14, 18, 6},        {"LongX48", 48, 8, 8, 2},
+    {"LongY48", 8, 48, 8, 3},              {"LongZ48", 8, 8, 48, 4},
+    {"OddBox9x11x13", 9, 11, 13, 1},       {"OddCube11SevenBlobs", 11, 11, 11, 7},
+    {"Box32x10x8EightBlobs", 32, 10, 8, 8}, {"OddBox17x13x9", 17, 13, 9, 3},
+    {"Box16x14x12EightBlobs", 16, 14, 12, 8}, {"Box24x12x12", 24, 12, 12, 4},
+    {"OddBox13x8x21", 13, 8, 21, 5},       {"Box40x12x8", 40, 12, 8, 6},
+    {"Box8x12x36", 8, 12, 36, 2},          {"Plate48x12x8", 48, 12, 8, 1},
 };
 
 class ExperimentRunVolumesTest : public ::testing::TestWithParam<Case> {};

@@ -30,6 +30,7 @@ struct SoupStats {
   size_t edges = 0;
   size_t usedVertices = 0;
   size_t pointsOutsideBox = 0;       // used vertices outside the box beyond the tolerance
+  size_t boundaryPointsOffSurface = 0;  // corners of one-sided triangles on no face plane of the box
   size_t inverted = 0;               // det < 0
   size_t zeroVolume = 0;             // det == 0
   double signedVolume = 0.0;
@@ -126,6 +127,9 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
     }
   }
 
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  std::vector<char> onBoundary(soup.points.size(), 0);
   std::sort(triangles.begin(), triangles.end());
   for (size_t i = 0; i < triangles.size();) {
     size_t j = i;
@@ -138,6 +142,7 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
     const size_t count = j - i;
     if (count == 1) {
       ++stats.boundaryTriangles;
+      for (int k = 0; k < 3; ++k) onBoundary[triangles[i][k]] = 1;
       const Vector3& a = soup.points[triangles[i][0]];
       stats.boundaryArea += 0.5 * (soup.points[triangles[i][1]] - a).cross(soup.points[triangles[i][2]] - a).length();
     } else if (count == 2) {
@@ -152,12 +157,14 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
   std::sort(edges.begin(), edges.end());
   stats.edges = static_cast<size_t>(std::unique(edges.begin(), edges.end()) - edges.begin());
 
-  const Vector3 low = box.minCorner();
-  const Vector3 high = box.maxCorner();
   for (size_t i = 0; i < soup.points.size(); ++i) {
     if (!used[i]) continue;
     ++stats.usedVertices;
     const Vector3& q = soup.points[i];
+    if (onBoundary[i] && q.x != low.x && q.y != low.y && q.z != low.z && q.x != high.x && q.y != high.y &&
+        q.z != high.z) {
+      ++stats.boundaryPointsOffSurface;
+    }
     const bool inside = q.x >= low.x - tolerance && q.y >= low.y - tolerance && q.z >= low.z - tolerance &&
                         q.x <= high.x + tolerance && q.y <= high.y + tolerance && q.z <= high.z + tolerance;
     if (!inside) ++stats.pointsOutsideBox;
