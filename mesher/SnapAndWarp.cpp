@@ -14,11 +14,6 @@ using namespace MesherConstants;
 
 namespace {
 
-// A tet that generalization could not complete may hold no point at all in a slot.
-bool realCut(const Vertex* cut) { return cut != nullptr && ConformingMesher::isRealCut(cut); }
-bool realTriple(const Vertex* triple) { return triple != nullptr && ConformingMesher::isRealTriple(triple); }
-bool realQuad(const Vertex* quad) { return quad != nullptr && ConformingMesher::isRealQuad(quad); }
-
 bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
 
 Vertex* rootOf(Vertex* v) { return v == nullptr ? nullptr : v->root(); }
@@ -43,12 +38,12 @@ bool hasRealPointAround(TetMesh* mesh, Vertex* v) {
   for (Tet* t : v->tets) {
     mesh->getTetInterfacePoints(t, points);
     for (int i = kFirstCutPoint; i < kFirstTriplePoint; ++i) {
-      if (realCut(points[i])) return true;
+      if (ConformingMesher::isRealCut(points[i])) return true;
     }
     for (int i = kFirstTriplePoint; i < kQuadPoint; ++i) {
-      if (realTriple(points[i])) return true;
+      if (ConformingMesher::isRealTriple(points[i])) return true;
     }
-    if (realQuad(points[kQuadPoint])) return true;
+    if (ConformingMesher::isRealQuad(points[kQuadPoint])) return true;
   }
   return false;
 }
@@ -83,15 +78,15 @@ void ConformingMesher::warpVertex(Vertex* p) {
   std::vector<HalfFace*> vt, nt;
   std::vector<Tet*> vq, nq;
   for (HalfEdge* e : mesh->edgesAroundVertex(p)) {
-    if (!realCut(e->cut)) continue;
+    if (!isRealCut(e->cut)) continue;
     (e->cut->violating && e->cut->closestGridVertex == p ? vc : nc).push_back(e);
   }
   for (HalfFace* f : mesh->facesAroundVertex(p)) {
-    if (!realTriple(f->triple)) continue;
+    if (!isRealTriple(f->triple)) continue;
     (f->triple->violating && f->triple->closestGridVertex == p ? vt : nt).push_back(f);
   }
   for (Tet* t : mesh->tetsAroundVertex(p)) {
-    if (!realQuad(t->quad)) continue;
+    if (!isRealQuad(t->quad)) continue;
     (t->quad->violating && t->quad->closestGridVertex == p ? vq : nq).push_back(t);
   }
   if (vc.empty() && vt.empty() && vq.empty()) return;
@@ -138,7 +133,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     Vertex* cutRoot = e->cut->root();
     HalfFace* conformedOnEdge = nullptr;
     for (HalfFace* g : mesh->facesAroundEdge(e)) {
-      if (realTriple(g->triple) && (g->triple->conformedEdge == e || g->triple->conformedEdge == e->mate)) {
+      if (isRealTriple(g->triple) && (g->triple->conformedEdge == e || g->triple->conformedEdge == e->mate)) {
         conformedOnEdge = g;
         break;
       }
@@ -192,7 +187,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
 
   // Points that now violate p, or a vertex already examined, snap onto it; the others wait.
   for (HalfEdge* e : nc) {
-    if (!realCut(e->cut) || !e->cut->violating) continue;
+    if (!isRealCut(e->cut) || !e->cut->violating) continue;
     Vertex* v = static_cast<Vertex*>(e->cut->closestGridVertex);
     if (v == p) {
       snapCut(e, p);
@@ -202,7 +197,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
   for (HalfFace* f : nt) {
-    if (!realTriple(f->triple) || !f->triple->violating) continue;
+    if (!isRealTriple(f->triple) || !f->triple->violating) continue;
     Vertex* v = static_cast<Vertex*>(f->triple->closestGridVertex);
     if (v == p) {
       snapTriple(f, p);
@@ -212,7 +207,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
   for (Tet* t : nq) {
-    if (realQuad(t->quad) && t->quad->violating && t->quad->closestGridVertex == p) snapQuad(t, p);
+    if (isRealQuad(t->quad) && t->quad->violating && t->quad->closestGridVertex == p) snapQuad(t, p);
   }
 
   // The violating points merge onto p, and whatever must follow them collapses.
@@ -234,13 +229,13 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     for (Tet* t : tets) {
       if (rootOf(t->quad) != target) continue;
       for (HalfEdge* e : mesh->edgesAroundTet(t)) {
-        if (realCut(e->cut) && isEndOf(e, v)) {
+        if (isRealCut(e->cut) && isEndOf(e, v)) {
           snapCut(e, v);
           snapped = true;
         }
       }
       for (HalfFace* f : mesh->facesAroundTet(t)) {
-        if (realTriple(f->triple) && hasCorner(f, v)) {
+        if (isRealTriple(f->triple) && hasCorner(f, v)) {
           snapTriple(f, v);
           snapped = true;
         }
@@ -250,7 +245,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     for (HalfFace* f : faces) {
       if (rootOf(f->triple) != target) continue;
       for (HalfEdge* e : f->halfEdges) {
-        if (realCut(e->cut) && isEndOf(e, v)) {
+        if (isRealCut(e->cut) && isEndOf(e, v)) {
           snapCut(e, v);
           snapped = true;
         }
@@ -258,7 +253,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     }
     // A face with two of its cuts on v has its triple on v.
     for (HalfFace* f : faces) {
-      if (!realTriple(f->triple)) continue;
+      if (!isRealTriple(f->triple)) continue;
       int onTarget = 0;
       for (HalfEdge* e : f->halfEdges) {
         if (rootOf(e->cut) == target) ++onTarget;
@@ -270,7 +265,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     }
     // A tet with three of its triples on v has its quadruple on v.
     for (Tet* t : tets) {
-      if (!realQuad(t->quad)) continue;
+      if (!isRealQuad(t->quad)) continue;
       int onTarget = 0;
       for (int slot = 0; slot < 4; ++slot) {
         if (rootOf(mesh->halfFaceOf(t, slot)->triple) == target) ++onTarget;
@@ -287,7 +282,7 @@ void ConformingMesher::snapTetToCut(Tet* t, HalfEdge* e) {
   Vertex* x = e->cut;
   if (t->quad != nullptr && t->quad->root() != x->root()) snapQuad(t, x);
   for (HalfFace* f : mesh->facesOfTetAroundEdge(t, e)) {
-    if (realTriple(f->triple)) {
+    if (isRealTriple(f->triple)) {
       snapTriple(f, x);
       Tet* across = mesh->oppositeTet(t, f);
       if (across != nullptr && rootOf(across->quad) == f->triple->root()) snapTetToCut(across, e);
@@ -308,7 +303,7 @@ void ConformingMesher::resolveDegeneraciesAroundEdge(HalfEdge* e) {
   }
   // Tets with two triples on the cut: their quadruple point must follow.
   for (Tet* t : tets) {
-    if (!realQuad(t->quad)) continue;
+    if (!isRealQuad(t->quad)) continue;
     Vertex* target = e->cut->root();
     int onCut = 0;
     for (int slot = 0; slot < 4; ++slot) {
@@ -322,7 +317,7 @@ void ConformingMesher::snapTriplesToEdges() {
   const size_t halfFaceCount = 4 * mesh->tets.size();
   for (size_t k = 0; k < halfFaceCount; ++k) {
     HalfFace* f = &mesh->halfFaces[k];
-    if (realTriple(f->triple)) checkTripleEdgeViolation(f);
+    if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
   }
   // Whether a lattice vertex still has a real point around it, by vertex index (-1 not known yet).
   // Snaps only remove real points, so a vertex found quiet stays quiet for the rest of the phase,
@@ -345,7 +340,7 @@ void ConformingMesher::snapTriplesToEdges() {
 
 void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
   Vertex* triple = f->triple;
-  if (!realTriple(triple)) return;
+  if (!isRealTriple(triple)) return;
   triple->violating = false;
   Vertex* corner[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
   const Vector3& x = triple->root()->pos;
@@ -376,7 +371,7 @@ void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
 void ConformingMesher::snapTriplesToEdge(HalfEdge* e) {
   for (HalfFace* f : mesh->facesAroundEdge(e)) {
     Vertex* triple = f->triple;
-    if (realTriple(triple) && triple->violating &&
+    if (isRealTriple(triple) && triple->violating &&
         (triple->closestGridVertex == e || triple->closestGridVertex == e->mate)) {
       snapTriple(f, e->cut);
     }
@@ -397,7 +392,7 @@ void ConformingMesher::snapQuadsToFaces() {
     HalfFace* f = &mesh->halfFaces[k];
     Tet* beside[2] = {mesh->tetOf(f), f->mate != nullptr ? mesh->tetOf(f->mate) : nullptr};
     for (Tet* t : beside) {
-      if (t == nullptr || !realQuad(t->quad) || !t->quad->violating) continue;
+      if (t == nullptr || !isRealQuad(t->quad) || !t->quad->violating) continue;
       if (t->quad->closestGridVertex == f || t->quad->closestGridVertex == f->mate) snapQuad(t, f->triple);
     }
   }

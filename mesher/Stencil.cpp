@@ -5,6 +5,7 @@
 
 #include "geometry/ExitStatus.h"
 #include "mesher/ConformingMesher.h"
+#include "mesher/Progress.h"
 #include "mesher/StencilTables.h"
 
 namespace {
@@ -19,7 +20,7 @@ void registerVertex(TetMesh* mesh, Vertex* v) {
 }  // namespace
 
 void ConformingMesher::stencilTets(bool verbose) {
-  if (verbose) std::cout << "Filling in Stencils..." << std::flush;
+  ProgressLine line(verbose, "Filling in Stencils...");
 
   // Unregister every vertex: the final list holds exactly the vertices the final tets use.
   for (Vertex* v : mesh->verts) {
@@ -44,12 +45,13 @@ void ConformingMesher::stencilTets(bool verbose) {
     int cutCount = 0;
     bool split = false;
     for (HalfEdge* e : edges) {
-      if (e->cut == nullptr) continue;
+      if (e == nullptr || e->cut == nullptr) continue;
       if (e->cut->root()->order != 0) ++cutCount;
       if (e->cut->order == 1) split = true;
     }
+    // A tet cut off from the first tet's component never got half-edges; it counts as missing.
     for (HalfEdge* e : edges) {
-      if (e->cut == nullptr) {
+      if (e == nullptr || e->cut == nullptr) {
         std::cout << "Failed Generalization" << std::endl;
         split = false;
       }
@@ -142,6 +144,6 @@ void ConformingMesher::stencilTets(bool verbose) {
     std::cout << "Worst Angles:" << std::endl;
     std::cout << "\tmin: " << mesh->min_angle << std::endl;
     std::cout << "\tmax: " << mesh->max_angle << std::endl;
-    std::cout << " done." << std::endl;
   }
+  line.done();
 }

@@ -17,6 +17,5 @@ const int STENCIL_LABELS[kStencilRowCount] = {
 // Cut 4 (edge 0-1) lies on faces 3 and 2, cut 5 (0-2) on 3 and 1, cut 6 (0-3) on 2 and 1,
 // cut 7 (1-2) on 3 and 0, cut 8 (1-3) on 2 and 0, cut 9 (2-3) on 1 and 0.
 const int CUT_TRIPLE_PAIRS[kCutTriplePairCount][2] = {
-    {4, 13}, {4, 12}, {5, 13}, {5, 11}, {6, 12}, {6, 11},
-    {7, 13}, {7, 10}, {8, 12}, {8, 10}, {9, 11}, {9, 10},
+    {4, 13}, {4, 12}, {5, 13}, {5, 11}, {6, 12}, {6, 11}, {7, 13}, {7, 10}, {8, 12}, {8, 10}, {9, 11}, {9, 10},
 };
