@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/ExperimentSettings.h"
+#include "driver/RandomGenerator.h"
 #include "geometry/ExitStatus.h"
 #include "geometry/Volume.h"
+#include "mesh/TetMesh.h"
 #include "tests/support/MeshChecks.h"
 #include "tests/support/MeshFileReader.h"
 
@@ -215,6 +218,66 @@ TEST_P(ExperimentRunVolumesTest, RunsToTheEndWithASoundMesh) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// In process: every stage reports in its fixed order, and each write stage has added exactly its
+// own file to the output folder by the time it reports.
+TEST(ExperimentRunTest, StagesRunInOrderAndWriteTheirFilesInTurn) {
+  RunFolder folder;
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder.work);
+  defaultRandomGenerator().reset();
+
+  ExperimentSettings settings;
+  settings.dimensions = Vector3(10, 8, 8);
+  settings.materials = 2;
+  settings.path = "out";
+  std::vector<std::string> stages;
+  std::vector<std::set<std::string>> filesSeen;
+  const StageHook hook = [&](const std::string& stage) {
+    stages.push_back(stage);
+    filesSeen.push_back(fileNames(folder.out));
+  };
+  TetMesh* mesh = runExperimentStages(settings, hook);
+  const std::set<std::string> workFiles = fileNames(folder.work);
+  fs::current_path(previous);
+  // Later tests of this process expect the random sequence from its start.
+  defaultRandomGenerator().reset();
+
+  std::vector<std::string> expected = {"volume", "sizing field", "lattice"};
+  std::vector<std::set<std::string>> expectedFiles(3);
+  std::set<std::string> written;
+  const auto addWrites = [&](const std::string& stem) {
+    expected.push_back(stem + " .node/.ele");
+    written.insert(stem + ".node");
+    written.insert(stem + ".ele");
+    expectedFiles.push_back(written);
+    for (const char* suffix : {".ply", ".info"}) {
+      expected.push_back(stem + " " + suffix);
+      written.insert(stem + suffix);
+      expectedFiles.push_back(written);
+    }
+  };
+  addWrites("particlemesh");
+  expected.push_back("improveMesh");
+  expectedFiles.push_back(written);
+  addWrites("stellarmesh");
+  for (const char* phase : {"setBackgroundMesh", "buildAdjacency", "sampleVolume", "computeAlphas",
+                            "computeInterfaces", "generalizeTets", "snapAndWarp", "stencilTets"}) {
+    expected.push_back(phase);
+    expectedFiles.push_back(written);
+  }
+  addWrites("quarvelmesh");
+
+  EXPECT_EQ(stages, expected);
+  EXPECT_EQ(filesSeen, expectedFiles);
+  for (const char* nrrd : kNrrdFiles) EXPECT_EQ(workFiles.count(nrrd), 1u) << nrrd;
+  ASSERT_NE(mesh, nullptr);
+  // The mesher's own wall time goes into the final summary.
+  EXPECT_GE(mesh->time, 0.0);
+  const std::vector<std::string> info = MeshFileReader::readLines((folder.out / "quarvelmesh.info").string());
+  ASSERT_EQ(info.size(), 5u);
+  EXPECT_EQ(info[2], "tet_count = " + std::to_string(mesh->tets.size()));
+}
 
 TEST(ExperimentRunDeathTest, NoBackgroundMeshEndsTheRunBeforeTheMesher) {
   // A volume without materials has an empty box, on which no lattice can be built.
