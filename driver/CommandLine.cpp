@@ -114,7 +114,7 @@ std::string argumentValueProblem(const char* const words[4], double physicalMemo
 std::string outputFolderProblem(const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return "Invalid path \"" + path + "\": the output folder does not exist; expected an existing, writable folder.";
+    return "Invalid path \"" + path + "\": no such folder; expected an existing, writable folder.";
   }
   if (access(path.c_str(), W_OK | X_OK) != 0) {
     return "Invalid path \"" + path + "\": the output folder cannot be written; expected an existing, writable folder.";

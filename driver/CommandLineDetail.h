@@ -14,7 +14,8 @@ constexpr double kMaximumGridSamples = 2147483647.0;
 // The sizing grid is this many times finer than the volume along each axis.
 constexpr double kSizingResolutionFactor = 2.0;
 
-// Peak memory estimate, in bytes, per unit of work.
+// Peak memory estimate, in bytes, per unit of work. Measured peaks sit a little below it: about
+// 440 MiB for 64^3 voxels with 4 materials (estimate 517 MiB), 61 MiB for 32^3 (estimate 65 MiB).
 // The sizing builder: three voxel grids (a double and a flag each, padded to 16 bytes), a double
 // ridge measure, an integer label, a flag and the exported float per voxel, plus the queues of the
 // distance transform.

@@ -108,9 +108,9 @@ struct FolderCase {
 };
 
 const FolderCase kFolderCases[] = {
-    {"Missing", "/nonexistent-folder-for-quarvel/out", "the output folder does not exist"},
-    {"FileInsteadOfFolder", "/dev/null", "the output folder does not exist"},
-    {"Empty", "", "the output folder does not exist"},
+    {"Missing", "/nonexistent-folder-for-quarvel/out", "no such folder"},
+    {"FileInsteadOfFolder", "/dev/null", "no such folder"},
+    {"Empty", "", "no such folder"},
 };
 
 class CommandLineFolderDeathTest : public ::testing::TestWithParam<FolderCase> {};
