@@ -2,11 +2,13 @@
 // and the half-edges. A mesh that breaks the two-tets-per-triangle rule ends the run.
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <map>
 #include <iostream>
+#include <vector>
 
 #include "geometry/ExitStatus.h"
 #include "mesh/AdjacencyDetail.h"
+#include "mesh/Constants.h"
 #include "mesh/TetMesh.h"
 
 namespace {
@@ -162,6 +164,74 @@ void orientFaceNormals(TetMesh& mesh) {
   }
 }
 
+// Makes the half-edges while the incidences are built and files them into the ordered map at
+// the end. Lookups must give exactly what the (tail index, head index) key gives; every
+// half-edge made so far sits in its tail's halfEdges with its head set, so the tail's list is
+// searched. The head index of a listed vertex's k-th half-edge is kept beside it in one flat
+// array, so the search reads no half-edge or head vertex.
+class HalfEdgeBuilder {
+ public:
+  explicit HalfEdgeBuilder(const std::vector<Vertex*>& vertices) : verts(vertices), firstSlot(vertices.size() + 1) {
+    // A vertex's half-edges lead to corners of its tets: at most three per tet.
+    size_t slots = 0;
+    for (size_t i = 0; i < verts.size(); ++i) {
+      firstSlot[i] = slots;
+      slots += 3 * verts[i]->tets.size();
+    }
+    firstSlot[verts.size()] = slots;
+    heads.resize(slots);
+  }
+
+  HalfEdge* link(Vertex* tail, Vertex* head) {
+    const bool listed = isListed(tail);
+    const size_t first = listed ? firstSlot[tail->index] : 0;
+    const size_t capacity = listed ? firstSlot[tail->index + 1] - first : 0;
+    const std::vector<HalfEdge*>& out = tail->halfEdges;
+    for (size_t k = 0; k < out.size(); ++k) {
+      const int32_t headIndex = k < capacity ? heads[first + k] : out[k]->vertex->index;
+      if (headIndex == head->index) return out[k];
+    }
+    HalfEdge* he = new HalfEdge();
+    he->vertex = head;
+    // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
+    he->halfFaces.reserve(MeshConstants::kExpectedTetsPerEdge);
+    if (out.size() < capacity) heads[first + out.size()] = head->index;
+    if (!listed) unlisted.emplace_back(std::make_pair(tail->index, head->index), he);
+    tail->halfEdges.push_back(he);
+    return he;
+  }
+
+  // Listed tails in index order, each one's heads sorted, give the keys in map order, so every
+  // insertion goes at the end in constant time.
+  void fillMap(std::map<std::pair<int32_t, int32_t>, HalfEdge*>& map) {
+    std::vector<std::pair<int32_t, HalfEdge*>> byHead;
+    for (size_t i = 0; i < verts.size(); ++i) {
+      const std::vector<HalfEdge*>& out = verts[i]->halfEdges;
+      const size_t capacity = firstSlot[i + 1] - firstSlot[i];
+      byHead.clear();
+      for (size_t k = 0; k < out.size(); ++k) {
+        byHead.emplace_back(k < capacity ? heads[firstSlot[i] + k] : out[k]->vertex->index, out[k]);
+      }
+      std::sort(byHead.begin(), byHead.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      const int32_t tail = static_cast<int32_t>(i);
+      for (const auto& entry : byHead) map.emplace_hint(map.end(), std::make_pair(tail, entry.first), entry.second);
+    }
+    for (const auto& entry : unlisted) map.emplace(entry.first, entry.second);
+  }
+
+ private:
+  // Tets may name a vertex that is not in verts; its half-edges take the slow way.
+  bool isListed(const Vertex* v) const {
+    return v->index >= 0 && static_cast<size_t>(v->index) < verts.size() && verts[v->index] == v;
+  }
+
+  const std::vector<Vertex*>& verts;
+  std::vector<size_t> firstSlot;
+  std::vector<int32_t> heads;
+  std::vector<std::pair<std::pair<int32_t, int32_t>, HalfEdge*>> unlisted;
+};
+
 }  // namespace
 
 namespace detail {
@@ -274,19 +344,6 @@ void TetMesh::constructFaces() {
   orientFaceNormals(*this);
 }
 
-HalfEdge* TetMesh::linkHalfEdge(Vertex* tail, Vertex* head) {
-  // While the incidences are built, every half-edge already made sits in its tail's list with
-  // its head set, so the list finds exactly what the (tail, head) key would.
-  for (HalfEdge* he : tail->halfEdges) {
-    if (he->vertex->index == head->index) return he;
-  }
-  HalfEdge* he = new HalfEdge();
-  he->vertex = head;
-  tail->halfEdges.push_back(he);
-  pendingHalfEdges.emplace_back(std::make_pair(tail->index, head->index), he);
-  return he;
-}
-
 void TetMesh::constructBottomUpIncidences(bool verbose) {
   if (verbose) std::cout << "constructing bottom up incidences" << std::endl;
   if (tets.empty()) return;
@@ -326,51 +383,64 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   for (auto& entry : halfEdges) retiredHalfEdges.push_back(entry.second);
   halfEdges.clear();
   for (Vertex* v : verts) v->halfEdges.clear();
-  pendingHalfEdges.clear();
 
   // Breadth-first from the first tet; this order fixes the order of every vertex's halfEdges
-  // and every half-edge's halfFaces.
-  std::deque<Tet*> queue;
-  queue.push_back(tets[0]);
-  while (!queue.empty()) {
-    Tet* t = queue.front();
+  // and every half-edge's halfFaces. A tet enters the queue only once: a second entry would be
+  // skipped when it reached the front, so leaving it out keeps the order. Neighbours are taken
+  // by index from one table so that the queue never touches a tet before its turn.
+  std::vector<int32_t> neighbours(4 * tets.size());
+  for (size_t i = 0; i < tets.size(); ++i) {
+    for (int j = 0; j < 4; ++j) neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
+  }
+  std::vector<char> queued(tets.size(), 0);
+  std::vector<int32_t> queue;
+  queue.reserve(tets.size());
+  queue.push_back(0);
+  queued[0] = 1;
+  HalfEdgeBuilder builder(verts);
+  for (size_t front = 0; front < queue.size(); ++front) {
+    const int32_t i = queue[front];
+    Tet* t = tets[i];
     HalfFace* first = halfFaceOf(t, 0);
-    if (first->halfEdges[0] != nullptr) {
-      queue.pop_front();
-      continue;
-    }
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = first + j;
       Vertex* corners[3] = {t->verts[FACE_VERTS[j][0]], t->verts[FACE_VERTS[j][1]], t->verts[FACE_VERTS[j][2]]};
       for (int e = 0; e < 3; ++e) {
         Vertex* tail = corners[e];
         Vertex* head = corners[(e + 1) % 3];
-        HalfEdge* he = linkHalfEdge(tail, head);
-        HalfEdge* mate = linkHalfEdge(head, tail);
+        HalfEdge* he = builder.link(tail, head);
+        HalfEdge* mate = builder.link(head, tail);
         hf->halfEdges[e] = he;
         he->halfFaces.push_back(hf);
         he->mate = mate;
         mate->mate = he;
       }
-      Tet* o = t->tets[j];
-      if (o != nullptr) {
-        const int m = firstSlotOutside(o, corners);
-        if (m >= 0) hf->mate = halfFaceOf(o, m);
+    }
+    for (int j = 0; j < 4; ++j) {
+      const int32_t o = neighbours[4 * static_cast<size_t>(i) + j];
+      if (o >= 0 && !queued[o]) {
+        queued[o] = 1;
+        queue.push_back(o);
       }
     }
-    queue.pop_front();
-    for (Tet* o : t->tets) {
-      if (o != nullptr) queue.push_back(o);
+  }
+  std::vector<int32_t>().swap(queue);
+  std::vector<int32_t>().swap(neighbours);
+
+  // Half-face mates of every reached tet, in tet order, which visits the neighbours in memory
+  // order rather than in the scattered breadth-first order.
+  for (Tet* t : tets) {
+    if (!queued[t->index]) continue;
+    for (int j = 0; j < 4; ++j) {
+      Tet* o = t->tets[j];
+      if (o == nullptr) continue;
+      Vertex* corners[3] = {t->verts[FACE_VERTS[j][0]], t->verts[FACE_VERTS[j][1]], t->verts[FACE_VERTS[j][2]]};
+      const int m = firstSlotOutside(o, corners);
+      if (m >= 0) halfFaceOf(t, j)->mate = halfFaceOf(o, m);
     }
   }
 
-  // Keys are unique, so sorting them and appending at the end builds the ordered map in
-  // linear time.
-  std::sort(pendingHalfEdges.begin(), pendingHalfEdges.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& entry : pendingHalfEdges) halfEdges.emplace_hint(halfEdges.end(), entry.first, entry.second);
-  pendingHalfEdges.clear();
-  pendingHalfEdges.shrink_to_fit();
+  builder.fillMap(halfEdges);
 
   for (size_t k = 0; k < halfFaceCount; ++k) {
     if (halfFaces[k].halfEdges[0] == nullptr) std::cerr << "Found disconnected face! f=" << k << std::endl;

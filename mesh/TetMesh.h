@@ -152,14 +152,8 @@ class TetMesh {
   BoundingBox bounds;
 
  private:
-  // Finds or creates the half-edge tail -> head while the incidences are built; a new one gets
-  // its head and joins its tail's halfEdges at once, and waits in pendingHalfEdges for the map.
-  HalfEdge* linkHalfEdge(Vertex* tail, Vertex* head);
-
   size_t halfFaceCount = 0;
   bool hasBounds = false;  // false until the first vertex has grown the box
-  // Half-edges made by incidences being rebuilt, keyed like halfEdges; moved into it in one pass.
-  std::vector<std::pair<std::pair<int32_t, int32_t>, HalfEdge*>> pendingHalfEdges;
   // Half-edges of an earlier incidence build: still owned, so that pointers kept by a phase
   // stay valid, but no longer in halfEdges.
   std::vector<HalfEdge*> retiredHalfEdges;

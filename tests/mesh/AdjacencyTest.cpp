@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <deque>
+#include <map>
+#include <random>
 #include <functional>
 #include <memory>
 #include <set>
@@ -292,6 +295,143 @@ TEST(AdjacencyTest, RebuildingIncidencesReplacesThem) {
   EXPECT_EQ(rebuilt, keys);
   EXPECT_EQ(mesh->verts[0]->halfEdges.size(), listed);
   for (const auto& entry : mesh->halfEdges) EXPECT_EQ(entry.second->mate->mate, entry.second);
+}
+
+// The incidences as the breadth-first rule defines them, computed on plain containers: per
+// vertex the keys of its half-edges in list order, per half-edge its half-faces (block
+// positions) in list order, per half-face its half-edge keys and its mate.
+struct IncidenceRecord {
+  using Key = std::pair<int32_t, int32_t>;
+  std::vector<std::vector<Key>> vertexEdges;
+  std::map<Key, std::vector<long>> edgeFaces;
+  std::vector<std::array<Key, 3>> faceEdges;
+  std::vector<long> faceMates;
+
+  bool operator==(const IncidenceRecord& o) const {
+    return vertexEdges == o.vertexEdges && edgeFaces == o.edgeFaces && faceEdges == o.faceEdges &&
+           faceMates == o.faceMates;
+  }
+};
+
+IncidenceRecord referenceIncidences(const TetMesh& mesh) {
+  using Key = IncidenceRecord::Key;
+  IncidenceRecord r;
+  r.vertexEdges.resize(mesh.verts.size());
+  r.faceEdges.assign(4 * mesh.tets.size(), {Key(-1, -1), Key(-1, -1), Key(-1, -1)});
+  r.faceMates.assign(4 * mesh.tets.size(), -1);
+  std::set<Key> made;
+  std::vector<char> done(mesh.tets.size(), 0);
+  std::deque<const Tet*> queue = {mesh.tets[0]};
+  while (!queue.empty()) {
+    const Tet* t = queue.front();
+    queue.pop_front();
+    if (done[t->index]) continue;
+    done[t->index] = 1;
+    for (int j = 0; j < 4; ++j) {
+      const long hf = 4L * t->index + j;
+      const Vertex* a[3] = {t->verts[FACE_VERTS[j][0]], t->verts[FACE_VERTS[j][1]], t->verts[FACE_VERTS[j][2]]};
+      for (int e = 0; e < 3; ++e) {
+        const Key he(a[e]->index, a[(e + 1) % 3]->index);
+        const Key mate(he.second, he.first);
+        for (const Key& k : {he, mate}) {
+          if (made.insert(k).second) r.vertexEdges[k.first].push_back(k);
+        }
+        r.faceEdges[hf][e] = he;
+        r.edgeFaces[he].push_back(hf);
+      }
+      if (const Tet* o = t->tets[j]) {
+        for (int m = 0; m < 4; ++m) {
+          if (o->verts[m] != a[0] && o->verts[m] != a[1] && o->verts[m] != a[2]) {
+            r.faceMates[hf] = 4L * o->index + m;
+            break;
+          }
+        }
+      }
+    }
+    for (const Tet* o : t->tets) {
+      if (o != nullptr) queue.push_back(o);
+    }
+  }
+  return r;
+}
+
+IncidenceRecord builtIncidences(TetMesh& mesh) {
+  using Key = IncidenceRecord::Key;
+  auto keyOf = [](const HalfEdge* he) { return Key(he->mate->vertex->index, he->vertex->index); };
+  IncidenceRecord r;
+  r.vertexEdges.resize(mesh.verts.size());
+  for (size_t i = 0; i < mesh.verts.size(); ++i) {
+    for (const HalfEdge* he : mesh.verts[i]->halfEdges) r.vertexEdges[i].push_back(keyOf(he));
+  }
+  for (const auto& [key, he] : mesh.halfEdges) {
+    EXPECT_EQ(keyOf(he), key);
+    if (he->halfFaces.empty()) continue;
+    for (const HalfFace* hf : he->halfFaces) r.edgeFaces[key].push_back(hf - mesh.halfFaces);
+  }
+  r.faceEdges.assign(4 * mesh.tets.size(), {Key(-1, -1), Key(-1, -1), Key(-1, -1)});
+  r.faceMates.assign(4 * mesh.tets.size(), -1);
+  for (size_t k = 0; k < 4 * mesh.tets.size(); ++k) {
+    const HalfFace& hf = mesh.halfFaces[k];
+    if (hf.halfEdges[0] != nullptr) {
+      for (int e = 0; e < 3; ++e) r.faceEdges[k][e] = keyOf(hf.halfEdges[e]);
+    }
+    if (hf.mate != nullptr) r.faceMates[k] = hf.mate - mesh.halfFaces;
+  }
+  return r;
+}
+
+// Tets of a Kuhn grid re-created in a shuffled order with rotated corners, plus a second grid
+// apart from the first that the breadth-first pass never reaches.
+void addShuffledGrids(TetMesh& mesh) {
+  TetMesh source;
+  MeshFixtures::addKuhnGrid(source, 3, 4, 5);
+  std::vector<Vertex*> copies;
+  for (const Vertex* v : source.verts) copies.push_back(makeVertex(v->pos.x, v->pos.y, v->pos.z));
+  std::vector<std::array<int, 4>> quads;
+  for (const Tet* t : source.tets) {
+    quads.push_back({t->verts[0]->index, t->verts[1]->index, t->verts[2]->index, t->verts[3]->index});
+  }
+  std::mt19937 random(7);
+  std::shuffle(quads.begin(), quads.end(), random);
+  for (size_t i = 0; i < quads.size(); ++i) {
+    std::array<int, 4> q = quads[i];
+    // An even permutation keeps the orientation.
+    if (i % 3 == 1) q = {q[1], q[2], q[0], q[3]};
+    if (i % 3 == 2) q = {q[0], q[2], q[3], q[1]};
+    mesh.createTet(copies[q[0]], copies[q[1]], copies[q[2]], copies[q[3]], 0);
+  }
+  TetMesh apart;
+  MeshFixtures::addKuhnGrid(apart, 2, 1, 1, 1.0);
+  std::vector<Vertex*> far;
+  for (const Vertex* v : apart.verts) far.push_back(makeVertex(v->pos.x + 10, v->pos.y, v->pos.z));
+  for (const Tet* t : apart.tets) {
+    mesh.createTet(far[t->verts[0]->index], far[t->verts[1]->index], far[t->verts[2]->index],
+                   far[t->verts[3]->index], 0);
+  }
+}
+
+TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
+  struct Build {
+    const char* name;
+    std::function<void(TetMesh&)> build;
+  };
+  const Build builds[] = {
+      {"Grid", [](TetMesh& m) { MeshFixtures::addKuhnGrid(m, 3, 4, 5); }},
+      {"ShuffledGrids", addShuffledGrids},
+      {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
+  };
+  for (const Build& b : builds) {
+    SCOPED_TRACE(b.name);
+    QuietMesh mesh;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    b.build(*mesh);
+    mesh->constructFaces();
+    mesh->constructBottomUpIncidences(false);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+  }
 }
 
 // The record pass on its own, for the neighbour states constructFaces never leaves behind.
