@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -12,37 +13,30 @@ namespace {
 
 // Scratch bits of a voxel's flag byte while a march runs; both are clear when it returns.
 constexpr std::uint8_t kSourceBit = 2;   // the voxel is in the source list
-constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known; its value slot holds its best entry
+constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
 
-// A queue entry: the voxel's coordinates packed x, y, z from the high bits down, so comparing keys
-// orders voxels as the x-major layout does.
+// A queue entry: a tentative value and the voxel's linear index (x-major, as in VoxelMesh).
 struct Entry {
   double value;
-  std::uint64_t key;
+  std::uint64_t index;
 };
 
 // Numbers first, smallest first, NaN behind every number; equal values go in voxel order, so the
-// result never depends on the heap's internal arrangement.
+// result never depends on the heap's internal arrangement. Written without short-circuits: the
+// outcome is unpredictable, and a mispredicted branch per heap level costs more than the tests.
 inline bool isBefore(const Entry& a, const Entry& b) {
-  if (a.value < b.value) return true;
-  if (a.value > b.value) return false;
-  if (a.value == b.value) return a.key < b.key;
-  const bool aIsNan = std::isnan(a.value);
-  const bool bIsNan = std::isnan(b.value);
-  if (aIsNan != bIsNan) return bIsNan;
-  return a.key < b.key;
+  const bool aIsNan = a.value != a.value;
+  const bool bIsNan = b.value != b.value;
+  const bool sameRank = (a.value == b.value) | (aIsNan & bIsNan);
+  return (a.value < b.value) | (sameRank & (a.index < b.index)) | (bIsNan & !aIsNan);
 }
 
-struct ComesLater {
-  bool operator()(const Entry& a, const Entry& b) const { return isBefore(b, a); }
-};
-
-int bitsFor(int count) {
-  int bits = 0;
-  while (bits < 31 && (static_cast<std::uint64_t>(1) << bits) < static_cast<std::uint64_t>(count)) ++bits;
-  return bits;
-}
-
+// The marching proper. The queue is a binary min-heap holding each pending voxel once: a new
+// tentative value replaces a voxel's entry when it comes first and is dropped otherwise. That
+// finalises the voxels in exactly the order, and with exactly the values, of a queue that keeps
+// every entry and skips the stale ones (lazy deletion), in a third of the heap operations. A
+// pending voxel's value slot holds its heap position: updates read known voxels only, and the
+// slot gets the final value when the voxel is finalised.
 class Marcher {
  public:
   Marcher(VoxelMesh& grid, double speed)
@@ -55,26 +49,28 @@ class Marcher {
     stride[2] = 1;
     stride[1] = size[2];
     stride[0] = static_cast<std::ptrdiff_t>(size[1]) * size[2];
-    bitsZ = bitsFor(size[2]);
-    bitsY = bitsFor(size[1]);
   }
 
   void run(const VoxelList& sources);
 
  private:
-  std::uint64_t keyOf(const int c[3]) const {
-    return (static_cast<std::uint64_t>(c[0]) << (bitsY + bitsZ)) | (static_cast<std::uint64_t>(c[1]) << bitsZ) |
-           static_cast<std::uint64_t>(c[2]);
-  }
-  void decode(std::uint64_t key, int c[3]) const {
-    c[2] = static_cast<int>(key & ((static_cast<std::uint64_t>(1) << bitsZ) - 1));
-    c[1] = static_cast<int>((key >> bitsZ) & ((static_cast<std::uint64_t>(1) << bitsY) - 1));
-    c[0] = static_cast<int>(key >> (bitsY + bitsZ));
-  }
-  std::ptrdiff_t indexOf(const int c[3]) const { return c[0] * stride[0] + c[1] * stride[1] + c[2]; }
+  std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
   bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
 
-  void push(const int c[3], std::ptrdiff_t index, double value);
+  std::size_t heapPosition(std::uint64_t index) const {
+    std::size_t position = 0;
+    std::memcpy(&position, &values[index], sizeof position);
+    return position;
+  }
+  void place(std::size_t position, const Entry& entry) {
+    heap[position] = entry;
+    std::memcpy(&values[entry.index], &position, sizeof position);
+  }
+  void siftUp(std::size_t position, const Entry& entry);
+  void siftDown(std::size_t position, const Entry& entry);
+  Entry popFront();
+
+  void push(std::ptrdiff_t index, double value);
   double tentativeValue(const int c[3], std::ptrdiff_t index, bool allowSecondOrder) const;
   double updateValue(const int c[3], std::ptrdiff_t index) const;
 
@@ -83,24 +79,54 @@ class Marcher {
   double inverseSpeedSquared;  // C starts at -1 / speed^2
   int size[3];
   std::ptrdiff_t stride[3];
-  int bitsZ;
-  int bitsY;
   std::vector<Entry> heap;
 };
 
-// An entry that cannot come before the voxel's best queued entry would never be the one that
-// finalises it, so it is not queued at all; the value slot of a pending voxel holds that best.
-void Marcher::push(const int c[3], std::ptrdiff_t index, double value) {
-  std::uint8_t& flag = flags[index];
-  const std::uint64_t key = keyOf(c);
-  if (flag & kPendingBit) {
-    if (!isBefore(Entry{value, key}, Entry{values[index], key})) return;
-  } else {
-    flag |= kPendingBit;
+void Marcher::siftUp(std::size_t position, const Entry& entry) {
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!isBefore(entry, heap[parent])) break;
+    place(position, heap[parent]);
+    position = parent;
   }
-  values[index] = value;
-  heap.push_back(Entry{value, key});
-  std::push_heap(heap.begin(), heap.end(), ComesLater());
+  place(position, entry);
+}
+
+// Floyd's variant: the hole goes down to a leaf along the smaller children without comparing
+// against the entry (which came from the bottom and usually belongs there), then the entry rises.
+// The hole goes down to a leaf along the smaller children without testing the entry, which came
+// from the bottom and usually belongs there; then the entry rises to its place.
+void Marcher::siftDown(std::size_t position, const Entry& entry) {
+  const std::size_t count = heap.size();
+  for (;;) {
+    std::size_t child = 2 * position + 1;
+    if (child >= count) break;
+    if (child + 1 < count) child += static_cast<std::size_t>(isBefore(heap[child + 1], heap[child]));
+    place(position, heap[child]);
+    position = child;
+  }
+  siftUp(position, entry);
+}
+
+Entry Marcher::popFront() {
+  const Entry front = heap.front();
+  const Entry last = heap.back();
+  heap.pop_back();
+  if (!heap.empty()) siftDown(0, last);
+  return front;
+}
+
+void Marcher::push(std::ptrdiff_t index, double value) {
+  std::uint8_t& flag = flags[index];
+  const Entry entry{value, static_cast<std::uint64_t>(index)};
+  if (flag & kPendingBit) {
+    const std::size_t position = heapPosition(entry.index);
+    if (isBefore(entry, heap[position])) siftUp(position, entry);
+    return;
+  }
+  flag |= kPendingBit;
+  heap.push_back(entry);
+  siftUp(heap.size() - 1, entry);
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
@@ -147,27 +173,24 @@ double Marcher::updateValue(const int c[3], std::ptrdiff_t index) const {
 }
 
 void Marcher::run(const VoxelList& sources) {
+  // Read every starting value before the first push turns a value slot into a heap position.
+  std::vector<Entry> starts;
+  starts.reserve(sources.size());
   for (const VoxelTriple& source : sources) {
-    const int c[3] = {source.x, source.y, source.z};
-    flags[indexOf(c)] |= kSourceBit;
+    const std::ptrdiff_t index = indexOf(source);
+    flags[index] |= kSourceBit;
+    starts.push_back(Entry{values[index], static_cast<std::uint64_t>(index)});
   }
-  heap.reserve(sources.size() * 2 + 64);
-  for (const VoxelTriple& source : sources) {
-    const int c[3] = {source.x, source.y, source.z};
-    const std::ptrdiff_t index = indexOf(c);
-    push(c, index, values[index]);
-  }
+  heap.reserve(sources.size() + 64);
+  for (const Entry& start : starts) push(static_cast<std::ptrdiff_t>(start.index), start.value);
 
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), ComesLater());
-    const Entry front = heap.back();
-    heap.pop_back();
-    int c[3];
-    decode(front.key, c);
-    const std::ptrdiff_t index = indexOf(c);
-    if (isKnown(index)) continue;
+    const Entry front = popFront();
+    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(front.index);
     flags[index] = static_cast<std::uint8_t>((flags[index] | VoxelMesh::kKnownBit) & ~kPendingBit);
     values[index] = front.value;
+    const int c[3] = {static_cast<int>(index / stride[0]), static_cast<int>(index % stride[0] / stride[1]),
+                      static_cast<int>(index % stride[1])};
 
     // Neighbour order: -x, +x, -y, +y, -z, +z.
     for (int axis = 0; axis < 3; ++axis) {
@@ -177,15 +200,12 @@ void Marcher::run(const VoxelList& sources) {
         if (n[axis] < 0 || n[axis] >= size[axis]) continue;
         const std::ptrdiff_t neighbour = index + direction * stride[axis];
         if (isKnown(neighbour)) continue;
-        push(n, neighbour, updateValue(n, neighbour));
+        push(neighbour, updateValue(n, neighbour));
       }
     }
   }
 
-  for (const VoxelTriple& source : sources) {
-    const int c[3] = {source.x, source.y, source.z};
-    flags[indexOf(c)] &= static_cast<std::uint8_t>(~kSourceBit);
-  }
+  for (const VoxelTriple& source : sources) flags[indexOf(source)] &= static_cast<std::uint8_t>(~kSourceBit);
 }
 
 }  // namespace
