@@ -7,6 +7,10 @@ namespace MesherConstants {
 // Violation fraction of every half-edge (fraction of the edge length from its tail).
 constexpr float kDefaultAlpha = 0.4f;
 
+// Start value of the box-exit parameter of a cut on an edge that leaves the volume's box (unitless,
+// along the edge from its interior end); any real exit is smaller.
+constexpr double kBoxExitStart = 1000.0;
+
 // Shortest triangle side (length units) the line-plane intersection accepts.
 constexpr float kLinePlaneMinSide = 0.0001f;
 

@@ -22,11 +22,11 @@ bool cutParameterViolates(double t, const HalfEdge* e) {
 }
 
 // The parameter from A toward the exterior point B where the segment leaves the box: the smallest
-// of 1000 and the candidates of the axes on which B lies outside.
+// of the start value and the candidates of the axes on which B lies outside.
 double boxExitParameter(const Vector3& a, const Vector3& b, const BoundingBox& box) {
   const Vector3 low = box.minCorner();
   const Vector3 high = box.maxCorner();
-  double t = 1000.0;
+  double t = MesherConstants::kBoxExitStart;
   for (int axis = 0; axis < 3; ++axis) {
     double candidate;
     if (b[axis] > high[axis]) {

@@ -199,6 +199,13 @@ TEST(MesherPipelineTest, MeshOutlivesTheMesherAndRunsToTheEnd) {
     EXPECT_LT(t->label, 3);
     for (Vertex* v : t->verts) EXPECT_GE(v->index, 0);
   }
+  const std::string stem = testing::TempDir() + "/mesher_pipeline_result";
+  quietly([&] { mesh->writeNodeEle(stem, false, true, true); });
+  std::FILE* node = std::fopen((stem + ".node").c_str(), "r");
+  EXPECT_NE(node, nullptr);
+  if (node != nullptr) std::fclose(node);
+  std::remove((stem + ".node").c_str());
+  std::remove((stem + ".ele").c_str());
   quietly([&] { mesh.reset(); });
 }
 
