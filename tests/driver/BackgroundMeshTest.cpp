@@ -62,7 +62,9 @@ TEST(BackgroundMeshTest, LatticeOfCellLengthTwoOverTheVolumeBox) {
       EXPECT_TRUE(c >= 0.0 && c <= box.size[axis]);
     }
   }
-  MeshChecks::TetSoup soup{positions(*mesh), corners(*mesh)};
+  MeshChecks::TetSoup soup;
+  soup.points = positions(*mesh);
+  soup.tets = corners(*mesh);
   const MeshChecks::SoupStats stats = MeshChecks::analyse(soup, box);
   EXPECT_EQ(stats.inverted + stats.zeroVolume + stats.overSharedTriangles + stats.pointsOutsideBox, 0u);
   EXPECT_NEAR(stats.signedVolume, 24.0 * 16.0 * 8.0, 1e-9);

@@ -79,6 +79,15 @@ std::set<std::string> fileNames(const fs::path& folder) {
   return names;
 }
 
+// The face count of a PLY header, or -1 when there is none.
+long long plyFaceCount(const std::string& name) {
+  for (const std::string& line : MeshFileReader::readLines(name)) {
+    if (line.rfind("element face ", 0) == 0) return std::atoll(line.c_str() + 13);
+    if (line == "end_header") break;
+  }
+  return -1;
+}
+
 size_t occurrences(const std::string& text, const std::string& word) {
   size_t count = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
@@ -147,10 +156,19 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
   EXPECT_EQ(badLabels, 0u);
   EXPECT_EQ(badParents, 0u);
 
-  const MeshChecks::SoupStats stats = MeshChecks::analyse(result.soup, box);
+  MeshChecks::TetSoup soup = result.soup;
+  for (const auto& a : result.attributes) soup.labels.push_back(static_cast<int>(a[0]));
+  const MeshChecks::SoupStats stats = MeshChecks::analyse(soup, box);
   EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
   EXPECT_EQ(stats.overSharedTriangles, 0u);
   EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  // Still one tetrahedralized ball: consistently oriented, with a closed boundary surface.
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_EQ(stats.euler(), 1);
+  // The PLY file shows exactly the triangles between tets of different materials.
+  EXPECT_EQ(plyFaceCount((folder.out / "quarvelmesh.ply").string()), static_cast<long long>(stats.interfaceTriangles));
+  EXPECT_EQ(plyFaceCount((folder.out / "particlemesh.ply").string()), 0);
   // Warping box-surface vertices inward can only remove volume; the writers' six significant
   // digits allow a little slack.
   EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-7));
@@ -165,8 +183,8 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
             << (boxVolume - stats.signedVolume) / boxVolume << " (|volume| " << stats.absoluteVolume / boxVolume
             << " of the box, " << stats.boundaryPointsOffSurface
             << " boundary vertices off the box surface); inverted " << stats.inverted << ", zero-volume " << stats.zeroVolume
-            << "; dihedral " << stats.minDihedral << " to " << stats.maxDihedral << " degrees; same-side pairs "
-            << stats.sameSidePairs << ", Euler " << stats.euler() << "; inner-tet warnings "
+            << "; dihedral " << stats.minDihedral << " to " << stats.maxDihedral << " degrees; "
+            << stats.interfaceTriangles << " interface triangles; inner-tet warnings "
             << occurrences(run.errors, "Failed to find Inner Tet") << std::endl;
 }
 

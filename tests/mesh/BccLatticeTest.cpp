@@ -80,6 +80,7 @@ TEST_P(BccLatticeTest, CoversBoxWithPositiveFaceToFaceTets) {
   EXPECT_EQ(stats.pointsOutsideBox, 0u);
   EXPECT_EQ(stats.overSharedTriangles, 0u);
   EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
   EXPECT_EQ(stats.usedVertices, mesh->verts.size());
   // Every box face is split into 4 triangles per boundary cell face.
   EXPECT_EQ(static_cast<long long>(stats.boundaryTriangles), 4 * boundaryFaces);

@@ -18,6 +18,7 @@ namespace MeshChecks {
 struct TetSoup {
   std::vector<Vector3> points;
   std::vector<std::array<int, 4>> tets;  // 0-based indices into points
+  std::vector<int> labels;                // per tet, optional (empty when not known)
 };
 
 struct SoupStats {
@@ -27,6 +28,8 @@ struct SoupStats {
   size_t interiorTriangles = 0;      // in exactly two tets
   size_t overSharedTriangles = 0;    // in three or more tets
   size_t sameSidePairs = 0;          // interior triangles seen with the same orientation by both tets
+  size_t interfaceTriangles = 0;     // interior triangles between tets of different labels
+  size_t unpairedBoundaryEdges = 0;  // edges of one-sided triangles not in exactly two of them
   size_t edges = 0;
   size_t usedVertices = 0;
   size_t pointsOutsideBox = 0;       // used vertices outside the box beyond the tolerance
@@ -75,13 +78,16 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
   stats.tetCount = soup.tets.size();
   const int pointCount = static_cast<int>(soup.points.size());
   std::vector<char> used(soup.points.size(), 0);
-  // Sorted corner triple plus the parity of the permutation that sorted the oriented triangle.
-  std::vector<std::array<int, 4>> triangles;
+  // Sorted corner triple, the parity of the permutation that sorted the oriented triangle, and
+  // the tet it came from.
+  std::vector<std::array<int, 5>> triangles;
   std::vector<std::pair<int, int>> edges;
   triangles.reserve(soup.tets.size() * 4);
   edges.reserve(soup.tets.size() * 6);
 
-  for (const auto& t : soup.tets) {
+  const bool labelled = soup.labels.size() == soup.tets.size();
+  for (size_t tetIndex = 0; tetIndex < soup.tets.size(); ++tetIndex) {
+    const auto& t = soup.tets[tetIndex];
     bool inRange = true;
     for (int c : t) inRange = inRange && c >= 0 && c < pointCount;
     if (!inRange) {
@@ -120,7 +126,7 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
             std::swap(v[i], v[i + 1]);
             parity ^= 1;
           }
-      triangles.push_back({v[0], v[1], v[2], parity});
+      triangles.push_back({v[0], v[1], v[2], parity, static_cast<int>(tetIndex)});
     }
     for (const auto& e : kEdges) {
       edges.emplace_back(std::min(t[e[0]], t[e[1]]), std::max(t[e[0]], t[e[1]]));
@@ -130,6 +136,7 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
   const Vector3 low = box.minCorner();
   const Vector3 high = box.maxCorner();
   std::vector<char> onBoundary(soup.points.size(), 0);
+  std::vector<std::pair<int, int>> boundaryEdges;
   std::sort(triangles.begin(), triangles.end());
   for (size_t i = 0; i < triangles.size();) {
     size_t j = i;
@@ -143,14 +150,27 @@ inline SoupStats analyse(const TetSoup& soup, const BoundingBox& box, double tol
     if (count == 1) {
       ++stats.boundaryTriangles;
       for (int k = 0; k < 3; ++k) onBoundary[triangles[i][k]] = 1;
+      boundaryEdges.emplace_back(triangles[i][0], triangles[i][1]);
+      boundaryEdges.emplace_back(triangles[i][0], triangles[i][2]);
+      boundaryEdges.emplace_back(triangles[i][1], triangles[i][2]);
       const Vector3& a = soup.points[triangles[i][0]];
       stats.boundaryArea += 0.5 * (soup.points[triangles[i][1]] - a).cross(soup.points[triangles[i][2]] - a).length();
     } else if (count == 2) {
       ++stats.interiorTriangles;
       if (parities != 1) ++stats.sameSidePairs;
+      if (labelled && soup.labels[triangles[i][4]] != soup.labels[triangles[i + 1][4]]) ++stats.interfaceTriangles;
     } else {
       ++stats.overSharedTriangles;
     }
+    i = j;
+  }
+
+  // A closed boundary surface uses each of its edges in exactly two triangles.
+  std::sort(boundaryEdges.begin(), boundaryEdges.end());
+  for (size_t i = 0; i < boundaryEdges.size();) {
+    size_t j = i;
+    while (j < boundaryEdges.size() && boundaryEdges[j] == boundaryEdges[i]) ++j;
+    if (j - i != 2) ++stats.unpairedBoundaryEdges;
     i = j;
   }
 
