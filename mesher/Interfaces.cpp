@@ -152,12 +152,12 @@ void ConformingMesher::computeInterfaces(bool verbose) {
 }
 
 int ConformingMesher::computeCuts() {
-  for (auto& entry : mesh->halfEdges) entry.second->evaluated = false;
-  // Each geometric edge is handled once, through its half-edge that comes first in map order.
+  // Each geometric edge is handled once, through its half-edge that comes first in map order:
+  // the one whose tail has the lower index.
   int count = 0;
   for (auto& entry : mesh->halfEdges) {
+    if (entry.first.first > entry.first.second) continue;
     HalfEdge* e = entry.second;
-    if (e->evaluated) continue;
     computeCut(e);
     if (e->cut != nullptr) ++count;
   }
