@@ -60,21 +60,23 @@ class LatticeBuilder {
     return box.origin[axis] + box.size[axis] * static_cast<double>(m) / static_cast<double>(steps);
   }
 
-  Vertex* makeVertex(int64_t mx, int64_t my, int64_t mz) {
+  // expectedTets sizes the vertex's tet list once, instead of growing it tet by tet.
+  Vertex* makeVertex(int64_t mx, int64_t my, int64_t mz, size_t expectedTets) {
     Vertex* v = new Vertex(materialCount);
     v->pos = Vector3(coordinate(0, mx), coordinate(1, my), coordinate(2, mz));
+    v->tets.reserve(expectedTets);
     return v;
   }
 
   Vertex* corner(const std::array<int, 3>& c) {
     Vertex*& v = corners[(static_cast<size_t>(c[2]) * (cells[1] + 1) + c[1]) * (cells[0] + 1) + c[0]];
-    if (v == nullptr) v = makeVertex(2 * c[0], 2 * c[1], 2 * c[2]);
+    if (v == nullptr) v = makeVertex(2 * c[0], 2 * c[1], 2 * c[2], kInteriorVertexTets);
     return v;
   }
 
   Vertex* centre(const std::array<int, 3>& c) {
     Vertex*& v = centres[(static_cast<size_t>(c[2]) * cells[1] + c[1]) * cells[0] + c[0]];
-    if (v == nullptr) v = makeVertex(2 * c[0] + 1, 2 * c[1] + 1, 2 * c[2] + 1);
+    if (v == nullptr) v = makeVertex(2 * c[0] + 1, 2 * c[1] + 1, 2 * c[2] + 1, kInteriorVertexTets);
     return v;
   }
 
@@ -87,7 +89,7 @@ class LatticeBuilder {
     if (v == nullptr) {
       std::array<int64_t, 3> m = {2 * c[0] + 1, 2 * c[1] + 1, 2 * c[2] + 1};
       m[axis] = side == 0 ? 0 : 2 * static_cast<int64_t>(cells[axis]);
-      v = makeVertex(m[0], m[1], m[2]);
+      v = makeVertex(m[0], m[1], m[2], kFaceCentreTets);
     }
     return v;
   }
@@ -116,6 +118,12 @@ class LatticeBuilder {
     }
     for (int e = 0; e < 4; ++e) mesh->createTet(below, above, ring[e], ring[(e + 1) % 4], 0);
   }
+
+  // A cell centre lies in 4 tets on each of its cell's 6 faces; a grid corner away from the box
+  // surface is the centre of the dual lattice and lies in as many. A boundary face centre lies in
+  // the 4 tets of its own face.
+  static constexpr size_t kInteriorVertexTets = 24;
+  static constexpr size_t kFaceCentreTets = 4;
 
   BoundingBox box;
   std::array<int, 3> cells;
