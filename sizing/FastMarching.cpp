@@ -177,6 +177,12 @@ void Marcher::run(const VoxelList& sources) {
   std::vector<Entry> starts;
   starts.reserve(sources.size());
   for (const VoxelTriple& source : sources) {
+    // A source outside the grid has no voxel to start from; it is ignored rather than written past
+    // the grid's end.
+    if (source.x < 0 || source.x >= size[0] || source.y < 0 || source.y >= size[1] || source.z < 0 ||
+        source.z >= size[2]) {
+      continue;
+    }
     const std::ptrdiff_t index = indexOf(source);
     flags[index] |= kSourceBit;
     starts.push_back(Entry{values[index], static_cast<std::uint64_t>(index)});

@@ -99,6 +99,14 @@ TEST(FastMarchingTest, SourcesKeepTheirValuesAndDuplicatesAreHarmless) {
   EXPECT_EQ(grid.value(1, 1, 1), 1.0);
 }
 
+TEST(FastMarchingTest, SourcesOutsideTheGridAreIgnored) {
+  VoxelMesh row;
+  row.init(4, 1, 1);
+  row.setValue(0, 0, 0, 0.0);
+  fastMarch(row, {{-1, 0, 0}, {4, 0, 0}, {0, 0, 0}, {0, 1, 0}, {0, 0, -3}}, 1.0);
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(row.value(x, 0, 0), static_cast<double>(x));
+}
+
 TEST(FastMarchingTest, EmptySourceListChangesNothingAndClearsKnownMarks) {
   VoxelMesh grid;
   grid.init(3, 4, 5);

@@ -270,8 +270,10 @@ TEST_F(SizingFieldTest, SizeGrowsAtMostByTheLipschitzSlope) {
 TEST_F(SizingFieldTest, StandardReaderReadsAllFiveFiles) {
   const std::string tool = SizingFixtures::nrrdTool();
   if (tool.empty()) GTEST_SKIP() << "unu (teem-apps) is not installed";
-  AnalyticVolume balls(SizingFixtures::ballMaterials({Vector3(8, 8, 8), Vector3(17, 15, 9), Vector3(9, 17, 17)},
-                                                     {5.0, 4.0, 3.5}),
+  // The background and four balls, as in the default experiment, on a smaller box.
+  AnalyticVolume balls(SizingFixtures::ballMaterials(
+                           {Vector3(8, 8, 8), Vector3(17, 15, 9), Vector3(9, 17, 17), Vector3(16, 8, 18)},
+                           {5.0, 4.0, 3.5, 2.5}),
                        Vector3(24, 24, 24));
   run(*balls.volume, 2.0f, 1.0f, 0, true);
   std::vector<std::string> names(std::begin(kDiagnosticFiles), std::end(kDiagnosticFiles));
