@@ -1,4 +1,5 @@
-// Fast marching with lazy deletion over a VoxelMesh, second-order upwind where it is safe.
+// Fast marching over a VoxelMesh: a binary heap with one entry per pending voxel, second-order
+// upwind differences where they are safe.
 #include "sizing/FastMarching.h"
 
 #include <algorithm>
@@ -20,6 +21,9 @@ struct Entry {
   double value;
   std::uint64_t index;
 };
+
+// A pending voxel's value slot stores its heap position.
+static_assert(sizeof(std::size_t) == sizeof(double), "a heap position must fit a value slot");
 
 // Numbers first, smallest first, NaN behind every number; equal values go in voxel order, so the
 // result never depends on the heap's internal arrangement. Written without short-circuits: the
@@ -92,8 +96,6 @@ void Marcher::siftUp(std::size_t position, const Entry& entry) {
   place(position, entry);
 }
 
-// Floyd's variant: the hole goes down to a leaf along the smaller children without comparing
-// against the entry (which came from the bottom and usually belongs there), then the entry rises.
 // The hole goes down to a leaf along the smaller children without testing the entry, which came
 // from the bottom and usually belongs there; then the entry rises to its place.
 void Marcher::siftDown(std::size_t position, const Entry& entry) {
@@ -211,7 +213,7 @@ void Marcher::run(const VoxelList& sources) {
     }
   }
 
-  for (const VoxelTriple& source : sources) flags[indexOf(source)] &= static_cast<std::uint8_t>(~kSourceBit);
+  for (const Entry& start : starts) flags[start.index] &= static_cast<std::uint8_t>(~kSourceBit);
 }
 
 }  // namespace
