@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# teem's unu reads the NRRD files back in the sizing tests.
-if ! command -v unu >/dev/null 2>&1; then
+# teem's unu (installed as teem-unu by Debian) reads the NRRD files back in the sizing tests.
+if ! command -v unu >/dev/null 2>&1 && ! command -v teem-unu >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then
     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq teem-apps) >/dev/null 2>&1 \
       || echo "note: teem-apps could not be installed; the NRRD read-back tests will be skipped"
