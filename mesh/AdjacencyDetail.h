@@ -1,12 +1,32 @@
-// Steps of the face adjacency build that tests drive on their own; only Adjacency.cpp and the
-// tests include this header.
+// Steps and local-numbering helpers of the face adjacency build, shared by Adjacency.cpp and
+// Incidences.cpp; only they and the tests include this header.
 #pragma once
 
 #include <cstddef>
 
-class TetMesh;
+#include "mesh/TetMesh.h"
 
 namespace detail {
+
+// Corners of face slot f in rotated order (f+1, f+2, f+3) mod 4. The half-faces use FACE_VERTS
+// instead; the two orders name the same corner set.
+inline void rotatedFaceCorners(const Tet* t, int f, Vertex* corners[3]) {
+  corners[0] = t->verts[(f + 1) % 4];
+  corners[1] = t->verts[(f + 2) % 4];
+  corners[2] = t->verts[(f + 3) % 4];
+}
+
+inline bool isAmong(const Vertex* v, Vertex* const corners[3]) {
+  return v == corners[0] || v == corners[1] || v == corners[2];
+}
+
+// First corner slot of o whose corner is none of the three, or -1 when there is none.
+inline int firstSlotOutside(const Tet* o, Vertex* const corners[3]) {
+  for (int m = 0; m < 4; ++m) {
+    if (!isAmong(o->verts[m], corners)) return m;
+  }
+  return -1;
+}
 
 // How many distinct triangles (unordered corner index triples) occur in one, two, or three or
 // more face slots of the mesh's tets.

@@ -1,0 +1,349 @@
+// Bottom-up incidences of TetMesh: the half-face block, the half-edges with their mates, and
+// the breadth-first order that fixes every vertex's halfEdges and every half-edge's halfFaces.
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "mesh/AdjacencyDetail.h"
+#include "mesh/Constants.h"
+#include "mesh/TetMesh.h"
+
+namespace {
+
+using EdgeKey = std::pair<int32_t, int32_t>;
+
+// Neighbours that constructFaces left empty: the first other tet around the face's first
+// corner that also has its other two corners.
+void fillMissingNeighbours(std::vector<Tet*>& tets) {
+  for (Tet* t : tets) {
+    for (int f = 0; f < 4; ++f) {
+      if (t->tets[f] != nullptr) continue;
+      Vertex* corners[3];
+      detail::rotatedFaceCorners(t, f, corners);
+      for (Tet* o : corners[0]->tets) {
+        if (o == nullptr || o == t) continue;
+        bool hasB = false;
+        bool hasC = false;
+        int outside = -1;
+        for (int s = 0; s < 4; ++s) {
+          if (o->verts[s] == corners[1]) hasB = true;
+          if (o->verts[s] == corners[2]) hasC = true;
+          if (!detail::isAmong(o->verts[s], corners)) outside = s;
+        }
+        if (!hasB || !hasC) continue;
+        t->tets[f] = o;
+        if (outside >= 0) o->tets[outside] = t;
+        break;
+      }
+    }
+  }
+}
+
+// Position of each tet in the breadth-first order from the first tet (neighbours in slot order
+// at the back of the queue), or -1 for a tet it never reaches. A tet queued twice is handled at
+// its first turn only, so ranking each tet when it is first queued gives the same order.
+std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours) {
+  const size_t tetCount = neighbours.size() / 4;
+  std::vector<int32_t> rank(tetCount, -1);
+  std::vector<int32_t> queue;
+  queue.reserve(tetCount);
+  queue.push_back(0);
+  rank[0] = 0;
+  for (size_t front = 0; front < queue.size(); ++front) {
+    const size_t i = static_cast<size_t>(queue[front]);
+    for (int j = 0; j < 4; ++j) {
+      const int32_t o = neighbours[4 * i + j];
+      if (o >= 0 && rank[o] < 0) {
+        rank[o] = static_cast<int32_t>(queue.size());
+        queue.push_back(o);
+      }
+    }
+  }
+  return rank;
+}
+
+// The half-edges of one incidence build. The breadth-first pass touches the mesh in an order
+// unrelated to where its elements sit in memory, so the tets are walked in index order instead
+// and the breadth-first order is restored afterwards from a stamp: half-edge e of half-face j of
+// the tet of rank r is touched at ((r * 4 + j) * 3 + e) * 2, its mate one later. A half-edge is
+// made at its earliest touch, which orders its tail's list, and a half-edge's half-faces are
+// ordered by (rank, slot).
+//
+// Every possible half-edge of a listed vertex has a slot: its tail's candidate heads (the
+// corners of the tail's tets) sorted by index, so slot order is key order. A tail outside verts,
+// or a head missing from its tail's tets, is kept aside under its key.
+class HalfEdgeSet {
+ public:
+  explicit HalfEdgeSet(const std::vector<Vertex*>& vertices) : verts(vertices), firstSlot(vertices.size() + 1) {
+    std::vector<int32_t> candidates;
+    // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
+    // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
+    std::vector<size_t> seenBy(verts.size(), std::numeric_limits<size_t>::max());
+    for (size_t i = 0; i < verts.size(); ++i) {
+      firstSlot[i] = heads.size();
+      candidates.clear();
+      for (const Tet* t : verts[i]->tets) {
+        if (t == nullptr) continue;
+        for (const Vertex* c : t->verts) {
+          const int32_t index = c->index;
+          if (index >= 0 && static_cast<size_t>(index) < verts.size()) {
+            if (seenBy[index] == i) continue;
+            seenBy[index] = i;
+          }
+          candidates.push_back(index);
+        }
+      }
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      heads.insert(heads.end(), candidates.begin(), candidates.end());
+    }
+    firstSlot[verts.size()] = heads.size();
+    edges.assign(heads.size(), nullptr);
+    stamps.assign(heads.size(), std::numeric_limits<uint64_t>::max());
+    mateStamps.assign(heads.size(), nullptr);
+    created.reserve(heads.size());
+  }
+
+  // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
+  // together, so once the first exists its mate is known without a second search. tailIndex and
+  // headIndex are the vertices' index fields, passed in so that the inner loop reads no vertex.
+  std::pair<HalfEdge*, HalfEdge*> touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex,
+                                            uint64_t stamp) {
+    Entry entry = find(tail, tailIndex, headIndex);
+    if (*entry.edge != nullptr) {
+      HalfEdge* he = *entry.edge;
+      lower(*entry.stamp, stamp);
+      lower(**entry.mateStamp, stamp + 1);
+      return {he, he->mate};
+    }
+    HalfEdge* he = make(head);
+    *entry.edge = he;
+    Entry mateEntry = find(head, headIndex, tailIndex);
+    // A degenerate face can run from a vertex to itself: then the mate is the same half-edge.
+    HalfEdge* mate = *mateEntry.edge != nullptr ? *mateEntry.edge : make(tail);
+    *mateEntry.edge = mate;
+    he->mate = mate;
+    mate->mate = he;
+    *entry.mateStamp = mateEntry.stamp;
+    *mateEntry.mateStamp = entry.stamp;
+    lower(*entry.stamp, stamp);
+    lower(*mateEntry.stamp, stamp + 1);
+    return {he, mate};
+  }
+
+  // Each listed vertex's halfEdges in the order the half-edges were made.
+  void fillVertexLists() {
+    std::vector<std::pair<uint64_t, HalfEdge*>> made;
+    for (size_t i = 0; i < verts.size(); ++i) {
+      made.clear();
+      for (size_t s = firstSlot[i]; s < firstSlot[i + 1]; ++s) {
+        if (edges[s] != nullptr) made.emplace_back(stamps[s], edges[s]);
+      }
+      appendAside(verts[i], made);
+      fillList(verts[i], made);
+    }
+    for (auto& entry : asideByTail) {
+      if (!isListed(entry.first)) fillList(entry.first, entry.second);
+    }
+    // The stamps have done their work; releasing them early keeps the peak memory down.
+    std::vector<uint64_t>().swap(stamps);
+    std::vector<uint64_t*>().swap(mateStamps);
+  }
+
+  // Orders each half-edge's half-faces by the rank of their tet, then by slot, and gives back
+  // the unused part of each reserved list.
+  void orderHalfFaces(const HalfFace* block, const std::vector<int32_t>& rank) {
+    auto order = [&](const HalfFace* hf) {
+      const size_t k = static_cast<size_t>(hf - block);
+      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
+    };
+    auto sortList = [&](HalfEdge* he) {
+      std::vector<HalfFace*>& list = he->halfFaces;
+      if (list.size() < list.capacity()) list.shrink_to_fit();
+      bool sorted = true;
+      for (size_t k = 1; k < list.size() && sorted; ++k) sorted = order(list[k - 1]) <= order(list[k]);
+      if (sorted) return;
+      std::stable_sort(list.begin(), list.end(),
+                       [&](const HalfFace* a, const HalfFace* b) { return order(a) < order(b); });
+    };
+    // In the order the half-edges were made, which is their order in memory.
+    for (HalfEdge* he : created) sortList(he);
+    std::vector<HalfEdge*>().swap(created);
+  }
+
+  // Files every half-edge into the map. The slot tables are released first, so that the map's
+  // nodes can reuse their memory; the lists then give the keys: tails in index order, each
+  // tail's half-edges sorted by head, so every insertion goes at the end in constant time.
+  void fillMap(std::map<EdgeKey, HalfEdge*>& map) {
+    std::vector<size_t>().swap(firstSlot);
+    std::vector<int32_t>().swap(heads);
+    std::vector<HalfEdge*>().swap(edges);
+    std::vector<std::pair<int32_t, HalfEdge*>> byHead;
+    for (size_t i = 0; i < verts.size(); ++i) {
+      byHead.clear();
+      for (HalfEdge* he : verts[i]->halfEdges) byHead.emplace_back(he->vertex->index, he);
+      std::sort(byHead.begin(), byHead.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const int32_t tail = static_cast<int32_t>(i);
+      for (const auto& entry : byHead) map.emplace_hint(map.end(), EdgeKey(tail, entry.first), entry.second);
+    }
+    // Half-edges of tails outside verts are not in any listed vertex's list.
+    for (const auto& entry : aside) {
+      if (!isListed(entry.second.tail)) map.emplace(entry.first, entry.second.edge);
+    }
+  }
+
+ private:
+  struct Entry {
+    HalfEdge** edge;
+    uint64_t* stamp;
+    uint64_t** mateStamp;
+  };
+  struct AsideEdge {
+    HalfEdge* edge = nullptr;
+    uint64_t stamp = std::numeric_limits<uint64_t>::max();
+    uint64_t* mateStamp = nullptr;
+    Vertex* tail = nullptr;
+  };
+
+  static void lower(uint64_t& stamp, uint64_t candidate) {
+    if (candidate < stamp) stamp = candidate;
+  }
+
+  HalfEdge* make(Vertex* head) {
+    HalfEdge* he = new HalfEdge();
+    he->vertex = head;
+    // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
+    he->halfFaces.reserve(MeshConstants::kExpectedTetsPerEdge);
+    created.push_back(he);
+    return he;
+  }
+
+  bool isListed(const Vertex* v) const { return isListed(v, v->index); }
+  bool isListed(const Vertex* v, int32_t index) const {
+    return index >= 0 && static_cast<size_t>(index) < verts.size() && verts[index] == v;
+  }
+
+  Entry find(Vertex* tail, int32_t tailIndex, int32_t headIndex) {
+    if (isListed(tail, tailIndex)) {
+      const int32_t* begin = heads.data() + firstSlot[tailIndex];
+      const int32_t* end = heads.data() + firstSlot[tailIndex + 1];
+      const int32_t* at = std::lower_bound(begin, end, headIndex);
+      if (at != end && *at == headIndex) {
+        const size_t s = static_cast<size_t>(at - heads.data());
+        return {&edges[s], &stamps[s], &mateStamps[s]};
+      }
+    }
+    AsideEdge& entry = aside[EdgeKey(tailIndex, headIndex)];
+    if (entry.edge == nullptr) entry.tail = tail;
+    return {&entry.edge, &entry.stamp, &entry.mateStamp};
+  }
+
+  void appendAside(Vertex* tail, std::vector<std::pair<uint64_t, HalfEdge*>>& made) {
+    if (aside.empty()) return;
+    if (asideByTail.empty()) {
+      for (const auto& entry : aside) asideByTail[entry.second.tail].emplace_back(entry.second.stamp, entry.second.edge);
+    }
+    auto found = asideByTail.find(tail);
+    if (found != asideByTail.end()) made.insert(made.end(), found->second.begin(), found->second.end());
+  }
+
+  static void fillList(Vertex* tail, std::vector<std::pair<uint64_t, HalfEdge*>>& made) {
+    std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    tail->halfEdges.reserve(tail->halfEdges.size() + made.size());
+    for (const auto& entry : made) tail->halfEdges.push_back(entry.second);
+  }
+
+  const std::vector<Vertex*>& verts;
+  std::vector<size_t> firstSlot;
+  std::vector<int32_t> heads;  // candidate head index of each slot
+  std::vector<HalfEdge*> edges;
+  std::vector<uint64_t> stamps;
+  std::vector<uint64_t*> mateStamps;  // where the stamp of each slot's mate is kept
+  std::vector<HalfEdge*> created;  // in the order made
+  std::map<EdgeKey, AsideEdge> aside;
+  std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
+};
+
+}  // namespace
+
+void TetMesh::constructBottomUpIncidences(bool verbose) {
+  if (verbose) std::cout << "constructing bottom up incidences" << std::endl;
+  if (tets.empty()) return;
+
+  // 1. Neighbours constructFaces could not find.
+  fillMissingNeighbours(tets);
+
+  // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
+  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
+  if (halfFaces != nullptr) {
+    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+    delete[] halfFaces;
+    halfFaces = nullptr;
+  }
+  halfFaceCount = 4 * tets.size();
+  halfFaces = new HalfFace[halfFaceCount]();
+  for (auto& entry : halfEdges) retiredHalfEdges.push_back(entry.second);
+  halfEdges.clear();
+  for (Vertex* v : verts) v->halfEdges.clear();
+
+  // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
+  //    index tables first, so that later passes read a neighbour's row instead of the tet;
+  //    within a mesh distinct vertices have distinct indices.
+  std::vector<int32_t> neighbours(4 * tets.size());
+  std::vector<int32_t> cornerIndex(4 * tets.size());
+  for (size_t i = 0; i < tets.size(); ++i) {
+    for (int j = 0; j < 4; ++j) {
+      neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
+      cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
+    }
+  }
+  std::vector<int32_t> rank = breadthFirstRanks(neighbours);
+
+  // 4. Half-edges, half-face edges and mates of every reached tet, walked in index order.
+  HalfEdgeSet edgeSet(verts);
+  for (size_t i = 0; i < tets.size(); ++i) {
+    if (rank[i] < 0) continue;
+    Tet* t = tets[i];
+    const int32_t* index = &cornerIndex[4 * i];
+    HalfFace* first = halfFaces + 4 * i;
+    for (int j = 0; j < 4; ++j) {
+      HalfFace* hf = first + j;
+      const int* a = FACE_VERTS[j];
+      for (int e = 0; e < 3; ++e) {
+        const int tail = a[e];
+        const int head = a[(e + 1) % 3];
+        const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
+        HalfEdge* he = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp).first;
+        hf->halfEdges[e] = he;
+        he->halfFaces.push_back(hf);
+      }
+      if (neighbours[4 * i + j] < 0) continue;
+      // The neighbour's first corner that is none of this face's three.
+      const size_t oi = static_cast<size_t>(neighbours[4 * i + j]);
+      for (int m = 0; m < 4; ++m) {
+        const int32_t c = cornerIndex[4 * oi + m];
+        if (c != index[a[0]] && c != index[a[1]] && c != index[a[2]]) {
+          hf->mate = halfFaces + 4 * oi + m;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<int32_t>().swap(cornerIndex);
+  std::vector<int32_t>().swap(neighbours);
+
+  // 5. The breadth-first order of the lists, then the map.
+  edgeSet.fillVertexLists();
+  edgeSet.orderHalfFaces(halfFaces, rank);
+  std::vector<int32_t>().swap(rank);
+  edgeSet.fillMap(halfEdges);
+
+  // 6. Half-faces of tets the pass never reached.
+  for (size_t k = 0; k < halfFaceCount; ++k) {
+    if (halfFaces[k].halfEdges[0] == nullptr) std::cerr << "Found disconnected face! f=" << k << std::endl;
+  }
+}
