@@ -115,8 +115,8 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
 
   // The improvement hook changes nothing, so both background writes agree byte for byte.
   for (const char* suffix : kMeshSuffixes) {
-    const std::string particle = MeshFileReader::readFile((folder.out / ("particlemesh" + std::string(suffix))).string());
-    const std::string stellar = MeshFileReader::readFile((folder.out / ("stellarmesh" + std::string(suffix))).string());
+    const std::string particle = MeshFileReader::readFile((folder.out / "particlemesh").string() + suffix);
+    const std::string stellar = MeshFileReader::readFile((folder.out / "stellarmesh").string() + suffix);
     EXPECT_FALSE(particle.empty()) << suffix;
     EXPECT_TRUE(particle == stellar) << suffix << " differs between particlemesh and stellarmesh";
   }
@@ -182,7 +182,8 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
             << result.soup.tets.size() << " tets, " << result.soup.points.size() << " vertices; volume deficit "
             << (boxVolume - stats.signedVolume) / boxVolume << " (|volume| " << stats.absoluteVolume / boxVolume
             << " of the box, " << stats.boundaryPointsOffSurface
-            << " boundary vertices off the box surface); inverted " << stats.inverted << ", zero-volume " << stats.zeroVolume
+            << " boundary vertices off the box surface); inverted " << stats.inverted << ", zero-volume "
+            << stats.zeroVolume
             << "; dihedral " << stats.minDihedral << " to " << stats.maxDihedral << " degrees; "
             << stats.interfaceTriangles << " interface triangles; inner-tet warnings "
             << occurrences(run.errors, "Failed to find Inner Tet") << std::endl;
@@ -194,7 +195,7 @@ TEST(ExperimentRunTest, SmallRunWritesEveryFileAndASoundMesh) {
   checkRun(folder, run, 24, 24, 24, 3);
   for (const char* stem : kMeshStems) {
     SCOPED_TRACE(stem);
-    const std::vector<std::string> ele = MeshFileReader::readLines((folder.out / (std::string(stem) + ".ele")).string());
+    const std::vector<std::string> ele = MeshFileReader::readLines((folder.out / stem).string() + ".ele");
     ASSERT_GE(ele.size(), 2u);
     const char* attributes = std::string(stem) == "quarvelmesh" ? " 4 2" : " 4 0";
     EXPECT_TRUE(ele[1].size() > 4 && ele[1].compare(ele[1].size() - 4, 4, attributes) == 0) << ele[1];
@@ -235,7 +236,9 @@ TEST_P(ExperimentRunVolumesTest, RunsToTheEndWithASoundMesh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& caseInfo) { return std::string(caseInfo.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 // In process: every stage reports in its fixed order, and each write stage has added exactly its
 // own file to the output folder by the time it reports.

@@ -137,7 +137,9 @@ TEST_P(BccLatticeTest, AdjacencyPairsEveryInteriorFace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, BccLatticeTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& caseInfo) { return std::string(caseInfo.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 TEST(BccLatticeInputTest, RejectsBoxesAndLengthsThatCannotMakeAMesh) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
