@@ -59,10 +59,29 @@ void printDumpNeighbours(const char* title, const Tet* t) {
   Quarvel::endRun(Quarvel::ExitStatus::BadSharedFace);
 }
 
+// Sorts keys whose set bits all lie below bit `bits`, eleven bits per stable counting pass.
+void radixSort(std::vector<uint64_t>& keys, int bits) {
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  std::vector<uint64_t> spare(keys.size());
+  std::vector<size_t> start(kBuckets);
+  for (int shift = 0; shift < bits; shift += kDigitBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (uint64_t key : keys) ++start[(key >> shift) & (kBuckets - 1)];
+    size_t total = 0;
+    for (size_t& bucket : start) {
+      const size_t count = bucket;
+      bucket = total;
+      total += count;
+    }
+    for (uint64_t key : keys) spare[start[(key >> shift) & (kBuckets - 1)]++] = key;
+    keys.swap(spare);
+  }
+}
+
 // Counts runs of equal keys in a sorted list into once / twice / three or more.
 template <typename Key>
-detail::FaceShareCounts countRuns(std::vector<Key>& keys) {
-  std::sort(keys.begin(), keys.end());
+detail::FaceShareCounts countRuns(const std::vector<Key>& keys) {
   detail::FaceShareCounts counts;
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
@@ -147,14 +166,20 @@ void orientFaceNormals(TetMesh& mesh) {
 namespace detail {
 
 FaceShareCounts countSharedFaces(const TetMesh& mesh) {
+  int32_t minIndex = 0;
   int32_t maxIndex = 0;
   for (const Tet* t : mesh.tets) {
-    for (const Vertex* v : t->verts) maxIndex = std::max(maxIndex, v->index);
+    for (const Vertex* v : t->verts) {
+      minIndex = std::min(minIndex, v->index);
+      maxIndex = std::max(maxIndex, v->index);
+    }
   }
-  // Sorted integer triples give the same distinct triangles as text keys would. Three 21-bit
-  // indices pack into one 64-bit key, which sorts much faster than a triple.
-  constexpr int32_t kPackedLimit = 1 << 21;
-  const bool packed = maxIndex < kPackedLimit;
+  // Sorted integer triples give the same distinct triangles as text keys would. When three
+  // indices fit in 63 bits they pack into one integer key, which a radix sort orders in a few
+  // linear passes.
+  int indexBits = 1;
+  while (indexBits < 31 && (int64_t{1} << indexBits) <= maxIndex) ++indexBits;
+  const bool packed = minIndex >= 0 && 3 * indexBits <= 63;
   std::vector<uint64_t> packedKeys;
   std::vector<std::array<int32_t, 3>> tripleKeys;
   if (packed) {
@@ -163,19 +188,28 @@ FaceShareCounts countSharedFaces(const TetMesh& mesh) {
     tripleKeys.reserve(mesh.tets.size() * 4);
   }
   for (const Tet* t : mesh.tets) {
+    const int32_t corner[4] = {t->verts[0]->index, t->verts[1]->index, t->verts[2]->index, t->verts[3]->index};
     for (int f = 0; f < 4; ++f) {
-      std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
-                                    t->verts[(f + 3) % 4]->index};
-      std::sort(key.begin(), key.end());
+      int32_t a = corner[(f + 1) % 4];
+      int32_t b = corner[(f + 2) % 4];
+      int32_t c = corner[(f + 3) % 4];
+      if (a > b) std::swap(a, b);
+      if (b > c) std::swap(b, c);
+      if (a > b) std::swap(a, b);
       if (packed) {
-        packedKeys.push_back((static_cast<uint64_t>(key[0]) << 42) | (static_cast<uint64_t>(key[1]) << 21) |
-                             static_cast<uint64_t>(key[2]));
+        packedKeys.push_back((static_cast<uint64_t>(a) << (2 * indexBits)) |
+                             (static_cast<uint64_t>(b) << indexBits) | static_cast<uint64_t>(c));
       } else {
-        tripleKeys.push_back(key);
+        tripleKeys.push_back({a, b, c});
       }
     }
   }
-  return packed ? countRuns(packedKeys) : countRuns(tripleKeys);
+  if (!packed) {
+    std::sort(tripleKeys.begin(), tripleKeys.end());
+    return countRuns(tripleKeys);
+  }
+  radixSort(packedKeys, 3 * indexBits);
+  return countRuns(packedKeys);
 }
 
 void makeFaceRecords(TetMesh& mesh, size_t nFaces) {
