@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -31,21 +32,128 @@ bool isEdgeOfFace(const HalfEdge* e, const HalfFace* f) {
   return false;
 }
 
-// True when some tet at v holds a real cut, triple or quadruple point. Snapping only ever turns
-// real points virtual, so once this is false around v no later snap can involve v's neighbourhood.
-bool hasRealPointAround(TetMesh* mesh, Vertex* v) {
+// Snapping only ever turns real points virtual, never the reverse. So a tet found without real
+// points stays without them, and a test that finds nothing to do around a vertex stays valid for
+// the rest of the phase; the shortcuts below rest on this.
+
+bool hasRealPoint(Vertex* const points[kInterfacePointCount]) {
+  for (int i = kFirstCutPoint; i < kFirstTriplePoint; ++i) {
+    if (ConformingMesher::isRealCut(points[i])) return true;
+  }
+  for (int i = kFirstTriplePoint; i < kQuadPoint; ++i) {
+    if (ConformingMesher::isRealTriple(points[i])) return true;
+  }
+  return ConformingMesher::isRealQuad(points[kQuadPoint]);
+}
+
+// One flag per tet index: the tet held a real point when the phase began.
+std::vector<char> tetsWithRealPoints(TetMesh* mesh) {
+  std::vector<char> flags(mesh->tets.size(), 0);
   Vertex* points[kInterfacePointCount];
-  for (Tet* t : v->tets) {
-    mesh->getTetInterfacePoints(t, points);
-    for (int i = kFirstCutPoint; i < kFirstTriplePoint; ++i) {
-      if (ConformingMesher::isRealCut(points[i])) return true;
-    }
-    for (int i = kFirstTriplePoint; i < kQuadPoint; ++i) {
-      if (ConformingMesher::isRealTriple(points[i])) return true;
-    }
-    if (ConformingMesher::isRealQuad(points[kQuadPoint])) return true;
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    mesh->getTetInterfacePoints(mesh->tets[i], points);
+    flags[i] = hasRealPoint(points) ? 1 : 0;
+  }
+  return flags;
+}
+
+// False only when no tet at v held a real point when the flags were taken.
+bool mayHaveRealPointAround(const Vertex* v, const std::vector<char>& flags) {
+  for (const Tet* t : v->tets) {
+    if (flags[t->index]) return true;
   }
   return false;
+}
+
+int cornerSlot(const Tet* t, const Vertex* v) {
+  for (int k = 0; k < 4; ++k) {
+    if (t->verts[k] == v) return k;
+  }
+  return -1;
+}
+
+bool edgeTouchesCorner(int edge, int corner) { return EDGE_VERTS[edge][0] == corner || EDGE_VERTS[edge][1] == corner; }
+
+// Face slot j holds edge slot e when neither end of the edge is corner j.
+bool faceHoldsEdge(int face, int edge) { return EDGE_VERTS[edge][0] != face && EDGE_VERTS[edge][1] != face; }
+
+// True when some tet at p holds a real point that violates p: without one, warpVertex's three
+// violating lists are empty.
+bool isViolatedAround(TetMesh* mesh, Vertex* p) {
+  Vertex* points[kInterfacePointCount];
+  auto violates = [p](const Vertex* point) { return point->violating && point->closestGridVertex == p; };
+  for (Tet* t : p->tets) {
+    const int k = cornerSlot(t, p);
+    mesh->getTetInterfacePoints(t, points);
+    for (int e = 0; e < 6; ++e) {
+      Vertex* cut = points[kFirstCutPoint + e];
+      if (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut) && violates(cut)) return true;
+    }
+    for (int j = 0; j < 4; ++j) {
+      Vertex* triple = points[kFirstTriplePoint + j];
+      if (j != k && ConformingMesher::isRealTriple(triple) && violates(triple)) return true;
+    }
+    Vertex* quad = points[kQuadPoint];
+    if (ConformingMesher::isRealQuad(quad) && violates(quad)) return true;
+  }
+  return false;
+}
+
+// True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
+// meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
+bool mayCollapseAround(TetMesh* mesh, Vertex* v) {
+  const Vertex* target = v->root();
+  Vertex* points[kInterfacePointCount];
+  for (Tet* t : v->tets) {
+    const int k = cornerSlot(t, v);
+    mesh->getTetInterfacePoints(t, points);
+    bool realCutAtV = false;
+    for (int e = 0; e < 6; ++e) {
+      realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(points[kFirstCutPoint + e]));
+    }
+    bool realTripleAtV = false;
+    int triplesOnTarget = 0;
+    for (int j = 0; j < 4; ++j) {
+      Vertex* triple = points[kFirstTriplePoint + j];
+      if (rootOf(triple) == target) ++triplesOnTarget;
+      if (j == k) continue;
+      realTripleAtV = realTripleAtV || ConformingMesher::isRealTriple(triple);
+      int cutsOnTarget = 0;
+      bool realCutOfFaceAtV = false;
+      for (int e = 0; e < 6; ++e) {
+        if (!faceHoldsEdge(j, e)) continue;
+        Vertex* cut = points[kFirstCutPoint + e];
+        if (rootOf(cut) == target) ++cutsOnTarget;
+        realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut));
+      }
+      if (rootOf(triple) == target && realCutOfFaceAtV) return true;                 // sweep 2
+      if (ConformingMesher::isRealTriple(triple) && cutsOnTarget >= 2) return true;  // sweep 3
+    }
+    Vertex* quad = points[kQuadPoint];
+    if (rootOf(quad) == target && (realCutAtV || realTripleAtV)) return true;     // sweep 1
+    if (ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3) return true;  // sweep 4
+  }
+  return false;
+}
+
+// Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
+// e's cut, faces taken in facesAroundEdge order (e's own half-faces, then the mate's boundary
+// ones). Returns whether anything snapped.
+bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
+  bool snapped = false;
+  auto snapIfViolating = [&](HalfFace* f) {
+    Vertex* triple = f->triple;
+    if (ConformingMesher::isRealTriple(triple) && triple->violating &&
+        (triple->closestGridVertex == e || triple->closestGridVertex == e->mate)) {
+      mesher.snapTriple(f, e->cut);
+      snapped = true;
+    }
+  };
+  for (HalfFace* f : e->halfFaces) snapIfViolating(f);
+  for (HalfFace* f : e->mate->halfFaces) {
+    if (f->mate == nullptr) snapIfViolating(f);
+  }
+  return snapped;
 }
 
 }  // namespace
@@ -63,15 +171,25 @@ void ConformingMesher::snapAndWarp() {
 
 void ConformingMesher::warpVertices() {
   std::cout << "preparing to examine " << mesh->verts.size() << " verts" << std::endl;
+  // A vertex whose tets held no real point at the start has nothing to warp onto: it is only
+  // marked, exactly as warpVertex would do, without the search.
+  const std::vector<char> realTets = tetsWithRealPoints(mesh);
   // warpVertex never adds to the vertex list, so the size is fixed for the walk.
-  for (size_t i = 0; i < mesh->verts.size(); ++i) warpVertex(mesh->verts[i]);
+  for (size_t i = 0; i < mesh->verts.size(); ++i) {
+    Vertex* p = mesh->verts[i];
+    if (mayHaveRealPointAround(p, realTets)) {
+      warpVertex(p);
+    } else {
+      p->warped = true;
+    }
+  }
   std::cout << "Phase 1 Complete" << std::endl;
 }
 
 void ConformingMesher::warpVertex(Vertex* p) {
   p->warped = true;
-  // Every list below holds real points of the tets at p only; without one, p stays put.
-  if (!hasRealPointAround(mesh, p)) return;
+  // The violating lists below hold real points of the tets at p only; without one, p stays put.
+  if (!isViolatedAround(mesh, p)) return;
 
   // Sort the real points around p into violating (V*) and non-violating (N*) lists.
   std::vector<HalfEdge*> vc, nc;
@@ -218,7 +336,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
 }
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
-  if (!hasRealPointAround(mesh, v)) return;
+  if (!mayCollapseAround(mesh, v)) return;
   const std::vector<HalfFace*> faces = mesh->facesAroundVertex(v);
   const std::vector<Tet*> tets = mesh->tetsAroundVertex(v);
   Vertex* target = v->root();
@@ -228,13 +346,17 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     // A tet whose quadruple sits on v: its cuts and triples at v sit there too.
     for (Tet* t : tets) {
       if (rootOf(t->quad) != target) continue;
-      for (HalfEdge* e : mesh->edgesAroundTet(t)) {
+      Vertex* corners[4];
+      HalfEdge* edges[6];
+      HalfFace* slots[4];
+      mesh->getTetAdjacency(t, corners, edges, slots);
+      for (HalfEdge* e : edges) {
         if (isRealCut(e->cut) && isEndOf(e, v)) {
           snapCut(e, v);
           snapped = true;
         }
       }
-      for (HalfFace* f : mesh->facesAroundTet(t)) {
+      for (HalfFace* f : slots) {
         if (isRealTriple(f->triple) && hasCorner(f, v)) {
           snapTriple(f, v);
           snapped = true;
@@ -319,21 +441,34 @@ void ConformingMesher::snapTriplesToEdges() {
     HalfFace* f = &mesh->halfFaces[k];
     if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
   }
-  // Whether a lattice vertex still has a real point around it, by vertex index (-1 not known yet).
-  // Snaps only remove real points, so a vertex found quiet stays quiet for the rest of the phase,
-  // and an edge whose cut is a quiet end vertex can neither snap nor collapse anything.
-  std::vector<signed char> busy(mesh->verts.size(), -1);
+  // Two shortcuts keep the walk from re-reading whole vertex neighbourhoods, and change nothing:
+  // - an edge whose cut is one of its own end vertices, with no real point in any tet at that
+  //   vertex, can neither snap a triple nor collapse anything;
+  // - in this phase only the collapse around a lattice vertex v, or a triple snapped onto a cut
+  //   whose root is v (which is followed by that collapse), can give a point the root v. So once
+  //   the collapse around v has run, running it again finds nothing until a triple snaps onto v.
+  // Both answers are kept per vertex index.
+  const std::vector<char> realTets = tetsWithRealPoints(mesh);
+  std::vector<signed char> quiet(mesh->verts.size(), -1);
+  std::vector<char> settled(mesh->verts.size(), 0);
   for (auto& entry : mesh->halfEdges) {
     HalfEdge* e = entry.second;
     if (e->cut == nullptr || e->mate == nullptr) continue;
     Vertex* r = e->cut->root();
-    if (r->order == 0 && isEndOf(e, r) && r->index >= 0 && static_cast<size_t>(r->index) < busy.size()) {
-      signed char& known = busy[r->index];
-      if (known < 0) known = hasRealPointAround(mesh, r) ? 1 : 0;
-      if (known == 0) continue;
-      known = -1;  // a busy vertex may turn quiet through this edge's snaps
+    const bool listed = r->index >= 0 && static_cast<size_t>(r->index) < quiet.size();
+    if (r->order == 0 && listed && isEndOf(e, r)) {
+      signed char& known = quiet[r->index];
+      if (known < 0) known = mayHaveRealPointAround(r, realTets) ? 0 : 1;
+      if (known == 1) continue;
     }
-    snapTriplesToEdge(e);
+    const bool snapped = snapViolatingTriplesOnto(*this, e);
+    r = e->cut->root();
+    if (r->order != 0) {
+      resolveDegeneraciesAroundEdge(e);
+    } else if (!listed || snapped || !settled[r->index]) {
+      resolveDegeneraciesAroundVertex(r);
+      if (listed) settled[r->index] = 1;
+    }
   }
   std::cout << "Phase 2 Complete" << std::endl;
 }
@@ -369,13 +504,7 @@ void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
 }
 
 void ConformingMesher::snapTriplesToEdge(HalfEdge* e) {
-  for (HalfFace* f : mesh->facesAroundEdge(e)) {
-    Vertex* triple = f->triple;
-    if (isRealTriple(triple) && triple->violating &&
-        (triple->closestGridVertex == e || triple->closestGridVertex == e->mate)) {
-      snapTriple(f, e->cut);
-    }
-  }
+  snapViolatingTriplesOnto(*this, e);
   Vertex* r = e->cut->root();
   if (r->order != 0) {
     resolveDegeneraciesAroundEdge(e);
@@ -385,10 +514,20 @@ void ConformingMesher::snapTriplesToEdge(HalfEdge* e) {
 }
 
 void ConformingMesher::snapQuadsToFaces() {
-  // The quadruple test always names a vertex, so no quadruple here names a face; the rule is kept
-  // so that a face-naming test would take effect without further changes.
+  // A quadruple would snap onto the triple of a half-face it names as violated. The quadruple
+  // test always names a vertex, so normally none does and the slot-order walk is skipped; the rule
+  // is kept so that a face-naming test would take effect without further changes.
   const size_t halfFaceCount = 4 * mesh->tets.size();
-  for (size_t k = 0; k < halfFaceCount; ++k) {
+  const HalfFace* first = mesh->halfFaces;
+  const HalfFace* last = mesh->halfFaces + halfFaceCount;
+  bool namesFace = false;
+  for (Tet* t : mesh->tets) {
+    if (!isRealQuad(t->quad) || !t->quad->violating) continue;
+    const HalfFace* named = static_cast<const HalfFace*>(t->quad->closestGridVertex);
+    // Compared as addresses only: the field may hold a vertex.
+    if (std::less_equal<const HalfFace*>()(first, named) && std::less<const HalfFace*>()(named, last)) namesFace = true;
+  }
+  for (size_t k = 0; namesFace && k < halfFaceCount; ++k) {
     HalfFace* f = &mesh->halfFaces[k];
     Tet* beside[2] = {mesh->tetOf(f), f->mate != nullptr ? mesh->tetOf(f->mate) : nullptr};
     for (Tet* t : beside) {
