@@ -1,6 +1,7 @@
 // Face adjacency and incidence building on a structured grid of about a million tets: throughput
 // of constructFaces and constructBottomUpIncidences, and peak resident memory per tet.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <iostream>
@@ -28,6 +29,15 @@ double peakResidentBytes() {
   return 0.0;
 }
 
+// Starts a new peak: free heap pages go back to the system, then writing 5 to clear_refs resets
+// VmHWM to the current resident size, so each benchmark reports its own peak rather than the
+// largest one run before it.
+void resetPeakResident() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
 // Swallows the progress lines of the mesh while the benchmark runs.
 class QuietOutput {
  public:
@@ -53,6 +63,7 @@ void reportCounters(benchmark::State& state, size_t tets) {
       benchmark::Counter(static_cast<double>(tets) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   state.counters["tets"] = static_cast<double>(tets);
+  // Includes the mesh itself, its vertices and the program; the peak falls in the timed step.
   state.counters["peak_bytes_per_tet"] = peakResidentBytes() / static_cast<double>(tets);
 }
 
@@ -61,6 +72,7 @@ void BM_ConstructFaces(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::unique_ptr<TetMesh> mesh;
   size_t tets = 0;
+  resetPeakResident();
   for (auto _ : state) {
     state.PauseTiming();
     mesh.reset();
@@ -79,6 +91,7 @@ void BM_ConstructBottomUpIncidences(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::unique_ptr<TetMesh> mesh;
   size_t tets = 0;
+  resetPeakResident();
   for (auto _ : state) {
     state.PauseTiming();
     mesh.reset();
