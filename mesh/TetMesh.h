@@ -103,11 +103,19 @@ class TetMesh {
   Tet* createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
   // The half-edge of (tail.index, head.index), created on a miss. Both must be listed in verts.
   HalfEdge* getHalfEdge(Vertex* tail, Vertex* head);
+  // Grows bounds by v's root position; the first vertex of the mesh defines the box.
   void updateBounds(Vertex* v);
 
-  // Adjacency and validation (built from the tets alone).
+  // Adjacency and validation (built from the tets alone). Within a mesh, distinct vertices
+  // must have distinct indices (createTet keeps verts[i]->index == i).
+  // Prints how many triangles lie in one, two, or three or more tets.
   void verifyFaces();
+  // Rebuilds every tet's neighbours and Face records; ends the run on a degenerate tet, two tets
+  // on the same corners, a third tet on a triangle or inconsistent neighbour links.
   void constructFaces();
+  // Builds the half-face block and the half-edges; an earlier build's half-edges leave the map
+  // and the vertex lists but stay owned until the mesh is deleted. Does nothing on a mesh
+  // without tets.
   void constructBottomUpIncidences(bool verbose);
 
   // Queries: each returns a new array that the caller owns.
@@ -135,10 +143,13 @@ class TetMesh {
   void getTetAdjacency(Tet* t, Vertex* verts[4], HalfEdge* edges[6], HalfFace* faces[4]);
   void getTetInterfacePoints(Tet* t, Vertex* points[15]);
 
-  // Writers: name is a base file name; each appends its own extension.
+  // Writers: name is a base file name; each appends its own extension. A file that cannot be
+  // opened or fully written is reported on standard error and fails the run's exit status.
   void writeNodeEle(const std::string& name, bool verbose, bool writeLabels, bool writeParents);
   void writePly(const std::string& name, bool verbose);
   void writeInfo(const std::string& name, bool verbose);
+  // Sets min_angle and max_angle (degrees) and flags and dumps the first tet with a flat
+  // dihedral angle.
   void computeAngles();
 
   std::vector<Vertex*> verts;
