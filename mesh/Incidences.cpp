@@ -78,7 +78,9 @@ std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours) {
 // or a head missing from its tail's tets, is kept aside under its key.
 class HalfEdgeSet {
  public:
-  explicit HalfEdgeSet(const std::vector<Vertex*>& vertices) : verts(vertices), firstSlot(vertices.size() + 1) {
+  // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
+  HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex)
+      : verts(vertices), firstSlot(vertices.size() + 1) {
     std::vector<int32_t> candidates;
     // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
     // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
@@ -88,8 +90,9 @@ class HalfEdgeSet {
       candidates.clear();
       for (const Tet* t : verts[i]->tets) {
         if (t == nullptr) continue;
-        for (const Vertex* c : t->verts) {
-          const int32_t index = c->index;
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(t->index)];
+        for (int c = 0; c < 4; ++c) {
+          const int32_t index = corners[c];
           if (index >= 0 && static_cast<size_t>(index) < verts.size()) {
             if (seenBy[index] == i) continue;
             seenBy[index] = i;
@@ -304,7 +307,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   std::vector<int32_t> rank = breadthFirstRanks(neighbours);
 
   // 4. Half-edges, half-face edges and mates of every reached tet, walked in index order.
-  HalfEdgeSet edgeSet(verts);
+  HalfEdgeSet edgeSet(verts, cornerIndex);
   for (size_t i = 0; i < tets.size(); ++i) {
     if (rank[i] < 0) continue;
     Tet* t = tets[i];
