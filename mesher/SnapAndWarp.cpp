@@ -436,10 +436,16 @@ void ConformingMesher::resolveDegeneraciesAroundEdge(HalfEdge* e) {
 }
 
 void ConformingMesher::snapTriplesToEdges() {
-  const size_t halfFaceCount = 4 * mesh->tets.size();
-  for (size_t k = 0; k < halfFaceCount; ++k) {
-    HalfFace* f = &mesh->halfFaces[k];
-    if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
+  // Test every real triple against its face's sides, in half-face slot order. The same walk
+  // takes the real-point flags of the tets: testing changes violation flags only, no point.
+  std::vector<char> realTets(mesh->tets.size(), 0);
+  Vertex* points[kInterfacePointCount];
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    mesh->getTetInterfacePoints(mesh->tets[i], points);
+    realTets[i] = hasRealPoint(points) ? 1 : 0;
+    for (int slot = 0; slot < 4; ++slot) {
+      if (isRealTriple(points[kFirstTriplePoint + slot])) checkTripleEdgeViolation(&mesh->halfFaces[4 * i + slot]);
+    }
   }
   // Two shortcuts keep the walk from re-reading whole vertex neighbourhoods, and change nothing:
   // - an edge whose cut is one of its own end vertices, with no real point in any tet at that
@@ -448,7 +454,6 @@ void ConformingMesher::snapTriplesToEdges() {
   //   whose root is v (which is followed by that collapse), can give a point the root v. So once
   //   the collapse around v has run, running it again finds nothing until a triple snaps onto v.
   // Both answers are kept per vertex index.
-  const std::vector<char> realTets = tetsWithRealPoints(mesh);
   std::vector<signed char> quiet(mesh->verts.size(), -1);
   std::vector<char> settled(mesh->verts.size(), 0);
   for (auto& entry : mesh->halfEdges) {

@@ -270,6 +270,38 @@ TEST_F(CollapseTest, EdgeCollapseTakesQuadrupleWithTwoTriplesOnCut) {
   EXPECT_EQ(triple(1)->root(), triple(1));
 }
 
+TEST_F(CollapseTest, TetWithoutQuadruplePointIsLeftOutOfQuadrupleRules) {
+  // Generalization may leave a tet without a quadruple point: the collapse rules still handle its
+  // cuts and triples and never give it one.
+  tet->quad = nullptr;
+  for (int slot : {1, 2, 3}) triple(slot)->snappedTo = v0;
+  scene.mesher->resolveDegeneraciesAroundVertex(v0);
+  EXPECT_EQ(tet->quad, nullptr);
+  for (int head : {1, 2, 3}) EXPECT_EQ(cut(0, head)->root(), v0) << "edge 0-" << head;
+
+  HalfEdge* e = scene.edge(1, 2);
+  triple(0)->snappedTo = e->cut;
+  scene.mesher->resolveDegeneraciesAroundEdge(e);
+  scene.mesher->snapTetToCut(tet, e);
+  EXPECT_EQ(tet->quad, nullptr);
+  EXPECT_EQ(triple(0)->root(), e->cut);
+}
+
+TEST(SnapAndWarpTest, WarpAroundTetWithoutQuadruplePointMovesVertex) {
+  Scene scene(threeMaterials(), singleTetMesh(3));
+  scene.fillWithRealPoints(scene.tet(0));
+  scene.tet(0)->quad = nullptr;
+  Vertex* p = scene.vertex(0);
+  Vertex* cut = scene.edge(0, 1)->cut;
+  violating(cut, p)->pos = Vector3(0.1, 0, 0);
+
+  scene.mesher->warpVertex(p);
+
+  EXPECT_EQ(p->pos, Vector3(0.1, 0, 0));
+  EXPECT_EQ(cut->root(), p);
+  EXPECT_EQ(scene.tet(0)->quad, nullptr);
+}
+
 struct SideCase {
   const char* name;
   Vector3 triple;
