@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,8 +40,7 @@ class MeshWritersTest : public testing::Test {
     testing::internal::CaptureStdout();
     mesh.reset();
     testing::internal::GetCapturedStdout();
-    const std::string command = "rm -rf '" + folder + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::filesystem::remove_all(folder);
   }
 
   // Two tets of materials 0 and 1 on the triangle v1 v2 v3; the first has parent 5.
