@@ -60,7 +60,10 @@ struct ProgramRun {
 };
 
 ProgramRun runProgram(const RunFolder& folder, int x, int y, int z, int materials) {
-  const std::string command = "cd '" + folder.work.string() + "' && '" + std::string(QUARVEL_EXECUTABLE) + "' " +
+  // The program never frees what it builds, by design; a sanitizer build must not call that a leak.
+  const std::string environment = std::getenv("ASAN_OPTIONS") == nullptr ? "ASAN_OPTIONS=detect_leaks=0 " : "";
+  const std::string command = "cd '" + folder.work.string() + "' && " + environment + "'" +
+                              std::string(QUARVEL_EXECUTABLE) + "' " +
                               std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
                               std::to_string(materials) + " out > '" + (folder.root / "stdout.txt").string() +
                               "' 2> '" + (folder.root / "stderr.txt").string() + "'";
