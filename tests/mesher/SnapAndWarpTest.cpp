@@ -302,6 +302,35 @@ TEST(SnapAndWarpTest, WarpAroundTetWithoutQuadruplePointMovesVertex) {
   EXPECT_EQ(scene.tet(0)->quad, nullptr);
 }
 
+TEST(SnapAndWarpTest, TetCollapseOntoCutFollowsAcrossSharedFace) {
+  // Edge 1-2 lies in both tets. The second tet's quadruple already sits on the shared triple, so
+  // once that triple goes onto the cut, the collapse continues into the second tet.
+  Scene scene(threeMaterials(), twoTetMesh(3));
+  scene.fillWithRealPoints(scene.tet(0));
+  scene.fillWithRealPoints(scene.tet(1));
+  HalfEdge* e = scene.edge(1, 2);
+  Vertex* x = e->cut;
+  HalfFace* shared = scene.face(0, 0);
+  Vertex* sharedTriple = shared->triple;
+  ASSERT_EQ(shared->mate->triple, sharedTriple);
+  scene.tet(1)->quad->snappedTo = sharedTriple;
+
+  scene.mesher->snapTetToCut(scene.tet(0), e);
+
+  EXPECT_EQ(scene.tet(0)->quad->root(), x);
+  EXPECT_EQ(scene.tet(1)->quad->root(), x);
+  EXPECT_EQ(sharedTriple->root(), x);
+  // Every face at edge 1-2 follows, the second tet's only through the continued collapse; faces
+  // away from the edge keep their triples.
+  for (Tet* t : {scene.tet(0), scene.tet(1)}) {
+    for (int slot = 0; slot < 4; ++slot) {
+      HalfFace* f = scene.mesh->halfFaceOf(t, slot);
+      const bool atEdge = f->halfEdges[0]->cut == x || f->halfEdges[1]->cut == x || f->halfEdges[2]->cut == x;
+      EXPECT_EQ(f->triple->root() == x, atEdge) << "tet " << t->index << " slot " << slot;
+    }
+  }
+}
+
 struct SideCase {
   const char* name;
   Vector3 triple;
