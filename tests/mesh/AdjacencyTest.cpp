@@ -302,7 +302,7 @@ TEST(AdjacencyTest, RebuildingIncidencesReplacesThem) {
 // positions) in list order, per half-face its half-edge keys and its mate.
 struct IncidenceRecord {
   using Key = std::pair<int32_t, int32_t>;
-  std::vector<std::vector<Key>> vertexEdges;
+  std::map<int32_t, std::vector<Key>> vertexEdges;  // by tail index
   std::map<Key, std::vector<long>> edgeFaces;
   std::vector<std::array<Key, 3>> faceEdges;
   std::vector<long> faceMates;
@@ -316,7 +316,6 @@ struct IncidenceRecord {
 IncidenceRecord referenceIncidences(const TetMesh& mesh) {
   using Key = IncidenceRecord::Key;
   IncidenceRecord r;
-  r.vertexEdges.resize(mesh.verts.size());
   r.faceEdges.assign(4 * mesh.tets.size(), {Key(-1, -1), Key(-1, -1), Key(-1, -1)});
   r.faceMates.assign(4 * mesh.tets.size(), -1);
   std::set<Key> made;
@@ -355,13 +354,15 @@ IncidenceRecord referenceIncidences(const TetMesh& mesh) {
   return r;
 }
 
-IncidenceRecord builtIncidences(TetMesh& mesh) {
+// extra: corners of tets that are not in the mesh's vertex list.
+IncidenceRecord builtIncidences(TetMesh& mesh, const std::vector<Vertex*>& extra = {}) {
   using Key = IncidenceRecord::Key;
   auto keyOf = [](const HalfEdge* he) { return Key(he->mate->vertex->index, he->vertex->index); };
   IncidenceRecord r;
-  r.vertexEdges.resize(mesh.verts.size());
-  for (size_t i = 0; i < mesh.verts.size(); ++i) {
-    for (const HalfEdge* he : mesh.verts[i]->halfEdges) r.vertexEdges[i].push_back(keyOf(he));
+  std::vector<Vertex*> all = mesh.verts;
+  all.insert(all.end(), extra.begin(), extra.end());
+  for (const Vertex* v : all) {
+    for (const HalfEdge* he : v->halfEdges) r.vertexEdges[v->index].push_back(keyOf(he));
   }
   for (const auto& [key, he] : mesh.halfEdges) {
     EXPECT_EQ(keyOf(he), key);
@@ -431,6 +432,34 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+  }
+}
+
+// Tets may name vertices whose lists do not know them: a vertex outside verts, or a corner
+// whose tet list lost the tet. The incidences must still follow the breadth-first rule.
+TEST(AdjacencyTest, IncidencesFollowTheRuleForVerticesOutsideTheirLists) {
+  {
+    SCOPED_TRACE("CornerMissingFromItsTetList");
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    mesh->verts[4]->tets.clear();
+    captureStdout([&] { mesh->constructBottomUpIncidences(false); });
+    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+    EXPECT_EQ(mesh->verts[4]->halfEdges.size(), 3u);
+  }
+  {
+    SCOPED_TRACE("CornerOutsideVerts");
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    Vertex outside(MeshFixtures::kMaterialCount);
+    outside.pos = Vector3(1, 1, 1);
+    mesh->tets[1]->verts[3] = &outside;
+    outside.tets.push_back(mesh->tets[1]);
+    captureStdout([&] { mesh->constructBottomUpIncidences(false); });
+    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh, {&outside}));
+    EXPECT_EQ(mesh->halfEdges.begin()->first.first, -1);
+    EXPECT_EQ(mesh->halfEdges.count({-1, 1}), 1u);
+    EXPECT_EQ(outside.halfEdges.size(), 3u);
   }
 }
 
