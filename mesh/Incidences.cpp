@@ -248,7 +248,9 @@ class HalfEdgeSet {
   void appendAside(Vertex* tail, std::vector<std::pair<uint64_t, HalfEdge*>>& made) {
     if (aside.empty()) return;
     if (asideByTail.empty()) {
-      for (const auto& entry : aside) asideByTail[entry.second.tail].emplace_back(entry.second.stamp, entry.second.edge);
+      for (const auto& entry : aside) {
+        asideByTail[entry.second.tail].emplace_back(entry.second.stamp, entry.second.edge);
+      }
     }
     auto found = asideByTail.find(tail);
     if (found != asideByTail.end()) made.insert(made.end(), found->second.begin(), found->second.end());
