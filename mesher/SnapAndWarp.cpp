@@ -46,23 +46,20 @@ bool hasRealPoint(Vertex* const points[kInterfacePointCount]) {
   return ConformingMesher::isRealQuad(points[kQuadPoint]);
 }
 
-// One flag per tet index: the tet held a real point when the phase began.
-std::vector<char> tetsWithRealPoints(TetMesh* mesh) {
-  std::vector<char> flags(mesh->tets.size(), 0);
+// Marks, by vertex index, the corners of tet t when t holds a real point.
+void markCornersIfReal(TetMesh* mesh, Tet* t, std::vector<char>& nearReal) {
   Vertex* points[kInterfacePointCount];
-  for (size_t i = 0; i < mesh->tets.size(); ++i) {
-    mesh->getTetInterfacePoints(mesh->tets[i], points);
-    flags[i] = hasRealPoint(points) ? 1 : 0;
-  }
-  return flags;
+  mesh->getTetInterfacePoints(t, points);
+  if (!hasRealPoint(points)) return;
+  for (const Vertex* corner : t->verts) nearReal[corner->index] = 1;
 }
 
-// False only when no tet at v held a real point when the flags were taken.
-bool mayHaveRealPointAround(const Vertex* v, const std::vector<char>& flags) {
-  for (const Tet* t : v->tets) {
-    if (flags[t->index]) return true;
-  }
-  return false;
+// One flag per vertex index: some tet at the vertex held a real point when the flags were taken.
+// A clear flag stays right for the rest of the phase.
+std::vector<char> verticesNearRealPoints(TetMesh* mesh) {
+  std::vector<char> nearReal(mesh->verts.size(), 0);
+  for (Tet* t : mesh->tets) markCornersIfReal(mesh, t, nearReal);
+  return nearReal;
 }
 
 int cornerSlot(const Tet* t, const Vertex* v) {
@@ -173,11 +170,11 @@ void ConformingMesher::warpVertices() {
   std::cout << "preparing to examine " << mesh->verts.size() << " verts" << std::endl;
   // A vertex whose tets held no real point at the start has nothing to warp onto: it is only
   // marked, exactly as warpVertex would do, without the search.
-  const std::vector<char> realTets = tetsWithRealPoints(mesh);
+  const std::vector<char> nearReal = verticesNearRealPoints(mesh);
   // warpVertex never adds to the vertex list, so the size is fixed for the walk.
   for (size_t i = 0; i < mesh->verts.size(); ++i) {
     Vertex* p = mesh->verts[i];
-    if (mayHaveRealPointAround(p, realTets)) {
+    if (nearReal[i]) {
       warpVertex(p);
     } else {
       p->warped = true;
@@ -437,15 +434,14 @@ void ConformingMesher::resolveDegeneraciesAroundEdge(HalfEdge* e) {
 
 void ConformingMesher::snapTriplesToEdges() {
   // Test every real triple against its face's sides, in half-face slot order. The same walk
-  // takes the real-point flags of the tets: testing changes violation flags only, no point.
-  std::vector<char> realTets(mesh->tets.size(), 0);
-  Vertex* points[kInterfacePointCount];
+  // marks the vertices near real points: testing changes violation flags only, no point.
+  std::vector<char> nearReal(mesh->verts.size(), 0);
   for (size_t i = 0; i < mesh->tets.size(); ++i) {
-    mesh->getTetInterfacePoints(mesh->tets[i], points);
-    realTets[i] = hasRealPoint(points) ? 1 : 0;
     for (int slot = 0; slot < 4; ++slot) {
-      if (isRealTriple(points[kFirstTriplePoint + slot])) checkTripleEdgeViolation(&mesh->halfFaces[4 * i + slot]);
+      HalfFace* f = &mesh->halfFaces[4 * i + slot];
+      if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
     }
+    markCornersIfReal(mesh, mesh->tets[i], nearReal);
   }
   // Two shortcuts keep the walk from re-reading whole vertex neighbourhoods, and change nothing:
   // - an edge whose cut is one of its own end vertices, with no real point in any tet at that
@@ -454,18 +450,13 @@ void ConformingMesher::snapTriplesToEdges() {
   //   whose root is v (which is followed by that collapse), can give a point the root v. So once
   //   the collapse around v has run, running it again finds nothing until a triple snaps onto v.
   // Both answers are kept per vertex index.
-  std::vector<signed char> quiet(mesh->verts.size(), -1);
   std::vector<char> settled(mesh->verts.size(), 0);
   for (auto& entry : mesh->halfEdges) {
     HalfEdge* e = entry.second;
     if (e->cut == nullptr || e->mate == nullptr) continue;
     Vertex* r = e->cut->root();
-    const bool listed = r->index >= 0 && static_cast<size_t>(r->index) < quiet.size();
-    if (r->order == 0 && listed && isEndOf(e, r)) {
-      signed char& known = quiet[r->index];
-      if (known < 0) known = mayHaveRealPointAround(r, realTets) ? 0 : 1;
-      if (known == 1) continue;
-    }
+    const bool listed = r->index >= 0 && static_cast<size_t>(r->index) < settled.size();
+    if (r->order == 0 && listed && !nearReal[r->index] && isEndOf(e, r)) continue;
     const bool snapped = snapViolatingTriplesOnto(*this, e);
     r = e->cut->root();
     if (r->order != 0) {
