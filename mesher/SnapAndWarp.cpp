@@ -445,25 +445,41 @@ void ConformingMesher::snapTriplesToEdges() {
   }
   // Two shortcuts keep the walk from re-reading whole vertex neighbourhoods, and change nothing:
   // - an edge whose cut is one of its own end vertices, with no real point in any tet at that
-  //   vertex, can neither snap a triple nor collapse anything;
+  //   vertex, can neither snap a triple nor collapse anything (and stays so: such a cut's root
+  //   never changes);
   // - in this phase only the collapse around a lattice vertex v, or a triple snapped onto a cut
   //   whose root is v (which is followed by that collapse), can give a point the root v. So once
   //   the collapse around v has run, running it again finds nothing until a triple snaps onto v.
-  // Both answers are kept per vertex index.
-  std::vector<char> settled(mesh->verts.size(), 0);
-  for (auto& entry : mesh->halfEdges) {
-    HalfEdge* e = entry.second;
-    if (e->cut == nullptr || e->mate == nullptr) continue;
-    Vertex* r = e->cut->root();
-    const bool listed = r->index >= 0 && static_cast<size_t>(r->index) < settled.size();
-    if (r->order == 0 && listed && !nearReal[r->index] && isEndOf(e, r)) continue;
+  const size_t vertexCount = mesh->verts.size();
+  auto isListed = [vertexCount](const Vertex* v) {
+    return v->index >= 0 && static_cast<size_t>(v->index) < vertexCount;
+  };
+  auto isQuietEnd = [&](HalfEdge* e, const Vertex* r) {
+    return r->order == 0 && isListed(r) && !nearReal[r->index] && isEndOf(e, r);
+  };
+  // The half-edges that are not quiet, in half-edge map order: a vertex's outgoing half-edges are
+  // the map entries with that vertex as tail, so walking the vertices by index and sorting each
+  // one's entries by head index gives the map order without walking the map.
+  std::vector<HalfEdge*> active;
+  for (Vertex* v : mesh->verts) {
+    const size_t first = active.size();
+    for (HalfEdge* e : v->halfEdges) {
+      if (e->cut == nullptr || e->mate == nullptr || isQuietEnd(e, e->cut->root())) continue;
+      active.push_back(e);
+    }
+    std::sort(active.begin() + static_cast<std::ptrdiff_t>(first), active.end(),
+              [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; });
+  }
+  std::vector<char> settled(vertexCount, 0);
+  for (HalfEdge* e : active) {
+    if (isQuietEnd(e, e->cut->root())) continue;
     const bool snapped = snapViolatingTriplesOnto(*this, e);
-    r = e->cut->root();
+    Vertex* r = e->cut->root();
     if (r->order != 0) {
       resolveDegeneraciesAroundEdge(e);
-    } else if (!listed || snapped || !settled[r->index]) {
+    } else if (!isListed(r) || snapped || !settled[r->index]) {
       resolveDegeneraciesAroundVertex(r);
-      if (listed) settled[r->index] = 1;
+      if (isListed(r)) settled[r->index] = 1;
     }
   }
   std::cout << "Phase 2 Complete" << std::endl;
