@@ -10,6 +10,7 @@
 
 #include "mesh/AdjacencyDetail.h"
 #include "mesh/Constants.h"
+#include "mesh/HalfEdgeArena.h"
 #include "mesh/TetMesh.h"
 
 namespace {
@@ -79,8 +80,8 @@ std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours) {
 class HalfEdgeSet {
  public:
   // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
-  HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex)
-      : verts(vertices), firstSlot(vertices.size() + 1) {
+  HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, HalfEdgeArena& arena)
+      : verts(vertices), store(arena), firstSlot(vertices.size() + 1) {
     std::vector<int32_t> candidates;
     // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
     // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
@@ -217,7 +218,7 @@ class HalfEdgeSet {
   }
 
   HalfEdge* make(Vertex* head) {
-    HalfEdge* he = new HalfEdge();
+    HalfEdge* he = store.make();
     he->vertex = head;
     // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
     he->halfFaces.reserve(MeshConstants::kExpectedTetsPerEdge);
@@ -263,6 +264,7 @@ class HalfEdgeSet {
   }
 
   const std::vector<Vertex*>& verts;
+  HalfEdgeArena& store;
   std::vector<size_t> firstSlot;
   std::vector<int32_t> heads;  // candidate head index of each slot
   std::vector<HalfEdge*> edges;
@@ -291,7 +293,6 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   }
   halfFaceCount = 4 * tets.size();
   halfFaces = new HalfFace[halfFaceCount]();
-  for (auto& entry : halfEdges) retiredHalfEdges.push_back(entry.second);
   halfEdges.clear();
   for (Vertex* v : verts) v->halfEdges.clear();
 
@@ -309,7 +310,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   std::vector<int32_t> rank = breadthFirstRanks(neighbours);
 
   // 4. Half-edges, half-face edges and mates of every reached tet, walked in index order.
-  HalfEdgeSet edgeSet(verts, cornerIndex);
+  HalfEdgeSet edgeSet(verts, cornerIndex, halfEdgeStore);
   for (size_t i = 0; i < tets.size(); ++i) {
     if (rank[i] < 0) continue;
     Tet* t = tets[i];

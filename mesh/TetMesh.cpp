@@ -40,12 +40,10 @@ TetMesh::~TetMesh() {
   halfFaceCount = 0;
   for (Vertex* v : verts) delete v;
   for (Tet* t : tets) delete t;
-  for (auto& entry : halfEdges) delete entry.second;
-  for (HalfEdge* he : retiredHalfEdges) delete he;
+  halfEdgeStore.release();
   verts.clear();
   tets.clear();
   halfEdges.clear();
-  retiredHalfEdges.clear();
 }
 
 Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
@@ -78,7 +76,7 @@ Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
 
 HalfEdge* TetMesh::getHalfEdge(Vertex* tail, Vertex* head) {
   auto inserted = halfEdges.try_emplace(std::make_pair(tail->index, head->index), nullptr);
-  if (inserted.second) inserted.first->second = new HalfEdge();
+  if (inserted.second) inserted.first->second = halfEdgeStore.make();
   return inserted.first->second;
 }
 

@@ -9,6 +9,7 @@
 
 #include "geometry/BoundingBox.h"
 #include "geometry/Vector3.h"
+#include "mesh/HalfEdgeArena.h"
 #include "mesh/TetTopology.h"
 
 struct HalfEdge;
@@ -165,7 +166,7 @@ class TetMesh {
  private:
   size_t halfFaceCount = 0;
   bool hasBounds = false;  // false until the first vertex has grown the box
-  // Half-edges of an earlier incidence build: still owned, so that pointers kept by a phase
-  // stay valid, but no longer in halfEdges.
-  std::vector<HalfEdge*> retiredHalfEdges;
+  // Owns every half-edge, including those of an earlier incidence build, which leave halfEdges
+  // but stay valid for pointers a phase kept.
+  HalfEdgeArena halfEdgeStore;
 };
