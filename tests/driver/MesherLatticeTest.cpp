@@ -123,8 +123,8 @@ TEST_P(MesherLatticeTest, WholeMesherLeavesValidMesh) {
             << mesh->tets.size() << " tets, " << mesh->verts.size() << " verts; inverted " << stats.inverted
             << ", zero volume " << stats.zeroVolume << "; inner tet warnings "
             << occurrences(errors, "WARNING: Failed to find Inner Tet for Edge") << ", cut problems "
-            << occurrences(errors, "Cut Projection Problem!") << "; digest " << std::hex << meshDigest(*mesh) << std::dec
-            << std::endl;
+            << occurrences(errors, "Cut Projection Problem!") << "; digest " << std::hex << meshDigest(*mesh)
+            << std::dec << std::endl;
   RecordProperty("inverted", static_cast<int>(stats.inverted));
   RecordProperty("zero_volume", static_cast<int>(stats.zeroVolume));
   delete mesh;
