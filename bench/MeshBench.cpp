@@ -1,7 +1,11 @@
-// Face adjacency and incidence building on a structured grid of about a million tets: throughput
-// of constructFaces and constructBottomUpIncidences, and peak resident memory per tet.
+// Face adjacency, incidence building and the writers on a structured grid of about a million
+// tets: throughput of each step, and peak resident memory per tet.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <iostream>
@@ -106,7 +110,46 @@ void BM_ConstructBottomUpIncidences(benchmark::State& state) {
   mesh.reset();
 }
 
+// The three files the run writes for its final mesh, in a fresh temporary folder. The grid's
+// grid is cut in half between two materials, so the PLY file holds one plane of triangles.
+void BM_WriteMeshFiles(benchmark::State& state) {
+  QuietOutput quiet;
+  const int n = static_cast<int>(state.range(0));
+  auto mesh = std::make_unique<TetMesh>();
+  MeshFixtures::addKuhnGrid(*mesh, n, n, n, 0.37, [n](int i, int, int) { return i < n / 2 ? 0 : 1; });
+  mesh->constructFaces();
+  mesh->computeAngles();
+  quiet.drain();
+  std::string folder = (std::filesystem::temp_directory_path() / "meshbench-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string stem = folder + "/mesh";
+  resetPeakResident();
+  for (auto _ : state) {
+    mesh->writeNodeEle(stem, false, true, true);
+    mesh->writePly(stem, false);
+    mesh->writeInfo(stem, false);
+  }
+  reportCounters(state, mesh->tets.size());
+  std::filesystem::remove_all(folder);
+  mesh.reset();
+}
+
+void BM_ComputeAngles(benchmark::State& state) {
+  QuietOutput quiet;
+  const int n = static_cast<int>(state.range(0));
+  std::unique_ptr<TetMesh> mesh = makeGrid(n);
+  resetPeakResident();
+  for (auto _ : state) mesh->computeAngles();
+  reportCounters(state, mesh->tets.size());
+  mesh.reset();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ConstructFaces)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructBottomUpIncidences)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMeshFiles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeAngles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);

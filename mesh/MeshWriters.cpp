@@ -1,8 +1,11 @@
 // Mesh output files: the .node/.ele pair, the PLY file of material interfaces and the .info
 // summary. A file that cannot be written is reported and fails the run's exit status.
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "geometry/OutputFile.h"
@@ -34,9 +37,76 @@ uint32_t materialPairKey(int label1, int label2) {
   return (1u << (static_cast<unsigned>(label1) & 31u)) + (1u << (static_cast<unsigned>(label2) & 31u));
 }
 
-void writePosition(std::ofstream& out, const Vertex* v) {
+// Text of one output file, built in memory and handed to the stream in large pieces: formatting
+// through the stream costs a sentry and a locale lookup per number, which dominated the writers.
+// Numbers come out byte for byte as the stream's default formatting would write them in the
+// classic locale: integers in plain decimal, doubles as printf's "%g" with 6 significant digits.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::ofstream& stream) : out(stream) { text.reserve(kFlushSize + kLineRoom); }
+  ~TextBuffer() { flush(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  TextBuffer& operator<<(const char* s) {
+    text += s;
+    return *this;
+  }
+  TextBuffer& operator<<(char c) {
+    text += c;
+    return *this;
+  }
+  TextBuffer& operator<<(const std::string& s) {
+    text += s;
+    return *this;
+  }
+  TextBuffer& operator<<(int value) { return appendInteger(value); }
+  TextBuffer& operator<<(long value) { return appendInteger(value); }
+  TextBuffer& operator<<(unsigned long value) { return appendInteger(value); }
+  // to_chars in general form with a precision is defined as printf's %.*g, which is what the
+  // stream uses when no float field is set.
+  TextBuffer& operator<<(double value) {
+    char digits[kNumberRoom];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + kNumberRoom, value, std::chars_format::general, kStreamPrecision);
+    text.append(digits, written.ptr);
+    return *this;
+  }
+
+  // Ends a line; hands the text to the stream once enough has gathered.
+  void endLine() {
+    text += '\n';
+    if (text.size() >= kFlushSize) flush();
+  }
+
+  void flush() {
+    if (text.empty()) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushSize = size_t{1} << 20;
+  static constexpr size_t kLineRoom = 256;
+  static constexpr size_t kNumberRoom = 64;
+  static constexpr int kStreamPrecision = 6;
+
+  template <typename Integer>
+  TextBuffer& appendInteger(Integer value) {
+    char digits[kNumberRoom];
+    const std::to_chars_result written = std::to_chars(digits, digits + kNumberRoom, value);
+    text.append(digits, written.ptr);
+    return *this;
+  }
+
+  std::ofstream& out;
+  std::string text;
+};
+
+void writePosition(TextBuffer& out, const Vertex* v) {
   const Vector3& p = v->root()->pos;
-  out << p.x << " " << p.y << " " << p.z << "\n";
+  out << p.x << " " << p.y << " " << p.z;
+  out.endLine();
 }
 
 }  // namespace
@@ -46,12 +116,13 @@ void TetMesh::writeNodeEle(const std::string& name, bool verbose, bool writeLabe
   if (verbose) std::cout << "Writing mesh node file: " << nodeName << "\n";
   std::ofstream node(nodeName);
   if (node.is_open()) {
-    node << "# Node count, 3 dim, no attributes, no boundary markers\n";
-    node << verts.size() << " 3  0  0\n";
-    node << "\n";
+    TextBuffer text(node);
+    text << "# Node count, 3 dim, no attributes, no boundary markers\n";
+    text << verts.size() << " 3  0  0\n";
+    text << "\n";
     for (size_t i = 0; i < verts.size(); ++i) {
-      node << (i + 1) << " ";
-      writePosition(node, verts[i]);
+      text << (i + 1) << " ";
+      writePosition(text, verts[i]);
     }
   }
   Quarvel::closeOutputFile(node, nodeName);
@@ -60,17 +131,18 @@ void TetMesh::writeNodeEle(const std::string& name, bool verbose, bool writeLabe
   if (verbose) std::cout << "Writing mesh ele file: " << eleName;
   std::ofstream ele(eleName);
   if (ele.is_open()) {
+    TextBuffer text(ele);
     const int attributeCount = (writeLabels ? 1 : 0) + (writeParents ? 1 : 0);
-    ele << "# Tet count, verts per tet, attribute count\n";
-    ele << tets.size() << " 4 " << attributeCount << "\n";
-    ele << "\n";
+    text << "# Tet count, verts per tet, attribute count\n";
+    text << tets.size() << " 4 " << attributeCount << "\n";
+    text << "\n";
     for (size_t i = 0; i < tets.size(); ++i) {
       const Tet* t = tets[i];
-      ele << (i + 1);
-      for (const Vertex* v : t->verts) ele << " " << (v->index + 1);
-      if (writeLabels) ele << " " << (static_cast<int>(t->label) + 1);
-      if (writeParents) ele << " " << (t->parent + 1);
-      ele << "\n";
+      text << (i + 1);
+      for (const Vertex* v : t->verts) text << " " << (v->index + 1);
+      if (writeLabels) text << " " << (static_cast<int>(t->label) + 1);
+      if (writeParents) text << " " << (t->parent + 1);
+      text.endLine();
     }
   }
   Quarvel::closeOutputFile(ele, eleName);
@@ -100,28 +172,30 @@ void TetMesh::writePly(const std::string& name, bool verbose) {
 
   std::ofstream ply(plyName);
   if (ply.is_open()) {
-    ply << "ply\n";
-    ply << "format ascii 1.0\n";
-    ply << "element vertex " << 3 * selected.size() << "\n";
-    ply << "property float x \n";
-    ply << "property float y \n";
-    ply << "property float z \n";
-    ply << "element face " << selected.size() << "\n";
-    ply << "property list uchar int vertex_index\n";
-    ply << "property uchar red\n";
-    ply << "property uchar green\n";
-    ply << "property uchar blue\n";
-    ply << "end_header\n";
+    TextBuffer text(ply);
+    text << "ply\n";
+    text << "format ascii 1.0\n";
+    text << "element vertex " << 3 * selected.size() << "\n";
+    text << "property float x \n";
+    text << "property float y \n";
+    text << "property float z \n";
+    text << "element face " << selected.size() << "\n";
+    text << "property list uchar int vertex_index\n";
+    text << "property uchar red\n";
+    text << "property uchar green\n";
+    text << "property uchar blue\n";
+    text << "end_header\n";
     // Vertices are not shared between faces: three per face.
     for (const Face* face : selected) {
-      for (int c = 0; c < 3; ++c) writePosition(ply, verts[face->verts[c]]);
+      for (int c = 0; c < 3; ++c) writePosition(text, verts[face->verts[c]]);
     }
     for (size_t j = 0; j < selected.size(); ++j) {
       const int entry = colours[j] % kPaletteSize;
-      ply << "3 " << 3 * j << " " << 3 * j + 1 << " " << 3 * j + 2 << " " << paletteChannel(entry, 0) << " "
-          << paletteChannel(entry, 1) << " " << paletteChannel(entry, 2) << "\n";
+      text << "3 " << 3 * j << " " << 3 * j + 1 << " " << 3 * j + 2 << " " << paletteChannel(entry, 0) << " "
+           << paletteChannel(entry, 1) << " " << paletteChannel(entry, 2);
+      text.endLine();
     }
-    ply << "\n";
+    text << "\n";
   }
   Quarvel::closeOutputFile(ply, plyName);
 }

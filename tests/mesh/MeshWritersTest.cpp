@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,6 +91,108 @@ TEST_F(MeshWritersTest, SnappedVertexIsWrittenAtItsRoot) {
   mesh->writeNodeEle(stem, false, false, false);
   const std::string node = readFile(stem + ".node");
   EXPECT_NE(node.find("\n5 7 8e-07 1.23457e+08\n"), std::string::npos) << node;
+}
+
+// Coordinates whose text form is easy to get wrong: signed zeros, rounding at the sixth digit,
+// the switch to exponent form on both sides, subnormals, infinities and NaNs, then doubles made
+// from arbitrary bit patterns and from random mantissas over many decades.
+std::vector<double> awkwardCoordinates() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0 / 3.0,
+                                -2.0 / 3.0,
+                                0.1 + 0.2,
+                                123456.5,
+                                999999.5,
+                                9999995.0,
+                                1e6,
+                                1e-4,
+                                9.999995e-5,
+                                1e-5,
+                                0.00012345650000000001,
+                                1e21,
+                                -1.5e-300,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN(),
+                                12345678.0,
+                                0.5,
+                                -7.0};
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state]() {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const uint64_t bits = next();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+    const double mantissa = static_cast<double>(next() >> 11) / 9007199254740992.0 - 0.5;
+    values.push_back(std::ldexp(mantissa, static_cast<int>(next() % 200) - 100));
+  }
+  while (values.size() % 12 != 0) values.push_back(0.25);
+  return values;
+}
+
+// The stream's own formatting of a position line, which the writers must reproduce.
+std::string streamed(const Vector3& p) {
+  std::ostringstream line;
+  line << p.x << " " << p.y << " " << p.z << "\n";
+  return line.str();
+}
+
+TEST_F(MeshWritersTest, NodeFileHasTheStreamsBytesForAwkwardCoordinates) {
+  const std::vector<double> values = awkwardCoordinates();
+  std::vector<Vertex*> corners;
+  for (size_t i = 0; i < values.size(); i += 3) corners.push_back(makeVertex(values[i], values[i + 1], values[i + 2]));
+  for (size_t i = 0; i < corners.size(); i += 4) {
+    mesh->createTet(corners[i], corners[i + 1], corners[i + 2], corners[i + 3], static_cast<int>(i % 5) - 1);
+    mesh->tets.back()->parent = static_cast<int32_t>(i) - 1;
+  }
+  mesh->writeNodeEle(stem, false, true, true);
+
+  std::ostringstream node;
+  node << "# Node count, 3 dim, no attributes, no boundary markers\n" << mesh->verts.size() << " 3  0  0\n\n";
+  for (size_t i = 0; i < mesh->verts.size(); ++i) node << (i + 1) << " " << streamed(mesh->verts[i]->pos);
+  EXPECT_EQ(readFile(stem + ".node"), node.str());
+
+  std::ostringstream ele;
+  ele << "# Tet count, verts per tet, attribute count\n" << mesh->tets.size() << " 4 2\n\n";
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    const Tet* t = mesh->tets[i];
+    ele << (i + 1);
+    for (const Vertex* v : t->verts) ele << " " << (v->index + 1);
+    ele << " " << (static_cast<int>(t->label) + 1) << " " << (t->parent + 1) << "\n";
+  }
+  EXPECT_EQ(readFile(stem + ".ele"), ele.str());
+}
+
+// Enough interface triangles that the file is handed to the stream in several pieces.
+TEST_F(MeshWritersTest, PlyHasTheStreamsBytesForAwkwardCoordinates) {
+  MeshFixtures::addKuhnGrid(*mesh, 24, 16, 12, 0.1234567891, [](int i, int j, int k) { return (i + j + k) % 3; });
+  for (Vertex* v : mesh->verts) v->pos = v->pos * -1.0e-3 + Vector3(1.0e5 / 3.0, -0.0, 7.77777777e-5);
+  buildFaces();
+  mesh->writePly(stem, false);
+  const std::string ply = readFile(stem + ".ply");
+  const std::string header = "end_header\n";
+  const size_t body = ply.find(header) + header.size();
+  ASSERT_NE(ply.find(header), std::string::npos);
+  std::ostringstream vertices;
+  size_t selected = 0;
+  for (const Face* face : mesh->faces) {
+    if (face->tets[1] == -1 || mesh->tets[face->tets[0]]->label == mesh->tets[face->tets[1]]->label) continue;
+    for (int c = 0; c < 3; ++c) vertices << streamed(mesh->verts[face->verts[c]]->pos);
+    ++selected;
+  }
+  ASSERT_GT(selected, 10000u);
+  EXPECT_EQ(ply.compare(body, vertices.str().size(), vertices.str()), 0);
+  EXPECT_NE(ply.find("element vertex " + std::to_string(3 * selected) + "\n"), std::string::npos);
+  EXPECT_EQ(ply.substr(ply.size() - 2), "\n\n");
 }
 
 struct EleCase {
