@@ -1,11 +1,13 @@
 // Bottom-up incidences of TetMesh: the half-face block, the half-edges with their mates, and
 // the breadth-first order that fixes every vertex's halfEdges and every half-edge's halfFaces.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mesh/AdjacencyDetail.h"
@@ -180,24 +182,29 @@ class HalfEdgeSet {
   }
 
   // Files every half-edge into the map. The slot tables are released first, so that the map's
-  // nodes can reuse their memory; the lists then give the keys: tails in index order, each
-  // tail's half-edges sorted by head, so every insertion goes at the end in constant time.
-  void fillMap(std::map<EdgeKey, HalfEdge*>& map) {
+  // array can reuse their memory; the lists then give the keys: tails in index order, each
+  // tail's half-edges sorted by head, so the entries come out in key order.
+  void fillMap(HalfEdgeMap& map) {
     std::vector<size_t>().swap(firstSlot);
     std::vector<int32_t>().swap(heads);
     std::vector<HalfEdge*>().swap(edges);
-    std::vector<std::pair<int32_t, HalfEdge*>> byHead;
+    size_t total = 0;
+    for (const Vertex* v : verts) total += v->halfEdges.size();
+    std::vector<HalfEdgeMap::value_type> entries;
+    entries.reserve(total);
     for (size_t i = 0; i < verts.size(); ++i) {
-      byHead.clear();
-      for (HalfEdge* he : verts[i]->halfEdges) byHead.emplace_back(he->vertex->index, he);
-      std::sort(byHead.begin(), byHead.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const size_t first = entries.size();
       const int32_t tail = static_cast<int32_t>(i);
-      for (const auto& entry : byHead) map.emplace_hint(map.end(), EdgeKey(tail, entry.first), entry.second);
+      for (HalfEdge* he : verts[i]->halfEdges) entries.emplace_back(EdgeKey(tail, he->vertex->index), he);
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+                [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
     }
-    // Half-edges of tails outside verts are not in any listed vertex's list.
+    // Half-edges of tails outside verts are not in any listed vertex's list; they go in after
+    // the listed ones, which keep their key when an index is taken twice.
     for (const auto& entry : aside) {
-      if (!isListed(entry.second.tail)) map.emplace(entry.first, entry.second.edge);
+      if (!isListed(entry.second.tail)) entries.emplace_back(entry.first, entry.second.edge);
     }
+    map.assign(std::move(entries));
   }
 
  private:

@@ -75,9 +75,12 @@ Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
 }
 
 HalfEdge* TetMesh::getHalfEdge(Vertex* tail, Vertex* head) {
-  auto inserted = halfEdges.try_emplace(std::make_pair(tail->index, head->index), nullptr);
-  if (inserted.second) inserted.first->second = halfEdgeStore.make();
-  return inserted.first->second;
+  const HalfEdgeMap::key_type key(tail->index, head->index);
+  const auto found = halfEdges.find(key);
+  if (found != halfEdges.end()) return found->second;
+  HalfEdge* made = halfEdgeStore.make();
+  halfEdges.try_emplace(key, made);
+  return made;
 }
 
 void TetMesh::updateBounds(Vertex* v) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "geometry/BoundingBox.h"
 #include "geometry/Vector3.h"
 #include "mesh/HalfEdgeArena.h"
+#include "mesh/HalfEdgeMap.h"
 #include "mesh/TetTopology.h"
 
 struct HalfEdge;
@@ -157,7 +157,7 @@ class TetMesh {
   std::vector<Tet*> tets;
   std::vector<Face*> faces;
   HalfFace* halfFaces = nullptr;  // 4 per tet, one block; null until constructBottomUpIncidences
-  std::map<std::pair<int32_t, int32_t>, HalfEdge*> halfEdges;
+  HalfEdgeMap halfEdges;  // every half-edge of the last incidence build, in (tail, head) order
   double min_angle = 0.0;
   double max_angle = 0.0;
   double time = 0.0;  // seconds spent by whoever built or last changed the mesh
