@@ -5,6 +5,7 @@
 #include <string>
 
 #include "geometry/ExitStatus.h"
+#include "geometry/GeometryHelpers.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
@@ -55,18 +56,11 @@ int dominantAxis(const Vector3& n) {
 // The clamped and renormalised barycentric point of x in the triangle (p0, p1, p2); not the
 // nearest point of the triangle.
 Vector3 clampIntoTriangle(const Vector3& p0, const Vector3& p1, const Vector3& p2, const Vector3& x) {
-  const Vector3 e1 = p1 - p0;
-  const Vector3 e2 = p2 - p0;
-  const Vector3 r = x - p0;
-  const double g11 = e1.dot(e1);
-  const double g12 = e1.dot(e2);
-  const double g22 = e2.dot(e2);
-  const double h1 = e1.dot(r);
-  const double h2 = e2.dot(r);
-  const double denominator = g11 * g22 - g12 * g12;
-  double w2 = (g11 * h2 - h1 * g12) / denominator;
-  double w1 = (h1 * g22 - h2 * g12) / denominator;
-  double w0 = 1.0 - w1 - w2;
+  double weights[3];
+  Quarvel::triangleBarycentric(p0, p1, p2, x, weights);
+  double w0 = weights[0];
+  double w1 = weights[1];
+  double w2 = weights[2];
   if (w0 < 0.0) w0 = 0.0;
   if (w1 < 0.0) w1 = 0.0;
   if (w2 < 0.0) w2 = 0.0;

@@ -11,6 +11,7 @@
 
 #include "geometry/ExitStatus.h"
 #include "tests/support/MesherFixtures.h"
+#include "tests/support/VectorAssertions.h"
 
 using namespace MesherFixtures;
 
@@ -28,12 +29,6 @@ AnalyticVolume nearestSiteVolume(const std::vector<Vector3>& sites, int width, i
     functions.push_back([site](const Vector3& p) { return -(p - site).dot(p - site); });
   }
   return makeVolume(functions, width, height, depth);
-}
-
-void expectNear(const Vector3& actual, const Vector3& expected, double tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
 }
 
 // --- Cuts between two interior vertices ---

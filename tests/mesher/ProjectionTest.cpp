@@ -11,6 +11,7 @@
 #include "mesher/ConformingMesher.h"
 #include "mesher/StencilTables.h"
 #include "tests/support/MesherFixtures.h"
+#include "tests/support/VectorAssertions.h"
 #include "tests/support/MesherScene.h"
 
 namespace {
@@ -19,12 +20,6 @@ using MesherFixtures::oneMaterial;
 using MesherFixtures::singleTetMesh;
 using MesherFixtures::twoTetMesh;
 using MesherScene::Scene;
-
-void expectNear(const Vector3& actual, const Vector3& expected, double tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 // A standalone vertex: the ray tests only read root positions.
 std::unique_ptr<Vertex> corner(const Vector3& pos) {

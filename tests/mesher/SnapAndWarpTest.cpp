@@ -8,6 +8,7 @@
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
 #include "tests/support/MesherFixtures.h"
+#include "tests/support/VectorAssertions.h"
 #include "tests/support/MesherScene.h"
 
 namespace {
@@ -16,12 +17,6 @@ using MesherFixtures::oneMaterial;
 using MesherFixtures::singleTetMesh;
 using MesherFixtures::twoTetMesh;
 using MesherScene::Scene;
-
-void expectNear(const Vector3& actual, const Vector3& expected, double tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 // Three materials, so that cuts can carry different material pairs.
 MesherFixtures::AnalyticVolume threeMaterials() {
