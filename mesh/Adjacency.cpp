@@ -226,7 +226,7 @@ void makeFaceRecords(TetMesh& mesh, size_t nFaces) {
       }
       Vertex* corners[3];
       detail::rotatedFaceCorners(t, f, corners);
-      Face* face = new Face();
+      Face* face = mesh.makeFace();
       face->tets[0] = static_cast<int32_t>(i);
       face->faceIndex[0] = f;
       for (int c = 0; c < 3; ++c) face->verts[c] = corners[c]->index;
@@ -235,10 +235,7 @@ void makeFaceRecords(TetMesh& mesh, size_t nFaces) {
         for (int s = 0; s < 4; ++s) {
           if (o->tets[s] == t) m = s;
         }
-        if (m < 0) {
-          delete face;
-          endWithSharedFaceDump(t, o);
-        }
+        if (m < 0) endWithSharedFaceDump(t, o);
         face->tets[0] = t->index;
         face->tets[1] = o->index;
         face->faceIndex[1] = m;
@@ -269,8 +266,8 @@ void TetMesh::verifyFaces() {
 
 void TetMesh::constructFaces() {
   // 1. Forget the previous records and neighbour links.
-  for (Face* face : faces) delete face;
   faces.clear();
+  faceStore.reuse();
   for (Tet* t : tets) {
     for (int f = 0; f < 4; ++f) {
       t->tets[f] = nullptr;

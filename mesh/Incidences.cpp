@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mesh/AdjacencyDetail.h"
-#include "mesh/HalfEdgeArena.h"
+#include "mesh/BlockArena.h"
 #include "mesh/TetMesh.h"
 
 namespace {
@@ -83,7 +83,7 @@ std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours, s
 class HalfEdgeSet {
  public:
   // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
-  HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, HalfEdgeArena& arena)
+  HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, BlockArena<HalfEdge>& arena)
       : verts(vertices), store(arena), firstSlot(vertices.size() + 1) {
     std::vector<int32_t> candidates;
     // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
@@ -262,7 +262,7 @@ class HalfEdgeSet {
   }
 
   const std::vector<Vertex*>& verts;
-  HalfEdgeArena& store;
+  BlockArena<HalfEdge>& store;
   std::vector<size_t> firstSlot;
   std::vector<int32_t> heads;  // candidate head index of each slot
   std::vector<HalfEdge*> edges;

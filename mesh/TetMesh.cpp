@@ -32,8 +32,8 @@ Tet::Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int labelValue)
 }
 
 TetMesh::~TetMesh() {
-  for (Face* face : faces) delete face;
   faces.clear();
+  faceStore.release();
   std::cout << "TetMesh Going out of scope" << std::endl;
   delete[] halfFaces;
   halfFaces = nullptr;
@@ -45,6 +45,8 @@ TetMesh::~TetMesh() {
   tets.clear();
   halfEdges.clear();
 }
+
+Face* TetMesh::makeFace() { return faceStore.make(); }
 
 Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
   Vertex* corners[4] = {p, q, r, s};

@@ -8,7 +8,7 @@
 
 #include "geometry/BoundingBox.h"
 #include "geometry/Vector3.h"
-#include "mesh/HalfEdgeArena.h"
+#include "mesh/BlockArena.h"
 #include "mesh/HalfEdgeMap.h"
 #include "mesh/TetTopology.h"
 
@@ -99,6 +99,9 @@ class TetMesh {
   TetMesh(const TetMesh&) = delete;
   TetMesh& operator=(const TetMesh&) = delete;
 
+  // A new Face record owned by the mesh, valid until the next constructFaces or the mesh's end.
+  Face* makeFace();
+
   // The only way tets enter a mesh; registers new corners in verts and grows bounds.
   // A null corner prints "PROBLEM! Creating NULL Tet" and returns null without creating a tet.
   Tet* createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
@@ -155,7 +158,7 @@ class TetMesh {
 
   std::vector<Vertex*> verts;
   std::vector<Tet*> tets;
-  std::vector<Face*> faces;
+  std::vector<Face*> faces;  // made by makeFace
   HalfFace* halfFaces = nullptr;  // 4 per tet, one block; null until constructBottomUpIncidences
   HalfEdgeMap halfEdges;  // every half-edge of the last incidence build, in (tail, head) order
   double min_angle = 0.0;
@@ -168,5 +171,7 @@ class TetMesh {
   bool hasBounds = false;  // false until the first vertex has grown the box
   // Owns every half-edge, including those of an earlier incidence build, which leave halfEdges
   // but stay valid for pointers a phase kept.
-  HalfEdgeArena halfEdgeStore;
+  BlockArena<HalfEdge> halfEdgeStore;
+  // Owns the Face records of the last constructFaces.
+  BlockArena<Face> faceStore;
 };

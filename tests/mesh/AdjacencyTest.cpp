@@ -173,6 +173,31 @@ TEST(AdjacencyTest, GridRecordsAndNeighboursAgree) {
   }
 }
 
+// A rebuild after the tets were reordered puts other triangles at each record position; no
+// record may keep anything of the one that was there before.
+TEST(AdjacencyTest, RebuiltRecordsKeepNothingOfTheEarlierOnes) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+  captureStdout([&] { mesh->constructFaces(); });
+  std::reverse(mesh->tets.begin(), mesh->tets.end());
+  for (size_t i = 0; i < mesh->tets.size(); ++i) mesh->tets[i]->index = static_cast<int32_t>(i);
+  captureStdout([&] { mesh->constructFaces(); });
+  size_t boundary = 0;
+  for (const Face* face : mesh->faces) {
+    const Tet* first = mesh->tets[face->tets[0]];
+    EXPECT_EQ(first->faces[face->faceIndex[0]], face);
+    if (face->tets[1] == -1) {
+      ++boundary;
+      EXPECT_EQ(face->faceIndex[1], -1);
+    } else {
+      EXPECT_EQ(mesh->tets[face->tets[1]]->faces[face->faceIndex[1]], face);
+    }
+    const Vector3 toOpposite = first->verts[face->faceIndex[0]]->pos - mesh->verts[face->verts[0]]->pos;
+    EXPECT_LT(face->normal.dot(toOpposite), 0);
+  }
+  EXPECT_EQ(boundary, 48u);
+}
+
 TEST(AdjacencyTest, NullEntryInTetListIsReportedAndSkipped) {
   QuietMesh mesh;
   MeshFixtures::addTwoTets(*mesh);
