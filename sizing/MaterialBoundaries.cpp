@@ -2,6 +2,7 @@
 // sizing-field builder.
 #include "sizing/MaterialBoundaries.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sizing/Constants.h"
@@ -64,13 +65,21 @@ void SizingFieldBuilder::labelVoxels() {
   const int ny = gridSize[1];
   const int nz = gridSize[2];
   materialLabels.assign(distanceGrid.voxelCount(), 0);
-  for (int i = 0; i < nx; ++i) {
-    const float x = static_cast<float>((i + 0.5) / scale);
+  // Each label depends on its own voxel only, so the visiting order is free. Material grids are
+  // usually stored x fastest while the labels are z fastest: blocks of a few z values swept with x
+  // inside keep both the samples and the labels being written in cache.
+  constexpr int kBlockDepth = 16;
+  for (int k0 = 0; k0 < nz; k0 += kBlockDepth) {
+    const int k1 = std::min(nz, k0 + kBlockDepth);
     for (int j = 0; j < ny; ++j) {
       const float y = static_cast<float>((j + 0.5) / scale);
-      for (int k = 0; k < nz; ++k) {
-        const float z = static_cast<float>((k + 0.5) / scale);
-        materialLabels[distanceGrid.indexOf(i, j, k)] = dominantMaterial(volume, x, y, z);
+      for (int i = 0; i < nx; ++i) {
+        const float x = static_cast<float>((i + 0.5) / scale);
+        int* labels = &materialLabels[distanceGrid.indexOf(i, j, 0)];
+        for (int k = k0; k < k1; ++k) {
+          const float z = static_cast<float>((k + 0.5) / scale);
+          labels[k] = dominantMaterial(volume, x, y, z);
+        }
       }
     }
   }

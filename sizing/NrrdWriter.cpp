@@ -58,19 +58,23 @@ void writeFloatNrrd(const std::string& fileName, const VoxelMesh& grid, double d
   }
 
   const std::string header = headerText(grid, minX, minY, minZ, spacing);
-  file.write(header.data(), static_cast<std::streamsize>(header.size()));
-
-  // One z-slice at a time, x fastest within it; the grid itself is stored x-major.
-  const int nx = grid.sizeX();
-  const int ny = grid.sizeY();
-  const int nz = grid.sizeZ();
-  std::vector<unsigned char> slice(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * 4);
-  for (int z = 0; z < nz && file; ++z) {
-    unsigned char* out = slice.data();
-    for (int y = 0; y < ny; ++y) {
-      for (int x = 0; x < nx; ++x, out += 4) appendLittleEndian(scaledSample(grid.value(x, y, z), divisor), out);
+  // Header and data go out through one buffer, written once. The grid is read in its own x-major
+  // order and each sample lands at its x-fastest file position.
+  const std::size_t nx = static_cast<std::size_t>(grid.sizeX());
+  const std::size_t ny = static_cast<std::size_t>(grid.sizeY());
+  const std::size_t nz = static_cast<std::size_t>(grid.sizeZ());
+  std::vector<unsigned char> bytes(header.size() + nx * ny * nz * 4);
+  std::memcpy(bytes.data(), header.data(), header.size());
+  unsigned char* data = bytes.data() + header.size();
+  const double* values = grid.valueData();
+  for (std::size_t x = 0; x < nx; ++x) {
+    for (std::size_t y = 0; y < ny; ++y) {
+      unsigned char* out = data + (y * nx + x) * 4;
+      for (std::size_t z = 0; z < nz; ++z, ++values, out += nx * ny * 4) {
+        appendLittleEndian(scaledSample(*values, divisor), out);
+      }
     }
-    file.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
   }
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   Quarvel::closeOutputFile(file, fileName);
 }

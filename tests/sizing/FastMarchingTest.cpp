@@ -244,4 +244,55 @@ TEST(FastMarchingTest, MatchesThePlainMarchBitForBit) {
   }
 }
 
+// Larger grids, where the queue holds a wide front: symmetric fronts full of exact ties, many
+// sources on a coarse value ladder, sources far above their surroundings, duplicates, a value
+// spread much wider than one step, and a grid too thin for second order on some axes.
+struct PlainMarchCase {
+  const char* name;
+  int size[3];
+  double speed;
+  int sourceCount;  // 0: one source of value 0 at the centre
+  double valueStep;
+  int valueLevels;
+  bool addFarSources;
+};
+
+const PlainMarchCase kPlainMarchCases[] = {
+    {"CentreOfACube", {17, 17, 17}, 1.0, 0, 0.0, 1, false},
+    {"ManySourcesOnQuarterSteps", {23, 17, 11}, 5.0, 60, 0.25, 12, false},
+    {"SourcesAtTheFarValue", {16, 9, 21}, 0.7, 25, 0.5, 6, true},
+    {"DuplicatedEqualSources", {12, 12, 12}, 1.0, 200, 0.0, 1, false},
+    {"WideValueSpread", {20, 14, 18}, 0.2, 40, 1.75, 30, false},
+    {"ThinSlab", {40, 2, 1}, 3.0, 5, 0.5, 4, false},
+};
+
+TEST(FastMarchingTest, MatchesThePlainMarchOnWideFronts) {
+  for (const PlainMarchCase& c : kPlainMarchCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(11);
+    VoxelMesh fast, plain;
+    fast.init(c.size[0], c.size[1], c.size[2]);
+    plain.init(c.size[0], c.size[1], c.size[2]);
+    VoxelList sources;
+    auto addSource = [&](const VoxelTriple& v, double value) {
+      sources.push_back(v);
+      fast.setValue(v, value);
+      plain.setValue(v, value);
+    };
+    if (c.sourceCount == 0) addSource({c.size[0] / 2, c.size[1] / 2, c.size[2] / 2}, 0.0);
+    for (int s = 0; s < c.sourceCount; ++s) {
+      const VoxelTriple v{static_cast<int>(random() % c.size[0]), static_cast<int>(random() % c.size[1]),
+                          static_cast<int>(random() % c.size[2])};
+      const bool isFar = c.addFarSources && s % 3 == 0;
+      addSource(v, isFar ? 1e10 : c.valueStep * static_cast<double>(random() % c.valueLevels));
+    }
+    fastMarch(fast, sources, c.speed);
+    plainMarch(plain, sources, c.speed);
+    for (std::size_t n = 0; n < fast.voxelCount(); ++n) {
+      ASSERT_EQ(fast.valueData()[n], plain.valueData()[n]) << "voxel " << n;
+      ASSERT_EQ(fast.flagData()[n], plain.flagData()[n]) << "voxel " << n;
+    }
+  }
+}
+
 }  // namespace

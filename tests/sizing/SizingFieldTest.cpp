@@ -326,7 +326,10 @@ TEST_F(SizingFieldDeathTest, UnopenableDiagnosticFileIsSkippedSilently) {
   std::filesystem::create_directory("medial.nrrd");
   EXPECT_EXIT(
       {
-        createSizingField(plane.volume.get(), 5.0f, 2.0f, 1.0f, 0, true);
+        const Quarvel::ScalarField<float>* field = createSizingField(plane.volume.get(), 5.0f, 2.0f, 1.0f, 0, true);
+        // Released here: the process ends before the test could, and a leak would change the status.
+        delete[] field->getData();
+        delete field;
         if (!std::filesystem::exists("feature_field.nrrd") || !std::filesystem::is_regular_file("sizing_field.nrrd"))
           std::exit(99);
         Quarvel::endRun(Quarvel::finalExitStatus());
