@@ -2,6 +2,7 @@
 // the two-tets-per-triangle rule ends the run.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iostream>
 #include <vector>
 
@@ -77,6 +78,23 @@ void radixSort(std::vector<uint64_t>& keys, int bits) {
     for (uint64_t key : keys) spare[start[(key >> shift) & (kBuckets - 1)]++] = key;
     keys.swap(spare);
   }
+}
+
+// Sorts keys whose top field, above bit `lowBits`, is at most maxTop: one counting pass on the
+// top field, then each group (the triangles with the same lowest corner, a handful per vertex)
+// sorted on its own. This gives the same order as sorting the whole list in far fewer passes.
+void bucketSort(std::vector<uint64_t>& keys, int lowBits, uint64_t maxTop) {
+  std::vector<size_t> start(static_cast<size_t>(maxTop) + 2, 0);
+  for (uint64_t key : keys) ++start[static_cast<size_t>(key >> lowBits) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<uint64_t> sorted(keys.size());
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (uint64_t key : keys) sorted[next[static_cast<size_t>(key >> lowBits)]++] = key;
+  for (size_t group = 0; group + 1 < start.size(); ++group) {
+    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[group]),
+              sorted.begin() + static_cast<std::ptrdiff_t>(start[group + 1]));
+  }
+  keys.swap(sorted);
 }
 
 // Counts runs of equal keys in a sorted list into once / twice / three or more.
@@ -208,7 +226,13 @@ FaceShareCounts countSharedFaces(const TetMesh& mesh) {
     std::sort(tripleKeys.begin(), tripleKeys.end());
     return countRuns(tripleKeys);
   }
-  radixSort(packedKeys, 3 * indexBits);
+  // Vertex indices are normally dense, so one group per lowest corner index costs little room;
+  // sparse indices fall back to the radix sort.
+  if (static_cast<uint64_t>(maxIndex) <= 4 * packedKeys.size()) {
+    bucketSort(packedKeys, 2 * indexBits, static_cast<uint64_t>(maxIndex));
+  } else {
+    radixSort(packedKeys, 3 * indexBits);
+  }
   return countRuns(packedKeys);
 }
 

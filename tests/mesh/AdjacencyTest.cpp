@@ -86,6 +86,54 @@ TEST_P(FaceCountTest, VerifyFacesPrintsTheCounts) {
 INSTANTIATE_TEST_SUITE_P(Meshes, FaceCountTest, testing::ValuesIn(kCountCases),
                          [](const testing::TestParamInfo<CountCase>& param) { return param.param.name; });
 
+// Random tets on a few vertices, so that triangles are shared by one, two and many tets and some
+// tets repeat a corner, counted against a plain map of sorted corner triples. The index layouts
+// cover dense indices, one far-off index and a negative one.
+TEST(AdjacencyTest, SharedFaceCountsMatchAPlainCount) {
+  struct Layout {
+    const char* name;
+    int32_t farIndex;  // given to vertex 0; 0 keeps the indices createTet gave
+  };
+  const Layout layouts[] = {{"Dense", 0}, {"FarIndex", 1 << 24}, {"NegativeIndex", -5}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    QuietMesh mesh;
+    std::vector<Vertex*> pool;
+    for (int i = 0; i < 12; ++i) pool.push_back(makeVertex(i, i * i, 1));
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> pick(0, 11);
+    captureStdout([&] {
+      for (int t = 0; t < 400; ++t) {
+        Vertex* corners[4];
+        for (Vertex*& corner : corners) corner = pool[pick(random)];
+        mesh->createTet(corners[0], corners[1], corners[2], corners[3], 0);
+      }
+    });
+    if (layout.farIndex != 0) mesh->verts[0]->index = layout.farIndex;
+    std::map<std::array<int32_t, 3>, int> uses;
+    for (const Tet* t : mesh->tets) {
+      for (int f = 0; f < 4; ++f) {
+        std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
+                                      t->verts[(f + 3) % 4]->index};
+        std::sort(key.begin(), key.end());
+        ++uses[key];
+      }
+    }
+    detail::FaceShareCounts expected;
+    for (const auto& entry : uses) {
+      if (entry.second == 1) ++expected.once;
+      if (entry.second == 2) ++expected.twice;
+      if (entry.second >= 3) ++expected.more;
+    }
+    const detail::FaceShareCounts counts = detail::countSharedFaces(*mesh);
+    EXPECT_EQ(counts.once, expected.once);
+    EXPECT_EQ(counts.twice, expected.twice);
+    EXPECT_EQ(counts.more, expected.more);
+    EXPECT_GT(expected.once * expected.twice * expected.more, 0u);
+    if (layout.farIndex != 0) mesh->verts[0]->index = 0;
+  }
+}
+
 TEST(AdjacencyTest, TwoTetsShareOneFaceRecord) {
   QuietMesh mesh;
   MeshFixtures::addTwoTets(*mesh);
