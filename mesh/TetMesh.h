@@ -160,7 +160,7 @@ class TetMesh {
   std::vector<Tet*> tets;
   std::vector<Face*> faces;  // made by makeFace
   HalfFace* halfFaces = nullptr;  // 4 per tet, one block; null until constructBottomUpIncidences
-  HalfEdgeMap halfEdges;  // every half-edge of the last incidence build, in (tail, head) order
+  HalfEdgeMap halfEdges;  // by (tail index, head index), iterated in that order
   double min_angle = 0.0;
   double max_angle = 0.0;
   double time = 0.0;  // seconds spent by whoever built or last changed the mesh
