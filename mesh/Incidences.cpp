@@ -18,6 +18,10 @@ namespace {
 
 using EdgeKey = std::pair<int32_t, int32_t>;
 
+// Half-faces reserved per new half-edge: the number of tets around an edge of a typical
+// tetrahedral mesh (four to six in a cube or body-centred lattice).
+constexpr size_t kExpectedTetsPerEdge = 6;
+
 // Neighbours that constructFaces left empty: the first other tet around the face's first
 // corner that also has its other two corners.
 void fillMissingNeighbours(std::vector<Tet*>& tets) {
@@ -46,13 +50,12 @@ void fillMissingNeighbours(std::vector<Tet*>& tets) {
 }
 
 // Position of each tet in the breadth-first order from the first tet (neighbours in slot order
-// at the back of the queue), or -1 for a tet it never reaches; queue receives the reached tets in
-// that order. A tet queued twice is handled at its first turn only, so ranking each tet when it
-// is first queued gives the same order.
-std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours, std::vector<int32_t>& queue) {
+// at the back of the queue), or -1 for a tet it never reaches. A tet queued twice is handled at
+// its first turn only, so ranking each tet when it is first queued gives the same order.
+std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours) {
   const size_t tetCount = neighbours.size() / 4;
   std::vector<int32_t> rank(tetCount, -1);
-  queue.clear();
+  std::vector<int32_t> queue;
   queue.reserve(tetCount);
   queue.push_back(0);
   rank[0] = 0;
@@ -73,9 +76,8 @@ std::vector<int32_t> breadthFirstRanks(const std::vector<int32_t>& neighbours, s
 // unrelated to where its elements sit in memory, so the tets are walked in index order instead
 // and the breadth-first order is restored afterwards from a stamp: half-edge e of half-face j of
 // the tet of rank r is touched at ((r * 4 + j) * 3 + e) * 2, its mate one later. A half-edge is
-// made at its earliest touch, which orders its tail's list. A half-edge's half-faces are ordered
-// by (rank, slot): the index-order walk only counts them, so that each list is allocated once at
-// its final size, and a second walk in breadth-first order fills them already in order.
+// made at its earliest touch, which orders its tail's list, and a half-edge's half-faces are
+// ordered by (rank, slot).
 //
 // Every possible half-edge of a listed vertex has a slot: its tail's candidate heads (the
 // corners of the tail's tets) sorted by index, so slot order is key order. A tail outside verts,
@@ -112,21 +114,20 @@ class HalfEdgeSet {
     edges.assign(heads.size(), nullptr);
     stamps.assign(heads.size(), std::numeric_limits<uint64_t>::max());
     mateStamps.assign(heads.size(), nullptr);
-    faceCounts.assign(heads.size(), 0);
+    created.reserve(heads.size());
   }
 
-  // The half-edge tail -> head, touched at stamp, and its mate, touched at stamp + 1; counts one
-  // more half-face for the half-edge. The pair is made together, so once the first exists its
-  // mate is known without a second search. tailIndex and headIndex are the vertices' index
-  // fields, passed in so that the inner loop reads no vertex.
-  HalfEdge* touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex, uint64_t stamp) {
+  // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
+  // together, so once the first exists its mate is known without a second search. tailIndex and
+  // headIndex are the vertices' index fields, passed in so that the inner loop reads no vertex.
+  std::pair<HalfEdge*, HalfEdge*> touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex,
+                                            uint64_t stamp) {
     Entry entry = find(tail, tailIndex, headIndex);
-    ++*entry.faceCount;
     if (*entry.edge != nullptr) {
       HalfEdge* he = *entry.edge;
       lower(*entry.stamp, stamp);
       lower(**entry.mateStamp, stamp + 1);
-      return he;
+      return {he, he->mate};
     }
     HalfEdge* he = make(head);
     *entry.edge = he;
@@ -140,18 +141,7 @@ class HalfEdgeSet {
     *mateEntry.mateStamp = entry.stamp;
     lower(*entry.stamp, stamp);
     lower(*mateEntry.stamp, stamp + 1);
-    return he;
-  }
-
-  // Gives every half-edge's half-face list the room for the half-faces counted for it.
-  void reserveHalfFaceLists() {
-    for (size_t s = 0; s < edges.size(); ++s) {
-      if (edges[s] != nullptr) edges[s]->halfFaces.reserve(faceCounts[s]);
-    }
-    for (auto& entry : aside) {
-      if (entry.second.edge != nullptr) entry.second.edge->halfFaces.reserve(entry.second.faceCount);
-    }
-    std::vector<uint32_t>().swap(faceCounts);
+    return {he, mate};
   }
 
   // Each listed vertex's halfEdges in the order the half-edges were made.
@@ -171,6 +161,30 @@ class HalfEdgeSet {
     // The stamps have done their work; releasing them early keeps the peak memory down.
     std::vector<uint64_t>().swap(stamps);
     std::vector<uint64_t*>().swap(mateStamps);
+  }
+
+  // Orders each half-edge's half-faces by the rank of their tet, then by slot, and gives back
+  // the unused part of each reserved list. The lists are short and mostly in order already, so
+  // an insertion sort, which is stable and needs no buffer, does it in about one pass.
+  void orderHalfFaces(const HalfFace* block, const std::vector<int32_t>& rank) {
+    auto order = [&](const HalfFace* hf) {
+      const size_t k = static_cast<size_t>(hf - block);
+      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
+    };
+    auto sortList = [&](HalfEdge* he) {
+      std::vector<HalfFace*>& list = he->halfFaces;
+      if (list.size() < list.capacity()) list.shrink_to_fit();
+      for (size_t k = 1; k < list.size(); ++k) {
+        HalfFace* hf = list[k];
+        const uint64_t key = order(hf);
+        size_t at = k;
+        for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
+        list[at] = hf;
+      }
+    };
+    // In the order the half-edges were made, which is their order in memory.
+    for (HalfEdge* he : created) sortList(he);
+    std::vector<HalfEdge*>().swap(created);
   }
 
   // Files every half-edge into the map. The slot tables are released first, so that the map's
@@ -204,13 +218,11 @@ class HalfEdgeSet {
     HalfEdge** edge;
     uint64_t* stamp;
     uint64_t** mateStamp;
-    uint32_t* faceCount;
   };
   struct AsideEdge {
     HalfEdge* edge = nullptr;
     uint64_t stamp = std::numeric_limits<uint64_t>::max();
     uint64_t* mateStamp = nullptr;
-    uint32_t faceCount = 0;
     Vertex* tail = nullptr;
   };
 
@@ -221,6 +233,9 @@ class HalfEdgeSet {
   HalfEdge* make(Vertex* head) {
     HalfEdge* he = store.make();
     he->vertex = head;
+    // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
+    he->halfFaces.reserve(kExpectedTetsPerEdge);
+    created.push_back(he);
     return he;
   }
 
@@ -236,12 +251,12 @@ class HalfEdgeSet {
       const int32_t* at = std::lower_bound(begin, end, headIndex);
       if (at != end && *at == headIndex) {
         const size_t s = static_cast<size_t>(at - heads.data());
-        return {&edges[s], &stamps[s], &mateStamps[s], &faceCounts[s]};
+        return {&edges[s], &stamps[s], &mateStamps[s]};
       }
     }
     AsideEdge& entry = aside[EdgeKey(tailIndex, headIndex)];
     if (entry.edge == nullptr) entry.tail = tail;
-    return {&entry.edge, &entry.stamp, &entry.mateStamp, &entry.faceCount};
+    return {&entry.edge, &entry.stamp, &entry.mateStamp};
   }
 
   void appendAside(Vertex* tail, std::vector<std::pair<uint64_t, HalfEdge*>>& made) {
@@ -268,7 +283,7 @@ class HalfEdgeSet {
   std::vector<HalfEdge*> edges;
   std::vector<uint64_t> stamps;
   std::vector<uint64_t*> mateStamps;  // where the stamp of each slot's mate is kept
-  std::vector<uint32_t> faceCounts;   // half-faces of each slot's half-edge
+  std::vector<HalfEdge*> created;  // in the order made
   std::map<EdgeKey, AsideEdge> aside;
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
 };
@@ -305,8 +320,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
       cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
     }
   }
-  std::vector<int32_t> queue;
-  std::vector<int32_t> rank = breadthFirstRanks(neighbours, queue);
+  std::vector<int32_t> rank = breadthFirstRanks(neighbours);
 
   // 4. Half-edges, half-face edges and mates of every reached tet, walked in index order.
   HalfEdgeSet edgeSet(verts, cornerIndex, halfEdgeStore);
@@ -322,7 +336,9 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
         const int tail = a[e];
         const int head = a[(e + 1) % 3];
         const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
-        hf->halfEdges[e] = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp);
+        HalfEdge* he = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp).first;
+        hf->halfEdges[e] = he;
+        he->halfFaces.push_back(hf);
       }
       if (neighbours[4 * i + j] < 0) continue;
       // The neighbour's first corner that is none of this face's three.
@@ -339,18 +355,10 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   std::vector<int32_t>().swap(cornerIndex);
   std::vector<int32_t>().swap(neighbours);
 
-  // 5. The breadth-first order of the lists: each half-edge's half-faces by (rank, slot), then
-  //    each vertex's half-edges, then the map.
-  std::vector<int32_t>().swap(rank);
-  edgeSet.reserveHalfFaceLists();
-  for (const int32_t i : queue) {
-    HalfFace* first = halfFaces + 4 * static_cast<size_t>(i);
-    for (int j = 0; j < 4; ++j) {
-      for (int e = 0; e < 3; ++e) first[j].halfEdges[e]->halfFaces.push_back(first + j);
-    }
-  }
-  std::vector<int32_t>().swap(queue);
+  // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
+  edgeSet.orderHalfFaces(halfFaces, rank);
+  std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 
   // 6. Half-faces of tets the pass never reached.
