@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "driver/ExperimentRun.h"
 #include "driver/ExperimentSettings.h"
 #include "mesh/TetMesh.h"
@@ -36,24 +37,6 @@ struct StageFigure {
   double seconds;
   long peakKiB;
 };
-
-// A field of /proc/self/status in KiB (VmHWM: peak resident set, VmRSS: current), or -1.
-long statusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-// Lowers the recorded peak to the current resident set, so the next reading is one stage's peak.
-bool resetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.close();
-  return static_cast<bool>(clear);
-}
 
 // Runs one configuration in the calling process (a fresh child, so the random sequence starts
 // from its beginning and no earlier run's memory counts) and prints its table.
@@ -80,12 +63,13 @@ int runConfig(const Config& config) {
   std::streambuf* terminalErrors = std::cerr.rdbuf(diagnostics.rdbuf());
 
   std::vector<StageFigure> figures;
-  const bool peakPerStage = resetPeak();
+  const bool peakPerStage = benchmemory::resetPeakResident();
   auto last = std::chrono::steady_clock::now();
   const StageHook hook = [&](const std::string& stage) {
     const auto now = std::chrono::steady_clock::now();
-    figures.push_back({stage, std::chrono::duration<double>(now - last).count(), statusKiB("VmHWM:")});
-    if (peakPerStage) resetPeak();
+    const long peakKiB = static_cast<long>(benchmemory::peakResidentBytes() / 1024.0);
+    figures.push_back({stage, std::chrono::duration<double>(now - last).count(), peakKiB});
+    if (peakPerStage) benchmemory::resetPeakResident();
     // The bookkeeping above is not charged to the next stage.
     last = std::chrono::steady_clock::now();
   };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/PeakMemory.h"
 #include "driver/BlobbyField.h"
 #include "driver/ExperimentSettings.h"
 #include "driver/RandomGenerator.h"
@@ -13,15 +14,6 @@
 #include "geometry/Volume.h"
 
 namespace {
-
-// Peak resident memory of the process so far (VmHWM), in bytes.
-double peakResident() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0.0;
-}
 
 // Releases what createVolume leaves allocated for the whole process, so repeated iterations do not
 // pile up. Not used by the program, which keeps its volume until the end.
@@ -61,7 +53,7 @@ void BM_BlobbyVolume(benchmark::State& state) {
   const double voxels = static_cast<double>(edge) * edge * edge;
   state.counters["kernels"] = benchmark::Counter(voxels * static_cast<double>(spheres) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
-  state.counters["peak_bytes"] = peakResident();
+  state.counters["peak_bytes"] = benchmemory::peakResidentBytes();
 }
 BENCHMARK(BM_BlobbyVolume)->Args({64, 4})->Args({128, 8})->Unit(benchmark::kMillisecond);
 

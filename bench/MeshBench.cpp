@@ -13,34 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "bench/PeakMemory.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
 
 namespace {
 
-// Peak resident set of this process in bytes (VmHWM), or 0 where it cannot be read.
-double peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kilobytes = 0;
-      fields >> kilobytes;
-      return kilobytes * 1024.0;
-    }
-  }
-  return 0.0;
-}
-
-// Starts a new peak: free heap pages go back to the system, then writing 5 to clear_refs resets
-// VmHWM to the current resident size, so each benchmark reports its own peak rather than the
-// largest one run before it.
-void resetPeakResident() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using benchmemory::peakResidentBytes;
+using benchmemory::resetPeakResident;
 
 // Swallows the progress lines of the mesh while the benchmark runs.
 class QuietOutput {

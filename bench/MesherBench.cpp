@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/PeakMemory.h"
 #include "driver/ExperimentSettings.h"
 #include "geometry/Volume.h"
 #include "mesh/BccLattice.h"
@@ -17,6 +18,9 @@
 #include "mesher/ConformingMesher.h"
 
 namespace {
+
+using benchmemory::peakResidentBytes;
+using benchmemory::resetPeakResident;
 
 // A lattice of this many cells per axis over the box has about a million tets (12 per cell).
 constexpr int kCellsPerAxis = 44;
@@ -60,24 +64,6 @@ class QuietConsole {
   std::streambuf* out;
   std::streambuf* err;
 };
-
-// Starts a new peak-memory measurement (Linux: resets VmHWM to the current resident size).
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Peak resident memory of the process in bytes (VmHWM), 0 when it cannot be read.
-double peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kilobytes = 0;
-      fields >> kilobytes;
-      return kilobytes * 1024.0;
-    }
-  }
-  return 0.0;
-}
 
 constexpr int kPhaseCount = 7;
 const char* const kPhaseNames[kPhaseCount] = {"buildAdjacency", "sampleVolume", "computeAlphas", "computeInterfaces",

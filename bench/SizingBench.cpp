@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "driver/ExperimentSettings.h"
 #include "geometry/ScalarField.h"
 #include "geometry/Volume.h"
@@ -22,14 +23,7 @@
 
 namespace {
 
-// Peak resident memory of the process so far (VmHWM), in bytes.
-double peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
-  }
-  return 0.0;
-}
+using benchmemory::peakResidentBytes;
 
 // The console lines of the timed code are not part of the measurement.
 class SilencedOutput {
