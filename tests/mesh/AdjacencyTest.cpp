@@ -17,6 +17,7 @@
 #include "mesh/AdjacencyDetail.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
+#include "tests/support/QuietMesh.h"
 
 using MeshFixtures::makeVertex;
 using Quarvel::ExitStatus;
@@ -32,16 +33,7 @@ std::string captureStdout(const std::function<void()>& action) {
   return testing::internal::GetCapturedStdout();
 }
 
-struct QuietMesh {
-  std::unique_ptr<TetMesh> mesh = std::make_unique<TetMesh>();
-  ~QuietMesh() {
-    testing::internal::CaptureStdout();
-    mesh.reset();
-    testing::internal::GetCapturedStdout();
-  }
-  TetMesh& operator*() { return *mesh; }
-  TetMesh* operator->() { return mesh.get(); }
-};
+using MeshFixtures::QuietMesh;
 
 std::array<int, 3> sortedCorners(const Face* face) {
   std::array<int, 3> key = {face->verts[0], face->verts[1], face->verts[2]};

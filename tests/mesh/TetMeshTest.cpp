@@ -10,6 +10,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
+#include "tests/support/QuietMesh.h"
 
 using MeshFixtures::makeVertex;
 
@@ -25,17 +26,7 @@ std::array<int, 3> triangleKey(TetMesh& mesh, HalfFace* hf) {
 
 Vertex* tailOf(HalfEdge* he) { return he->mate->vertex; }
 
-// A mesh whose destructor message does not clutter the test output.
-struct QuietMesh {
-  std::unique_ptr<TetMesh> mesh = std::make_unique<TetMesh>();
-  ~QuietMesh() {
-    testing::internal::CaptureStdout();
-    mesh.reset();
-    testing::internal::GetCapturedStdout();
-  }
-  TetMesh& operator*() { return *mesh; }
-  TetMesh* operator->() { return mesh.get(); }
-};
+using MeshFixtures::QuietMesh;
 
 TEST(TetMeshTest, NewVertexStartsUnlisted) {
   Vertex v(3);
