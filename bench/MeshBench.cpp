@@ -51,7 +51,10 @@ void reportCounters(benchmark::State& state, size_t tets) {
   state.counters["peak_bytes_per_tet"] = peakResidentBytes() / static_cast<double>(tets);
 }
 
-void BM_ConstructFaces(benchmark::State& state) {
+// Times step on a fresh grid each iteration; the grid is built, and prepared for the step, with
+// timing paused.
+template <typename Prepare, typename Step>
+void timeOnFreshGrid(benchmark::State& state, Prepare prepare, Step step) {
   QuietOutput quiet;
   const int n = static_cast<int>(state.range(0));
   std::unique_ptr<TetMesh> mesh;
@@ -61,33 +64,24 @@ void BM_ConstructFaces(benchmark::State& state) {
     state.PauseTiming();
     mesh.reset();
     mesh = makeGrid(n);
+    prepare(*mesh);
     tets = mesh->tets.size();
     quiet.drain();
     state.ResumeTiming();
-    mesh->constructFaces();
+    step(*mesh);
   }
   reportCounters(state, tets);
   mesh.reset();
 }
 
+void BM_ConstructFaces(benchmark::State& state) {
+  timeOnFreshGrid(state, [](TetMesh&) {}, [](TetMesh& mesh) { mesh.constructFaces(); });
+}
+
 void BM_ConstructBottomUpIncidences(benchmark::State& state) {
-  QuietOutput quiet;
-  const int n = static_cast<int>(state.range(0));
-  std::unique_ptr<TetMesh> mesh;
-  size_t tets = 0;
-  resetPeakResident();
-  for (auto _ : state) {
-    state.PauseTiming();
-    mesh.reset();
-    mesh = makeGrid(n);
-    mesh->constructFaces();
-    tets = mesh->tets.size();
-    quiet.drain();
-    state.ResumeTiming();
-    mesh->constructBottomUpIncidences(false);
-  }
-  reportCounters(state, tets);
-  mesh.reset();
+  timeOnFreshGrid(
+      state, [](TetMesh& mesh) { mesh.constructFaces(); },
+      [](TetMesh& mesh) { mesh.constructBottomUpIncidences(false); });
 }
 
 // The three files the run writes for its final mesh, in a fresh temporary folder. The grid's
