@@ -1,0 +1,76 @@
+// The meshing core of the user's program, stage by stage.
+#include "meshing/MeshVolume.h"
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include "geometry/Volume.h"
+#include "mesh/BccLattice.h"
+#include "mesh/TetMesh.h"
+#include "mesher/ConformingMesher.h"
+
+namespace {
+
+// Runs one stage, timing it and telling the progress callback when it starts and ends.
+class StageRunner {
+ public:
+  StageRunner(const MeshingSettings& meshingSettings, std::vector<StageTime>& stageTimes)
+      : settings(meshingSettings), stages(stageTimes) {}
+
+  template <typename Work>
+  void run(const std::string& name, Work&& work) {
+    if (settings.progress) settings.progress(name, 0.0);
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    stages.push_back({name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    if (settings.progress) settings.progress(name, 1.0);
+  }
+
+ private:
+  const MeshingSettings& settings;
+  std::vector<StageTime>& stages;
+};
+
+// The mesher's phases print their fixed progress lines on standard output; the user's program
+// keeps standard output for its own summary, so those lines go nowhere while this is alive.
+class QuietStandardOutput {
+ public:
+  QuietStandardOutput() : saved(std::cout.rdbuf(sink.rdbuf())) {}
+  ~QuietStandardOutput() { std::cout.rdbuf(saved); }
+  QuietStandardOutput(const QuietStandardOutput&) = delete;
+  QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
+
+ private:
+  std::ostringstream sink;
+  std::streambuf* saved;
+};
+
+}  // namespace
+
+MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& settings) {
+  MeshingResult result;
+  QuietStandardOutput quiet;
+  StageRunner stages(settings, result.stages);
+
+  TetMesh* mesh = nullptr;
+  stages.run("lattice", [&] {
+    mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+  });
+  if (mesh == nullptr) {
+    result.error = "no background lattice can be made for this box and cell size";
+    return result;
+  }
+  result.mesh.reset(mesh);
+
+  ConformingMesher mesher(&volume);
+  mesher.setBackgroundMesh(mesh);
+  stages.run("adjacency", [&] { mesher.buildAdjacency(); });
+  stages.run("sampling", [&] { mesher.sampleVolume(false); });
+  stages.run("alphas", [&] { mesher.computeAlphas(false); });
+  stages.run("interfaces", [&] { mesher.computeInterfaces(false); });
+  stages.run("generalization", [&] { mesher.generalizeTets(false); });
+  stages.run("snap and warp", [&] { mesher.snapAndWarp(); });
+  stages.run("stencil", [&] { mesher.stencilTets(false); });
+  return result;
+}

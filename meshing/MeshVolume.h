@@ -1,0 +1,37 @@
+// One call that turns a material volume into a conforming tet mesh: background lattice, the
+// conforming mesher's phases and what follows them, with the wall time of each stage. This is the
+// meshing core of the user's program; the experiment program runs its own fixed stages instead.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TetMesh;
+namespace Quarvel {
+class Volume;
+}
+
+struct MeshingSettings {
+  // Edge of the lattice cells in volume units.
+  double cellSize = 2.0;
+  // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
+  std::function<void(const std::string& stage, double fraction)> progress;
+};
+
+struct StageTime {
+  std::string name;
+  double seconds = 0.0;
+};
+
+struct MeshingResult {
+  // Null when no mesh could be made; error then says why. Tet labels are material indices of the
+  // volume; exterior tets (label == volume.numberOfMaterials()) are never in the mesh.
+  std::unique_ptr<TetMesh> mesh;
+  std::string error;
+  std::vector<StageTime> stages;
+};
+
+// The volume is read, not owned. The mesher's own progress lines are not printed.
+MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& settings);
