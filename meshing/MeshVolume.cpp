@@ -61,8 +61,6 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     result.error = "no background lattice can be made for this box and cell size";
     return result;
   }
-  result.mesh.reset(mesh);
-
   ConformingMesher mesher(&volume);
   mesher.setBackgroundMesh(mesh);
   stages.run("adjacency", [&] { mesher.buildAdjacency(); });
@@ -72,5 +70,11 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   stages.run("generalization", [&] { mesher.generalizeTets(false); });
   stages.run("snap and warp", [&] { mesher.snapAndWarp(); });
   stages.run("stencil", [&] { mesher.stencilTets(false); });
+  const int exterior = volume.numberOfMaterials();
+  stages.run("compact", [&] {
+    result.mesh = toIndexedMesh(*mesh, [exterior](int label) { return label != exterior; });
+    delete mesh;
+  });
+  result.ok = true;
   return result;
 }

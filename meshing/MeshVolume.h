@@ -4,11 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-class TetMesh;
+#include "mesh/IndexedTetMesh.h"
+
 namespace Quarvel {
 class Volume;
 }
@@ -26,10 +26,12 @@ struct StageTime {
 };
 
 struct MeshingResult {
-  // Null when no mesh could be made; error then says why. Tet labels are material indices of the
-  // volume; exterior tets (label == volume.numberOfMaterials()) are never in the mesh.
-  std::unique_ptr<TetMesh> mesh;
+  // False when no mesh could be made; error then says why.
+  bool ok = false;
   std::string error;
+  // Labels are material indices of the volume; exterior tets (label == volume.numberOfMaterials())
+  // are never in the mesh. Every tet is positively oriented (tetVolume > 0).
+  IndexedTetMesh mesh;
   std::vector<StageTime> stages;
 };
 
