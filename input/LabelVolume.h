@@ -1,0 +1,47 @@
+// A user's label volume: one integer label per voxel, the voxel geometry in world space, and the
+// readers that load it from NRRD and NIfTI files. Readers never end the process: a bad file is an
+// InputError whose message says what is wrong (without the file name, which the caller adds).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geometry/Vector3.h"
+
+namespace Quarvel {
+
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LabelVolume {
+  // Voxels along i, j, k; voxel (i, j, k) is entry i + size[0] * (j + size[1] * k).
+  std::array<int64_t, 3> size = {0, 0, 0};
+  // The distinct label values present, ascending; materialOf holds indices into this list.
+  std::vector<int64_t> labelValues;
+  // One material index per voxel, i fastest.
+  std::vector<uint8_t> materialOf;
+  // World position of the centre of voxel (0, 0, 0), and the world step along i, j and k
+  // (directions[a] is the step along axis a; its length is that axis's spacing).
+  Vector3 origin;
+  std::array<Vector3, 3> directions;
+
+  // Voxel spacing along each axis: the lengths of the directions.
+  std::array<double, 3> spacing() const;
+  // True when the directions form a left-handed frame: mesh corners must then be reordered so
+  // that tets stay positively oriented in world space.
+  bool mirrors() const;
+  // From the meshing frame (axis-aligned, voxel (i, j, k) covering [i s0, (i + 1) s0] x ... with
+  // s the spacing, so the box starts at the origin) to world coordinates.
+  Vector3 toWorld(const Vector3& meshPoint) const;
+};
+
+// Reads .nrrd, .nhdr, .nii and .nii.gz by extension. Throws InputError on anything that is not a
+// readable 3-D integer label volume (see the README for the list).
+LabelVolume readLabelVolume(const std::string& path);
+
+}  // namespace Quarvel
