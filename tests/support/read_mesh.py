@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-# Reads a tet mesh file with a real reader (VTK, meshio or gmsh) and prints, as JSON, what the
-# tests check: tet and point counts, per label its tets and volume, and the smallest signed tet
-# volume, all recomputed here from the file's points and corners.
+# Reads a tet mesh file with a real reader (VTK, meshio or gmsh) and prints what the tests check,
+# one "key value..." line each: points, tets, nonpositive (tets whose signed volume is not above
+# 0), min_volume, one "label VALUE TETS VOLUME" line per label, and for gmsh one
+# "physical_tag VALUE TAG" line per label; volumes are recomputed here from points and corners.
 # Usage: read_mesh.py vtk|meshio|gmsh FILE
 # Exit status 77 when the reader is not installed, 1 when the file is rejected.
-import json
 import os
 import subprocess
 import sys
@@ -132,7 +132,14 @@ def main():
     except ImportError:
         sys.exit(SKIP)
     result = {"vtk": read_vtk, "meshio": read_meshio, "gmsh": read_gmsh}[reader](path)
-    print(json.dumps(result))
+    print("begin")
+    for key in ("points", "tets", "nonpositive"):
+        print(key, result[key])
+    print("min_volume", repr(result["min_volume"]))
+    for value, figures in result["labels"].items():
+        print("label", value, figures["tets"], repr(figures["volume"]))
+    for value, tag in result.get("physical_tags", {}).items():
+        print("physical_tag", value, tag)
 
 
 if __name__ == "__main__":
