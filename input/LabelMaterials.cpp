@@ -26,8 +26,10 @@ inline void axisStencil(double coordinate, int64_t count, int64_t& low, int64_t&
   const double g = coordinate - 0.5;
   const double base = std::floor(g);
   t = g - base;
-  // Clamp in double first so that huge or NaN coordinates cannot overflow the conversion.
-  const double clampedBase = std::min(std::max(base, -1.0), static_cast<double>(count));
+  // Clamp in double first so that huge or NaN coordinates cannot overflow the conversion; NaN
+  // goes to the first voxel.
+  double clampedBase = base >= -1.0 ? base : -1.0;
+  if (clampedBase > static_cast<double>(count)) clampedBase = static_cast<double>(count);
   low = static_cast<int64_t>(clampedBase);
   high = low + 1;
   low = std::min(std::max<int64_t>(low, 0), count - 1);

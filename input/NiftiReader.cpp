@@ -2,7 +2,9 @@
 // header first, to check dimensions, type and memory with our own messages, then the image. The
 // library's own diagnostics are switched off; it reports failures only by its return values.
 #include <nifti2_io.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,18 +153,32 @@ std::vector<unsigned char> readSamples(const std::string& path, const nifti_imag
     }
   }
   std::vector<unsigned char> samples(static_cast<std::size_t>(dataBytes));
-  znzFile file = znzopen(path.c_str(), "rb", compressed ? 1 : 0);
-  if (znz_isnull(file)) throw InputError("cannot be opened");
-  std::size_t got = 0;
-  std::size_t extra = 0;
-  unsigned char probe = 0;
-  if (znzseek(file, static_cast<znz_off_t>(image.iname_offset), SEEK_SET) >= 0) {
-    got = znzread(samples.data(), 1, samples.size(), file);
-    // One more read makes zlib reach the end of the stream and check it.
-    if (compressed && got == samples.size()) extra = znzread(&probe, 1, 1, file);
+  // zlib reads plain files as they are, so one path serves both.
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) throw InputError("cannot be opened");
+  uint64_t got = 0;
+  bool broken = gzseek(file, static_cast<z_off_t>(image.iname_offset), SEEK_SET) < 0;
+  while (!broken && got < dataBytes) {
+    const unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(dataBytes - got, 1u << 30));
+    const int n = gzread(file, samples.data() + got, chunk);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
   }
-  znzclose(file);
-  if (got != samples.size() || extra > 1) {
+  // Reading on to the end of the stream makes zlib check its CRC; anything after the samples is
+  // ignored, and a stream far longer than the samples is not read to its end.
+  if (compressed && got == dataBytes) {
+    std::vector<unsigned char> rest(1 << 16);
+    uint64_t extra = 0;
+    while (extra < dataBytes + (1u << 20)) {
+      const int n = gzread(file, rest.data(), static_cast<unsigned>(rest.size()));
+      if (n <= 0) break;
+      extra += static_cast<uint64_t>(n);
+    }
+  }
+  int status = Z_OK;
+  gzerror(file, &status);
+  gzclose(file);
+  if (got != dataBytes || broken || (status != Z_OK && status != Z_STREAM_END)) {
     throw InputError(compressed ? "compressed data are truncated or corrupt"
                                 : "data are shorter than the header says or unreadable");
   }

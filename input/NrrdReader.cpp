@@ -1,12 +1,15 @@
 // The NRRD reader (.nrrd, and .nhdr with detached data) over teem: the header first, to check the
 // type, the dimensions and the memory before anything large is allocated, then the data. teem
 // reports through biff; its messages are taken, freed and shortened, and teem never prints.
+#include <bzlib.h>
 #include <teem/nrrd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "input/LabelVolumeDetail.h"
 
@@ -51,6 +54,65 @@ std::string describeTeemFailure(const std::string& cause, bool readingData, bool
     return "data are shorter than the header says or unreadable (" + cause + ")";
   }
   return "is not a readable NRRD file (" + cause + ")";
+}
+
+// teem stops decoding once it has the samples it expects, so a corrupt stream that still yields
+// enough bytes would pass unnoticed; decoding the whole stream checks its CRCs. Reads file from
+// its current position (the start of the compressed data) to the end of the stream.
+void checkCompressedStream(FILE* file, bool bzip2, uint64_t expectedBytes) {
+  const auto fail = [](const std::string& why) { throw InputError("compressed data are truncated or corrupt (" + why + ")"); };
+  std::vector<char> input(1 << 16);
+  std::vector<char> output(1 << 16);
+  uint64_t produced = 0;
+  // Beyond this much output a longer stream is accepted without reading it all.
+  const uint64_t enough = 2 * expectedBytes + (1u << 20);
+  if (bzip2) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) fail("cannot start bzip2");
+    int status = BZ_OK;
+    while (status != BZ_STREAM_END && produced < enough) {
+      if (stream.avail_in == 0) {
+        stream.avail_in = static_cast<unsigned>(fread(input.data(), 1, input.size(), file));
+        stream.next_in = input.data();
+        if (stream.avail_in == 0) break;
+      }
+      stream.next_out = output.data();
+      stream.avail_out = static_cast<unsigned>(output.size());
+      status = BZ2_bzDecompress(&stream);
+      produced += output.size() - stream.avail_out;
+      if (status != BZ_OK && status != BZ_STREAM_END) break;
+    }
+    BZ2_bzDecompressEnd(&stream);
+    if (status != BZ_STREAM_END && produced < enough) fail("bzip2 stream is broken or ends early");
+  } else {
+    z_stream stream{};
+    // 15 + 32: a gzip or zlib header, detected.
+    if (inflateInit2(&stream, 15 + 32) != Z_OK) fail("cannot start zlib");
+    int status = Z_OK;
+    while (status != Z_STREAM_END && produced < enough) {
+      if (stream.avail_in == 0) {
+        stream.avail_in = static_cast<uInt>(fread(input.data(), 1, input.size(), file));
+        stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        if (stream.avail_in == 0) break;
+      }
+      stream.next_out = reinterpret_cast<Bytef*>(output.data());
+      stream.avail_out = static_cast<uInt>(output.size());
+      status = inflate(&stream, Z_NO_FLUSH);
+      produced += output.size() - stream.avail_out;
+      if (status != Z_OK && status != Z_STREAM_END) break;
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END && produced < enough) fail("gzip stream is broken or ends early");
+  }
+  if (produced < expectedBytes) {
+    fail("expected " + std::to_string(expectedBytes) + " bytes, the stream holds " + std::to_string(produced));
+  }
+}
+
+void closeDataFile(NrrdIoState& nio) {
+  // The header file itself when the data are attached; teem leaves closing it to us.
+  if (nio.dataFile != nullptr && nio.dataFile != stdin) fclose(nio.dataFile);
+  nio.dataFile = nullptr;
 }
 
 bool sampleTypeOf(int nrrdType, SampleType& type) {
@@ -143,6 +205,8 @@ LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget) {
     NrrdPointer header(nrrdNew());
     IoStatePointer nio(nrrdIoStateNew());
     nrrdIoStateSet(nio.get(), nrrdIoStateSkipData, AIR_TRUE);
+    // Left open at the start of the data, for checking a compressed stream.
+    nrrdIoStateSet(nio.get(), nrrdIoStateKeepNrrdDataFileOpen, AIR_TRUE);
     if (nrrdLoad(header.get(), path.c_str(), nio.get()) != 0) {
       throw InputError(describeTeemFailure(takeTeemError(), false, false));
     }
@@ -160,6 +224,17 @@ LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget) {
     checkVolumeSize(volume.size, nrrdTypeSize[header->type], memoryBudget);
     setGeometry(*header, axes, volume);
     checkGeometry(volume);
+    if (compressed && nio->dataFile != nullptr) {
+      const uint64_t sampleBytes = static_cast<uint64_t>(volume.voxelCount()) * nrrdTypeSize[header->type];
+      const uint64_t skipped = nio->byteSkip > 0 ? static_cast<uint64_t>(nio->byteSkip) : 0;
+      try {
+        checkCompressedStream(nio->dataFile, nio->encoding == nrrdEncodingBzip2, sampleBytes + skipped);
+      } catch (...) {
+        closeDataFile(*nio);
+        throw;
+      }
+    }
+    closeDataFile(*nio);
   }
 
   NrrdPointer nrrd(nrrdNew());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,10 @@ namespace {
 using Quarvel::InputError;
 using Quarvel::LabelVolume;
 using inputfiles::kSize;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::vector<double> asDoubles(const std::vector<int64_t>& labels) { return {labels.begin(), labels.end()}; }
 
@@ -195,6 +200,39 @@ TEST(LabelVolumeTest, NiftiEveryVersionCompressionTransformAndTypeReadsBack) {
   }
 }
 
+// The NIfTI library writes only native order, so this big-endian NIfTI-1 file is laid out by hand.
+TEST(LabelVolumeTest, NiftiBigEndianIsSwapped) {
+  testsupport::TemporaryFolder folder;
+  const std::string path = (folder.path / "big.nii").string();
+  std::string bytes(352, '\0');
+  const auto put16 = [&](std::size_t at, int v) {
+    bytes[at] = static_cast<char>((v >> 8) & 0xff);
+    bytes[at + 1] = static_cast<char>(v & 0xff);
+  };
+  const auto putFloat = [&](std::size_t at, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((u >> (24 - 8 * b)) & 0xff);
+  };
+  bytes[2] = 0x01;  // sizeof_hdr 348 = 0x015c, big-endian
+  bytes[3] = 0x5c;
+  const int dims[8] = {3, 2, 2, 1, 1, 1, 1, 1};
+  for (int d = 0; d < 8; ++d) put16(40 + 2 * d, dims[d]);
+  put16(70, NIFTI_TYPE_INT16);
+  put16(72, 16);
+  for (int d = 0; d < 8; ++d) putFloat(76 + 4 * d, 1.0f);
+  putFloat(108, 352.0f);
+  std::memcpy(&bytes[344], "n+1", 4);
+  for (int v : {1, 2, 300, 2}) {
+    bytes += static_cast<char>((v >> 8) & 0xff);
+    bytes += static_cast<char>(v & 0xff);
+  }
+  writeText(path, bytes);
+  const LabelVolume volume = Quarvel::readLabelVolume(path);
+  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{1, 2, 300}));
+  EXPECT_EQ(volume.materialOf, (std::vector<uint8_t>{0, 1, 2, 1}));
+}
+
 TEST(LabelVolumeTest, NiftiScalingMapsStoredValuesToLabels) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "labels.nii").string();
@@ -241,10 +279,6 @@ struct BadInput {
   std::function<void(const std::string& path)> make;
   const char* message;  // a part of the message that says what is wrong
 };
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string handNrrd(const std::string& fields, const std::string& data) {
   return "NRRD0004\n" + fields + "\n" + data;
@@ -393,6 +427,12 @@ const BadInput kBadInputs[] = {
      [](const std::string& p) {
        inputfiles::writeNifti(p, noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
        truncateFile(p, std::filesystem::file_size(p) - 40);
+     },
+     "compressed data are truncated or corrupt"},
+    {"corrupt gzip nifti", "corrupt.nii.gz",
+     [](const std::string& p) {
+       inputfiles::writeNifti(p, noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
+       patchFile(p, std::filesystem::file_size(p) - 30, std::string(4, '\x55'));
      },
      "compressed data are truncated or corrupt"},
     {"fractional nifti", "fraction.nii",
