@@ -1,0 +1,278 @@
+// Material functions from labels: trilinear indicator fields read straight from the material grid,
+// and Gaussian-smoothed indicators kept as the two largest values per voxel, built one material
+// at a time with one 16-bit scratch grid.
+#include "input/LabelMaterials.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace Quarvel {
+
+namespace {
+
+static_assert(sizeof(LabelMaterials::TopTwo) == 6, "the smoothed grid keeps 6 bytes per voxel");
+
+constexpr double kFullScale = 65535.0;
+
+// Cell-centred trilinear stencil on an n_i x n_j x n_k grid in voxel units, clamped to the edge:
+// the eight corner indices and weights around point (x, y, z).
+struct Stencil {
+  std::size_t index[8];
+  double weight[8];
+};
+
+inline void axisStencil(double coordinate, int64_t count, int64_t& low, int64_t& high, double& t) {
+  const double g = coordinate - 0.5;
+  const double base = std::floor(g);
+  t = g - base;
+  // Clamp in double first so that huge or NaN coordinates cannot overflow the conversion; NaN
+  // goes to the first voxel.
+  double clampedBase = base >= -1.0 ? base : -1.0;
+  if (clampedBase > static_cast<double>(count)) clampedBase = static_cast<double>(count);
+  low = static_cast<int64_t>(clampedBase);
+  high = low + 1;
+  low = std::min(std::max<int64_t>(low, 0), count - 1);
+  high = std::min(std::max<int64_t>(high, 0), count - 1);
+  if (std::isnan(t)) t = 0;
+}
+
+inline Stencil stencilAt(double x, double y, double z, const std::array<int64_t, 3>& n) {
+  int64_t i0, i1, j0, j1, k0, k1;
+  double tx, ty, tz;
+  axisStencil(x, n[0], i0, i1, tx);
+  axisStencil(y, n[1], j0, j1, ty);
+  axisStencil(z, n[2], k0, k1, tz);
+  Stencil s;
+  const int64_t is[2] = {i0, i1};
+  const int64_t js[2] = {j0, j1};
+  const int64_t ks[2] = {k0, k1};
+  const double wx[2] = {1 - tx, tx};
+  const double wy[2] = {1 - ty, ty};
+  const double wz[2] = {1 - tz, tz};
+  int c = 0;
+  for (int dk = 0; dk < 2; ++dk) {
+    for (int dj = 0; dj < 2; ++dj) {
+      for (int di = 0; di < 2; ++di, ++c) {
+        s.index[c] = static_cast<std::size_t>(is[di] + n[0] * (js[dj] + n[1] * ks[dk]));
+        s.weight[c] = wx[di] * wy[dj] * wz[dk];
+      }
+    }
+  }
+  return s;
+}
+
+BoundingBox voxelBox(const std::array<int64_t, 3>& n) {
+  return BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])));
+}
+
+// Indicator of one material, 1 at the centres of its voxels and 0 at the others, trilinear in
+// between. Works in voxel units: its box is (0, 0, 0) to the voxel counts.
+class IndicatorField : public AbstractScalarField {
+ public:
+  IndicatorField(const uint8_t* materialGrid, const std::array<int64_t, 3>& counts, uint8_t materialIndex)
+      : grid(materialGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  using AbstractField<double>::valueAt;
+  double valueAt(double x, double y, double z) const override {
+    const Stencil s = stencilAt(x, y, z, n);
+    double value = 0;
+    for (int c = 0; c < 8; ++c) {
+      if (grid[s.index[c]] == material) value += s.weight[c];
+    }
+    return value;
+  }
+  BoundingBox bounds() const override { return box; }
+
+ private:
+  const uint8_t* grid;
+  std::array<int64_t, 3> n;
+  uint8_t material;
+  BoundingBox box;
+};
+
+// Smoothed indicator of one material from the top-two grid; a material that is not among a
+// voxel's two largest counts 0 there.
+class SmoothedIndicatorField : public AbstractScalarField {
+ public:
+  SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, const std::array<int64_t, 3>& counts,
+                         uint8_t materialIndex)
+      : grid(topTwoGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  using AbstractField<double>::valueAt;
+  double valueAt(double x, double y, double z) const override {
+    const Stencil s = stencilAt(x, y, z, n);
+    double value = 0;
+    for (int c = 0; c < 8; ++c) {
+      const LabelMaterials::TopTwo& t = grid[s.index[c]];
+      const uint16_t v = t.first == material ? t.firstValue : (t.second == material ? t.secondValue : 0);
+      value += s.weight[c] * v;
+    }
+    return value * (1.0 / kFullScale);
+  }
+  BoundingBox bounds() const override { return box; }
+
+ private:
+  const LabelMaterials::TopTwo* grid;
+  std::array<int64_t, 3> n;
+  uint8_t material;
+  BoundingBox box;
+};
+
+// Normalised sampled Gaussian with radius ceil(3 sigma).
+std::vector<double> gaussianKernel(double sigma) {
+  const int radius = std::max(1, static_cast<int>(std::ceil(3 * sigma)));
+  std::vector<double> weights(2 * static_cast<std::size_t>(radius) + 1);
+  double sum = 0;
+  for (int t = -radius; t <= radius; ++t) {
+    const double w = std::exp(-0.5 * t * t / (sigma * sigma));
+    weights[static_cast<std::size_t>(t + radius)] = w;
+    sum += w;
+  }
+  for (double& w : weights) w /= sum;
+  return weights;
+}
+
+// Per-material box of voxels [low, high] on each axis.
+struct VoxelRange {
+  std::array<int64_t, 3> low;
+  std::array<int64_t, 3> high;
+};
+
+std::vector<VoxelRange> materialRanges(const LabelVolume& labels) {
+  const std::size_t count = labels.labelValues.size();
+  std::vector<VoxelRange> ranges(count);
+  for (VoxelRange& r : ranges) {
+    r.low = labels.size;
+    r.high = {-1, -1, -1};
+  }
+  const std::array<int64_t, 3>& n = labels.size;
+  std::size_t v = 0;
+  for (int64_t k = 0; k < n[2]; ++k) {
+    for (int64_t j = 0; j < n[1]; ++j) {
+      for (int64_t i = 0; i < n[0]; ++i, ++v) {
+        VoxelRange& r = ranges[labels.materialOf[v]];
+        const int64_t p[3] = {i, j, k};
+        for (int a = 0; a < 3; ++a) {
+          r.low[a] = std::min(r.low[a], p[a]);
+          r.high[a] = std::max(r.high[a], p[a]);
+        }
+      }
+    }
+  }
+  return ranges;
+}
+
+// Convolves the line held in line[0, count) with the kernel, writing out[start, end); samples
+// before 0 and from count on repeat the edge samples.
+void convolveLine(const std::vector<float>& line, int64_t count, const std::vector<double>& kernel, int64_t start,
+                  int64_t end, std::vector<float>& out) {
+  const int64_t radius = static_cast<int64_t>(kernel.size() / 2);
+  for (int64_t i = start; i < end; ++i) {
+    double sum = 0;
+    for (int64_t t = -radius; t <= radius; ++t) {
+      const int64_t at = std::min(std::max<int64_t>(i + t, 0), count - 1);
+      sum += kernel[static_cast<std::size_t>(t + radius)] * line[static_cast<std::size_t>(at)];
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<float>(sum);
+  }
+}
+
+uint16_t toFraction(double value) {
+  return static_cast<uint16_t>(std::lround(std::min(std::max(value, 0.0), 1.0) * kFullScale));
+}
+
+// Smooths every material's indicator and keeps, per voxel, the two largest values. Each material
+// is smoothed only inside its voxel box grown by the kernel radius, outside of which its smoothed
+// indicator is 0 (the volume's edges repeat, as the trilinear fields clamp).
+std::vector<LabelMaterials::TopTwo> smoothTopTwo(const LabelVolume& labels, double sigma) {
+  const std::array<int64_t, 3>& n = labels.size;
+  const std::size_t total = static_cast<std::size_t>(labels.voxelCount());
+  std::vector<LabelMaterials::TopTwo> top(total);
+  std::vector<uint16_t> scratch(total);
+  const std::vector<double> kernel = gaussianKernel(sigma);
+  const int64_t radius = static_cast<int64_t>(kernel.size() / 2);
+  const std::vector<VoxelRange> ranges = materialRanges(labels);
+  const int64_t longest = std::max({n[0], n[1], n[2]});
+  std::vector<float> line(static_cast<std::size_t>(longest));
+  std::vector<float> out(static_cast<std::size_t>(longest));
+  const int64_t stride[3] = {1, n[0], n[0] * n[1]};
+
+  for (std::size_t m = 0; m < ranges.size(); ++m) {
+    if (ranges[m].high[0] < 0) continue;
+    std::array<int64_t, 3> lo, hi;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::max<int64_t>(0, ranges[m].low[a] - radius);
+      hi[a] = std::min<int64_t>(n[a], ranges[m].high[a] + radius + 1);
+    }
+    // Pass along axis a over the region; the first pass reads the indicator, later ones scratch.
+    for (int a = 0; a < 3; ++a) {
+      const int b = (a + 1) % 3;
+      const int c = (a + 2) % 3;
+      for (int64_t q = lo[c]; q < hi[c]; ++q) {
+        for (int64_t p = lo[b]; p < hi[b]; ++p) {
+          const int64_t base = p * stride[b] + q * stride[c];
+          // Outside [lo, hi) along a the value is 0: no voxel of m lies within the kernel there.
+          std::fill(line.begin(), line.begin() + n[a], 0.0f);
+          for (int64_t i = lo[a]; i < hi[a]; ++i) {
+            const std::size_t v = static_cast<std::size_t>(base + i * stride[a]);
+            line[static_cast<std::size_t>(i)] =
+                a == 0 ? (labels.materialOf[v] == m ? 1.0f : 0.0f) : static_cast<float>(scratch[v] / kFullScale);
+          }
+          convolveLine(line, n[a], kernel, lo[a], hi[a], out);
+          for (int64_t i = lo[a]; i < hi[a]; ++i) {
+            scratch[static_cast<std::size_t>(base + i * stride[a])] = toFraction(out[static_cast<std::size_t>(i)]);
+          }
+        }
+      }
+    }
+    // Merge into the top two; ties keep the earlier (lower) material.
+    for (int64_t k = lo[2]; k < hi[2]; ++k) {
+      for (int64_t j = lo[1]; j < hi[1]; ++j) {
+        for (int64_t i = lo[0]; i < hi[0]; ++i) {
+          const std::size_t v = static_cast<std::size_t>(i + n[0] * (j + n[1] * k));
+          const uint16_t value = scratch[v];
+          LabelMaterials::TopTwo& t = top[v];
+          if (value > t.firstValue) {
+            t.second = t.first;
+            t.secondValue = t.firstValue;
+            t.first = static_cast<uint8_t>(m);
+            t.firstValue = value;
+          } else if (value > t.secondValue) {
+            t.second = static_cast<uint8_t>(m);
+            t.secondValue = value;
+          }
+        }
+      }
+    }
+  }
+  return top;
+}
+
+}  // namespace
+
+LabelMaterials::LabelMaterials(const LabelVolume& labels, double smoothingSigma) : sigma(smoothingSigma) {
+  if (!std::isfinite(sigma) || sigma < 0) throw InputError("smoothing must be a finite value of at least 0");
+  if (sigma > 0) smoothed = smoothTopTwo(labels, sigma);
+  std::vector<AbstractScalarField*> pointers;
+  for (std::size_t m = 0; m < labels.labelValues.size(); ++m) {
+    if (sigma > 0) {
+      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), labels.size, static_cast<uint8_t>(m)));
+    } else {
+      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), labels.size, static_cast<uint8_t>(m)));
+    }
+    fields.back()->setName("label " + std::to_string(labels.labelValues[m]));
+    pointers.push_back(fields.back().get());
+  }
+  materialVolume = std::make_unique<Volume>(pointers);
+  const std::array<double, 3> s = labels.spacing();
+  materialVolume->bounds() = BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(labels.size[0]) * s[0],
+                                                                   static_cast<double>(labels.size[1]) * s[1],
+                                                                   static_cast<double>(labels.size[2]) * s[2]));
+}
+
+LabelMaterials::~LabelMaterials() = default;
+
+std::size_t LabelMaterials::bytesPerVoxel() const { return sigma > 0 ? sizeof(TopTwo) : 0; }
+
+std::size_t LabelMaterials::peakBytesPerVoxel() const { return sigma > 0 ? sizeof(TopTwo) + sizeof(uint16_t) : 0; }
+
+}  // namespace Quarvel
