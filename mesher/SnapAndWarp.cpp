@@ -221,6 +221,17 @@ void ConformingMesher::warpVertex(Vertex* p) {
     target = sum;
   }
 
+  // A warp that would flatten or invert a tet at p is not made, and nothing around p changes: p
+  // stays where it is, and the points that violate it stay real where they are, still marked as
+  // violating p. They are then in the state of any point that violates a vertex already examined:
+  // a later warp of a neighbour that re-places one of them merges it onto p where p stands (the
+  // merges onto an examined vertex after a warp), and the others reach stencil filling as real
+  // points, strictly inside their edges, faces and tets, where they give small but positive tets.
+  if (!warpKeepsTetsPositive(p, target)) {
+    ++refusedWarps;
+    return;
+  }
+
   // Conform the non-violating quadruples, then triples, then cuts to the moved elements.
   for (Tet* t : nq) conformQuad(t, p, target);
   for (HalfFace* f : nt) {
@@ -330,6 +341,18 @@ void ConformingMesher::warpVertex(Vertex* p) {
   for (HalfFace* f : vt) snapTriple(f, p);
   for (Tet* t : vq) snapQuad(t, p);
   resolveDegeneraciesAroundVertex(p);
+}
+
+bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) const {
+  for (const Tet* t : p->tets) {
+    Vector3 corner[4];
+    for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
+    const Vector3 u = corner[1] - corner[0];
+    const Vector3 v = corner[2] - corner[0];
+    const Vector3 w = corner[3] - corner[0];
+    if (!(dot(u, cross(v, w)) > 0.0)) return false;
+  }
+  return true;
 }
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {

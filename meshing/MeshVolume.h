@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "improve/Improvement.h"
 #include "mesh/IndexedTetMesh.h"
 
 namespace Quarvel {
@@ -16,6 +17,8 @@ class Volume;
 struct MeshingSettings {
   // Edge of the lattice cells in volume units.
   double cellSize = 2.0;
+  // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
+  ImprovementSettings improvement;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };
@@ -33,6 +36,8 @@ struct MeshingResult {
   // are never in the mesh. Every tet is positively oriented (tetVolume > 0).
   IndexedTetMesh mesh;
   std::vector<StageTime> stages;
+  // What the improvement stage changed (all zero when it is off).
+  ImprovementStats improvement;
 };
 
 // The volume is read, not owned. The mesher's own progress lines are not printed.
