@@ -68,6 +68,9 @@ class ConformingMesher {
   void checkTripleEdgeViolation(HalfFace* f);
   void snapTriplesToEdge(HalfEdge* e);
   void snapQuadsToFaces();
+  // Quality mode, after phase 3: two different points of a tet at exactly the same position would
+  // give flat tets, so the one of the higher kind merges onto the other. Returns the merges made.
+  int mergeCoincidentPoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);
