@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/MeshExitStatus.h"
+#include "input/LabelMaterials.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   MeshOptions options;
   std::vector<std::string> words;
   std::string outside = "0";
+  options.smooth = Quarvel::kDefaultSmoothing;
 
   CLI::App app(std::string("Meshes a label volume (NRRD or NIfTI) into a multi-material tetrahedral mesh, one\n"
                            "material tag per tet (the label value), in the world coordinates of the image.\n\n  ") +
@@ -84,7 +86,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                                                   "voxel spacing)");
   app.add_option("--smooth", options.smooth,
                  "Gaussian smoothing of the material functions, SIGMA in voxels (0: none)")
-      ->default_str("0");
+      ->capture_default_str();
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   app.add_option("--threads", options.threads, "worker threads N (accepted; meshing runs on one thread for now)");

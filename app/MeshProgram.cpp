@@ -28,8 +28,10 @@
 namespace {
 
 constexpr const char* kProgram = "quarvel-mesh";
-// The meshing stages of meshVolume plus the program's own: volume, quality and writing.
-constexpr int kStageCount = 13;
+// The program's own stages around meshVolume's: volume, world, quality and writing.
+constexpr int kOwnStages = 4;
+// meshVolume's stages: lattice, the seven mesher phases and compact, then improve when it is on.
+constexpr int kMeshingStages = 9;
 
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
@@ -141,7 +143,9 @@ int Run::execute(const std::vector<std::string>& arguments) {
   const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
                                        : errIsTerminal ? ProgressPrinter::Style::Terminal
                                                        : ProgressPrinter::Style::Plain;
-  progress = std::make_unique<ProgressPrinter>(err, style, kStageCount);
+  MeshingSettings settings;
+  const int stageCount = kOwnStages + kMeshingStages + (settings.improvement.enabled ? 1 : 0);
+  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 
   // The output is checked before any work, so that a long run does not end on a typo.
   const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
@@ -171,7 +175,11 @@ int Run::execute(const std::vector<std::string>& arguments) {
     }
     stage("volume", [&] { source = blobbySource(d, options.blobbyMaterials); });
   } else {
-    return fail(MeshExitStatus::BadInput, options.input, "reading label volumes is not built into this program");
+    try {
+      stage("volume", [&] { source = fileSource(options.input, options.smooth); });
+    } catch (const Quarvel::InputError& error) {
+      return fail(MeshExitStatus::BadInput, options.input, error.what());
+    }
   }
   figures.input = inputName;
   figures.output = options.output;
@@ -198,7 +206,6 @@ int Run::execute(const std::vector<std::string>& arguments) {
                     " of physical memory of this machine; try a larger --cell-size");
   }
 
-  MeshingSettings settings;
   settings.cellSize = cellSize;
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
   MeshingResult meshed;
