@@ -114,7 +114,7 @@ class Run {
 
  private:
   int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
-    if (progress) progress->close();
+    if (progress) progress->abandon();
     err << kProgram << ": " << file << ": " << problem << '\n';
     return exitCode(status);
   }
@@ -173,38 +173,47 @@ int Run::execute(const std::vector<std::string>& arguments) {
                   "the volume needs an estimated " + mebibytes(bytes) + ", more than the " + mebibytes(memory) +
                       " of physical memory of this machine");
     }
-    stage("volume", [&] { source = blobbySource(d, options.blobbyMaterials); });
-  } else {
-    try {
-      stage("volume", [&] { source = fileSource(options.input, options.smooth); });
-    } catch (const Quarvel::InputError& error) {
-      return fail(MeshExitStatus::BadInput, options.input, error.what());
-    }
   }
   figures.input = inputName;
   figures.output = options.output;
 
-  // Which materials are written.
+  // The volume stage ends only when the volume can be meshed, so that a bad input shows its one
+  // error line and no stage line.
+  std::vector<bool> keep;
+  double cellSize = 0.0;
+  auto meshability = [&]() -> std::string {
+    const int materials = static_cast<int>(source.labelValues.size());
+    keep.assign(materials, false);
+    for (int m = 0; m < materials; ++m) {
+      keep[m] = !std::binary_search(options.outsideLabels.begin(), options.outsideLabels.end(), source.labelValues[m]);
+    }
+    if (std::none_of(keep.begin(), keep.end(), [](bool k) { return k; })) {
+      return "every label present (" + labelList(source.labelValues) + ") is outside; nothing to mesh";
+    }
+    cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0 * source.smallestSpacing;
+    const double meshingBytes = detail::estimatedMeshingBytes(source.volume->bounds().size, cellSize, materials);
+    if (meshingBytes > memory) {
+      std::ostringstream text;
+      text << "meshing with cell size " << cellSize << " needs an estimated " << mebibytes(meshingBytes)
+           << ", more than the " << mebibytes(memory) << " of physical memory of this machine; try a larger --cell-size";
+      return text.str();
+    }
+    return std::string();
+  };
+  std::string problem;
+  try {
+    stage("volume", [&] {
+      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials)
+                              : fileSource(options.input, options.smooth);
+      const std::string unmeshable = meshability();
+      if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
+    });
+  } catch (const Quarvel::InputError& error) {
+    problem = error.what();
+  }
+  if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
   const int materials = static_cast<int>(source.labelValues.size());
-  std::vector<bool> keep(materials);
-  for (int m = 0; m < materials; ++m) {
-    keep[m] = !std::binary_search(options.outsideLabels.begin(), options.outsideLabels.end(), source.labelValues[m]);
-  }
-  if (std::none_of(keep.begin(), keep.end(), [](bool k) { return k; })) {
-    return fail(MeshExitStatus::BadInput, inputName,
-                "every label present (" + labelList(source.labelValues) + ") is outside; nothing to mesh");
-  }
-
-  const double cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0 * source.smallestSpacing;
   figures.cellSize = cellSize;
-  const Vector3 extent = source.volume->bounds().size;
-  const double meshingBytes = detail::estimatedMeshingBytes(extent, cellSize, materials);
-  if (meshingBytes > memory) {
-    return fail(MeshExitStatus::BadInput, inputName,
-                "meshing with cell size " + std::to_string(cellSize) + " needs an estimated " +
-                    mebibytes(meshingBytes) + ", more than the " + mebibytes(memory) +
-                    " of physical memory of this machine; try a larger --cell-size");
-  }
 
   settings.cellSize = cellSize;
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };

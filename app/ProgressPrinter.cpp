@@ -55,3 +55,10 @@ void ProgressPrinter::close() {
   lineOpen = false;
   out.flush();
 }
+
+void ProgressPrinter::abandon() {
+  // Carriage return and "erase to the end of the line".
+  if (lineOpen) out << "\r\033[K";
+  lineOpen = false;
+  out.flush();
+}

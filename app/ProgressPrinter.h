@@ -14,8 +14,10 @@ class ProgressPrinter {
 
   // fraction is 0 when a stage starts and 1 when it ends (values between redraw the bar).
   void update(const std::string& stage, double fraction);
-  // Ends a line left open by a stage that did not finish (after an error).
+  // Ends a line left open by a stage that did not finish.
   void close();
+  // Erases a bar left open by a stage that did not finish, so that an error line stands alone.
+  void abandon();
 
  private:
   void drawBar(const std::string& stage, double fraction, double seconds);

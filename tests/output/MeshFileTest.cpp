@@ -111,6 +111,11 @@ TEST_P(MeshFileTest, RealReaderSeesLabelsPositiveTetsAndWorldVolumes) {
   EXPECT_EQ(read.tetsPerLabel.at(7), 6);
   EXPECT_NEAR(read.volumePerLabel.at(0), cubeVolume, 1e-12);
   EXPECT_NEAR(read.volumePerLabel.at(7), cubeVolume, 1e-12);
+  // Each cube's centroid lands where the map sends the cube's centre.
+  const Vector3 centre0 = content.transform.apply(Vector3(0.5, 0.5, 0.5));
+  const Vector3 centre1 = content.transform.apply(Vector3(1.5, 0.5, 0.5));
+  EXPECT_LT((read.centroidPerLabel.at(0) - centre0).length(), 1e-9);
+  EXPECT_LT((read.centroidPerLabel.at(7) - centre1).length(), 1e-9);
   if (c.format == MeshFormat::Msh && std::string(c.reader) == "gmsh") {
     EXPECT_EQ(read.physicalTags.at(7), 7);
     EXPECT_EQ(read.physicalTags.at(0), 8);  // after the largest label
@@ -208,6 +213,18 @@ TEST(FileWriterTest, UncommittedFileIsRemoved) {
     EXPECT_TRUE(fs::exists(writer.temporaryPath()));
   }
   EXPECT_TRUE(testsupport::TemporaryFolder::entries(folder.path).empty());
+}
+
+// What the program's signal handler calls: the open temporary files go, nothing else does.
+TEST(FileWriterTest, InterruptCleanupRemovesOpenTemporaryFiles) {
+  testsupport::TemporaryFolder folder;
+  std::ofstream(folder.path / "kept.txt") << "kept";
+  Quarvel::FileWriter writer((folder.path / "a.vtu").string());
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  writer.text("partial");
+  ASSERT_TRUE(fs::exists(writer.temporaryPath()));
+  Quarvel::removeOpenTemporaryFiles();
+  EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), std::vector<std::string>{"kept.txt"});
 }
 
 TEST(FileWriterTest, NumbersReadBackExactly) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "geometry/Vector3.h"
+
 namespace testsupport {
 
 struct ReadBack {
@@ -23,6 +25,7 @@ struct ReadBack {
   double minVolume = 0.0;
   std::map<long long, long long> tetsPerLabel;
   std::map<long long, double> volumePerLabel;
+  std::map<long long, Vector3> centroidPerLabel;
   std::map<long long, long long> physicalTags;  // gmsh only
 };
 
@@ -63,7 +66,9 @@ inline ReadBack readWithRealReader(const std::string& reader, const std::string&
     if (key == "label") {
       long long value = 0;
       words >> value;
-      words >> result.tetsPerLabel[value] >> result.volumePerLabel[value];
+      double x = 0.0, y = 0.0, z = 0.0;
+      words >> result.tetsPerLabel[value] >> result.volumePerLabel[value] >> x >> y >> z;
+      result.centroidPerLabel[value] = Vector3(x, y, z);
     }
     if (key == "physical_tag") {
       long long value = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Reads a tet mesh file with a real reader (VTK, meshio or gmsh) and prints what the tests check,
 # one "key value..." line each: points, tets, nonpositive (tets whose signed volume is not above
-# 0), min_volume, one "label VALUE TETS VOLUME" line per label, and for gmsh one
+# 0), min_volume, one "label VALUE TETS VOLUME CX CY CZ" line per label (C the centroid), and for gmsh one
 # "physical_tag VALUE TAG" line per label; volumes are recomputed here from points and corners.
 # Usage: read_mesh.py vtk|meshio|gmsh FILE
 # Exit status 77 when the reader is not installed, 1 when the file is rejected.
@@ -23,7 +23,11 @@ def summary(points, tets, labels):
     per_label = {}
     for value in np.unique(labels):
         mask = labels == value
-        per_label[str(int(value))] = {"tets": int(mask.sum()), "volume": float(signed[mask].sum())}
+        weights = signed[mask]
+        centres = (a[mask] + b[mask] + c[mask] + d[mask]) / 4.0
+        centroid = (centres * weights[:, None]).sum(axis=0) / weights.sum()
+        per_label[str(int(value))] = {"tets": int(mask.sum()), "volume": float(weights.sum()),
+                                      "centroid": [float(x) for x in centroid]}
     return {
         "points": int(points.shape[0]),
         "tets": int(tets.shape[0]),
@@ -137,7 +141,7 @@ def main():
         print(key, result[key])
     print("min_volume", repr(result["min_volume"]))
     for value, figures in result["labels"].items():
-        print("label", value, figures["tets"], repr(figures["volume"]))
+        print("label", value, figures["tets"], repr(figures["volume"]), *map(repr, figures["centroid"]))
     for value, tag in result.get("physical_tags", {}).items():
         print("physical_tag", value, tag)
 
