@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -103,6 +105,30 @@ class GatheredErrorStream {
  private:
   std::ostringstream sink;
   std::streambuf* saved;
+};
+
+// The mesher's phases end the process themselves on an internal check that fails, with a message
+// on the standard output that meshVolume silences. While meshing, this names the input on
+// standard error if the process ends that way; the exit status tells which check it was.
+class MesherEndGuard {
+ public:
+  explicit MesherEndGuard(const std::string& input) {
+    std::snprintf(line, sizeof line, "%s: %s: the mesher stopped on an internal check (see the exit status)\n",
+                  kProgram, input.c_str());
+    static const bool registered = std::atexit(report) == 0;
+    (void)registered;
+    active = this;
+  }
+  ~MesherEndGuard() { active = nullptr; }
+  MesherEndGuard(const MesherEndGuard&) = delete;
+  MesherEndGuard& operator=(const MesherEndGuard&) = delete;
+
+ private:
+  static void report() {
+    if (active != nullptr) std::fputs(active->line, stderr);
+  }
+  static inline MesherEndGuard* active = nullptr;
+  char line[4200];
 };
 
 class Run {
@@ -220,6 +246,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   MeshingResult meshed;
   {
     GatheredErrorStream diagnostics;
+    MesherEndGuard guard(inputName);
     meshed = meshVolume(*source.volume, settings);
     if (!options.quiet) {
       for (const auto& [line, count] : diagnostics.lines()) {
