@@ -2,9 +2,9 @@
 // resident memory of every stage, the mesh size, its dihedral angle range and how far each label's
 // mesh volume lies from its voxel volume.
 //   medium: 128 x 128 x 64 voxels of 2 x 2 x 3 world units, 7 labels (0 the background, outside)
-//   large:  256^3 unit voxels, 16 labels, cells of 4 (the default of 2 would need more memory
+//   large:  256^3 unit voxels, 16 labels, cells of 5 (the default of 2 would need more memory
 //           than a 24 GiB machine has)
-// Usage: quarvel_mesh_bench [medium|large]...   (no argument runs both)
+// Usage: quarvel_mesh_bench [medium|large][:CELLSIZE]...   (no argument runs both)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,9 +43,7 @@ struct Config {
 
 const Config kConfigs[] = {
     {"medium", {128, 128, 64}, 7, {2.0, 2.0, 3.0}, 0.0},
-    {"large", {256, 256, 256}, 16, {1.0, 1.0, 1.0}, 4.0},
-    {"large5", {256, 256, 256}, 16, {1.0, 1.0, 1.0}, 5.0},
-    {"large-half", {128, 128, 128}, 16, {2.0, 2.0, 2.0}, 4.0},
+    {"large", {256, 256, 256}, 16, {1.0, 1.0, 1.0}, 5.0},
 };
 
 // A segmentation-like partition: labels 1 to n - 1 each own three Gaussian bumps at random places
@@ -209,17 +207,20 @@ int runConfig(const Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<const Config*> chosen;
+  std::vector<Config> chosen;
   for (int a = 1; a < argc; ++a) {
+    const std::string word = argv[a];
+    const size_t colon = word.find(':');
     for (const Config& c : kConfigs) {
-      if (c.name == std::string(argv[a])) chosen.push_back(&c);
+      if (c.name != word.substr(0, colon)) continue;
+      chosen.push_back(c);
+      if (colon != std::string::npos) chosen.back().cellSize = std::atof(word.c_str() + colon + 1);
     }
   }
-  if (argc == 1) {
-    for (const Config& c : kConfigs) chosen.push_back(&c);
-  }
+  if (argc == 1) chosen.assign(std::begin(kConfigs), std::end(kConfigs));
   int status = 0;
-  for (const Config* config : chosen) {
+  for (const Config& entry : chosen) {
+    const Config* config = &entry;
     // Each in a fresh child, so that no earlier run's memory counts.
     std::fflush(stdout);
     const pid_t child = fork();

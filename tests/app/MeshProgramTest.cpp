@@ -464,6 +464,25 @@ TEST_P(MeshProgramBadInputTest, OneLineExitStatusAndNoFile) {
 INSTANTIATE_TEST_SUITE_P(Runs, MeshProgramBadInputTest, ::testing::ValuesIn(kBadRuns),
                          [](const ::testing::TestParamInfo<BadRun>& p) { return std::string(p.param.name); });
 
+// The runs that need no input file: a blobby volume beyond the machine, and a report that cannot
+// be written, both refused before any work.
+TEST(MeshProgramTest, BlobbyAndReportProblemsAreRefusedBeforeAnyWork) {
+  TemporaryFolder output;
+  const std::string outputPath = (output.path / "m.vtu").string();
+  const ProgramOutput huge = runInProcess({"--blobby", "4096", "4096", "4096", "126", outputPath});
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_EQ(huge.err.rfind("quarvel-mesh: --blobby 4096 4096 4096 126: the volume needs an estimated ", 0), 0u)
+      << huge.err;
+  EXPECT_NE(huge.err.find("of physical memory of this machine\n"), std::string::npos) << huge.err;
+
+  const std::string reportPath = (output.path / "absent" / "r.json").string();
+  const ProgramOutput report = runInProcess({"--report", reportPath, "--blobby", "8", "8", "8", "1", outputPath});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err.rfind("quarvel-mesh: " + reportPath + ": cannot write into ", 0), 0u) << report.err;
+  EXPECT_EQ(std::count(report.err.begin(), report.err.end(), '\n'), 1) << report.err;
+  EXPECT_TRUE(TemporaryFolder::entries(output.path).empty());
+}
+
 // The executable itself: the summary alone on standard output, the statuses of main.
 TEST(MeshProgramExecutableTest, ExitStatusesAndStreamsOfTheBuiltProgram) {
   TemporaryFolder work;
