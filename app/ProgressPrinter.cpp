@@ -23,12 +23,16 @@ double steadySeconds() {
 ProgressPrinter::ProgressPrinter(std::ostream& stream, Style printStyle, int stageCount)
     : out(stream), style(printStyle), stages(std::max(stageCount, 1)) {}
 
+// The bar and percentage show the whole run: the stages finished, plus the share of this one.
 void ProgressPrinter::drawBar(const std::string& stage, double fraction, double seconds) {
-  const int filled = static_cast<int>(fraction * kBarWidth + 0.5);
+  const double overall = std::min(1.0, (finished + fraction) / stages);
+  const int filled = static_cast<int>(overall * kBarWidth + 0.5);
+  char head[32];
+  std::snprintf(head, sizeof head, "[%2d/%d] ", std::min(finished + 1, stages), stages);
   char figures[64];
-  std::snprintf(figures, sizeof figures, "] %3d%%  %8.2f s", static_cast<int>(fraction * 100.0 + 0.5), seconds);
-  out << '\r' << "[" << std::min(finished + 1, stages) << '/' << stages << "] " << padded(stage) << " ["
-      << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << figures;
+  std::snprintf(figures, sizeof figures, "] %3d%%  %8.2f s", static_cast<int>(overall * 100.0 + 0.5), seconds);
+  out << '\r' << head << padded(stage) << " [" << std::string(filled, '#') << std::string(kBarWidth - filled, '.')
+      << figures;
 }
 
 void ProgressPrinter::update(const std::string& stage, double fraction) {

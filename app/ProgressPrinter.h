@@ -1,5 +1,6 @@
-// Progress of a run on standard error: on a terminal one line per stage with a bar and
-// percentage, redrawn in place; otherwise one plain line per finished stage with its time.
+// Progress of a run on standard error: on a terminal one line per stage with a bar and the
+// percentage of the whole run, redrawn in place; otherwise one plain line per finished stage with
+// its time.
 #pragma once
 
 #include <ostream>
