@@ -22,6 +22,7 @@ class FileWriter {
   bool ok() const { return failure.empty(); }
   const std::string& error() const { return failure; }
   const std::string& temporaryPath() const { return temporary; }
+  const std::string& finalPath() const { return finalName; }
 
   void write(const void* data, size_t bytes);
   void text(const std::string& s) { write(s.data(), s.size()); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 
 #include "output/MeshFileDetail.h"
@@ -119,9 +120,15 @@ std::string writeMeshFile(const std::string& path, MeshFormat format, const Mesh
   for (auto& file : files) {
     if (!file->finish()) return file->error();
   }
-  // The .ele partner goes first, so that a .node file at its final name always has its pair.
+  // The .ele partner goes first, so that a .node file at its final name always has its pair; if
+  // the .node file then cannot take its name, the new .ele goes too rather than stand alone.
+  std::vector<std::string> renamed;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!(*it)->rename()) return (*it)->error();
+    if (!(*it)->rename()) {
+      for (const std::string& done : renamed) std::remove(done.c_str());
+      return (*it)->error();
+    }
+    renamed.push_back((*it)->finalPath());
   }
   return std::string();
 }

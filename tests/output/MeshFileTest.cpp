@@ -191,6 +191,13 @@ TEST(MeshFileCommitTest, FailedWriteLeavesNoFile) {
     EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), std::vector<std::string>{"mesh.ele"});
     EXPECT_TRUE(fs::is_directory(folder.path / "mesh.ele"));
   }
+  {
+    SCOPED_TRACE("the .node file cannot be renamed after its partner was");
+    testsupport::TemporaryFolder folder;
+    fs::create_directory(folder.path / "mesh.node");
+    EXPECT_NE(Quarvel::writeMeshFile((folder.path / "mesh.node").string(), MeshFormat::TetGen, content), "");
+    EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), std::vector<std::string>{"mesh.node"});
+  }
 }
 
 TEST(MeshFileCommitTest, LabelBeyondThirtyTwoBitsIsAnError) {
