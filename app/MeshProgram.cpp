@@ -193,11 +193,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
     const int* d = options.blobbyDimensions;
     inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
                 std::to_string(options.blobbyMaterials);
-    const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials);
+    // Both estimates come before the volume is made, which takes a while for a large box.
+    const double cells = options.cellSize > 0.0 ? options.cellSize : 2.0;
+    const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials) +
+                         detail::estimatedMeshingBytes(Vector3(d[0], d[1], d[2]), cells, options.blobbyMaterials + 1);
     if (bytes > memory) {
       return fail(MeshExitStatus::BadInput, inputName,
-                  "the volume needs an estimated " + mebibytes(bytes) + ", more than the " + mebibytes(memory) +
-                      " of physical memory of this machine");
+                  "the volume and its meshing need an estimated " + mebibytes(bytes) + ", more than the " +
+                      mebibytes(memory) + " of physical memory of this machine; try a larger --cell-size");
     }
   }
   figures.input = inputName;

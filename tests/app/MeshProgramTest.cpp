@@ -471,9 +471,12 @@ TEST(MeshProgramTest, BlobbyAndReportProblemsAreRefusedBeforeAnyWork) {
   const std::string outputPath = (output.path / "m.vtu").string();
   const ProgramOutput huge = runInProcess({"--blobby", "4096", "4096", "4096", "126", outputPath});
   EXPECT_EQ(huge.status, 2);
-  EXPECT_EQ(huge.err.rfind("quarvel-mesh: --blobby 4096 4096 4096 126: the volume needs an estimated ", 0), 0u)
+  EXPECT_EQ(huge.err.rfind("quarvel-mesh: --blobby 4096 4096 4096 126: the volume and its meshing need an estimated ",
+                           0),
+            0u)
       << huge.err;
-  EXPECT_NE(huge.err.find("of physical memory of this machine\n"), std::string::npos) << huge.err;
+  EXPECT_NE(huge.err.find("of physical memory of this machine; try a larger --cell-size\n"), std::string::npos)
+      << huge.err;
 
   const std::string reportPath = (output.path / "absent" / "r.json").string();
   const ProgramOutput report = runInProcess({"--report", reportPath, "--blobby", "8", "8", "8", "1", outputPath});
