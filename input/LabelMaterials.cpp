@@ -4,6 +4,7 @@
 #include "input/LabelMaterials.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -66,18 +67,55 @@ BoundingBox voxelBox(const std::array<int64_t, 3>& n) {
   return BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])));
 }
 
+// The mesher asks for every material at the same point in a row (the dominant material, the
+// interface searches), so each thread keeps the last point's eight corners: the stencil and the
+// corner voxels are read once per point, not once per material.
+// Each grid has its own number: a new grid may reuse a freed one's address.
+uint64_t newGridNumber() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+template <typename Voxel>
+struct CornerCache {
+  uint64_t grid = 0;
+  double x = 0, y = 0, z = 0;
+  double weight[8];
+  Voxel corner[8];
+};
+
+template <typename Voxel>
+inline const CornerCache<Voxel>& cornersAt(const Voxel* grid, uint64_t number, const std::array<int64_t, 3>& n,
+                                           double x, double y, double z) {
+  thread_local CornerCache<Voxel> cache;
+  // NaN never compares equal, so a NaN point is recomputed each time, which is still correct.
+  if (cache.grid != number || cache.x != x || cache.y != y || cache.z != z) {
+    const Stencil s = stencilAt(x, y, z, n);
+    for (int c = 0; c < 8; ++c) {
+      cache.weight[c] = s.weight[c];
+      cache.corner[c] = grid[s.index[c]];
+    }
+    cache.grid = number;
+    cache.x = x;
+    cache.y = y;
+    cache.z = z;
+  }
+  return cache;
+}
+
 // Indicator of one material, 1 at the centres of its voxels and 0 at the others, trilinear in
 // between. Works in voxel units: its box is (0, 0, 0) to the voxel counts.
 class IndicatorField : public AbstractScalarField {
  public:
-  IndicatorField(const uint8_t* materialGrid, const std::array<int64_t, 3>& counts, uint8_t materialIndex)
-      : grid(materialGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  IndicatorField(const uint8_t* materialGrid, uint64_t gridNumber, const std::array<int64_t, 3>& counts,
+                 uint8_t materialIndex)
+      : grid(materialGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
-    const Stencil s = stencilAt(x, y, z, n);
+    const CornerCache<uint8_t>& corners = cornersAt(grid, number, n, x, y, z);
     double value = 0;
     for (int c = 0; c < 8; ++c) {
-      if (grid[s.index[c]] == material) value += s.weight[c];
+      if (corners.corner[c] == material) value += corners.weight[c];
     }
     return value;
   }
@@ -85,6 +123,7 @@ class IndicatorField : public AbstractScalarField {
 
  private:
   const uint8_t* grid;
+  uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
   BoundingBox box;
@@ -94,17 +133,17 @@ class IndicatorField : public AbstractScalarField {
 // voxel's two largest counts 0 there.
 class SmoothedIndicatorField : public AbstractScalarField {
  public:
-  SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, const std::array<int64_t, 3>& counts,
-                         uint8_t materialIndex)
-      : grid(topTwoGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, uint64_t gridNumber,
+                         const std::array<int64_t, 3>& counts, uint8_t materialIndex)
+      : grid(topTwoGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
-    const Stencil s = stencilAt(x, y, z, n);
+    const CornerCache<LabelMaterials::TopTwo>& corners = cornersAt(grid, number, n, x, y, z);
     double value = 0;
     for (int c = 0; c < 8; ++c) {
-      const LabelMaterials::TopTwo& t = grid[s.index[c]];
+      const LabelMaterials::TopTwo& t = corners.corner[c];
       const uint16_t v = t.first == material ? t.firstValue : (t.second == material ? t.secondValue : 0);
-      value += s.weight[c] * v;
+      value += corners.weight[c] * v;
     }
     return value * (1.0 / kFullScale);
   }
@@ -112,6 +151,7 @@ class SmoothedIndicatorField : public AbstractScalarField {
 
  private:
   const LabelMaterials::TopTwo* grid;
+  uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
   BoundingBox box;
@@ -252,12 +292,13 @@ std::vector<LabelMaterials::TopTwo> smoothTopTwo(const LabelVolume& labels, doub
 LabelMaterials::LabelMaterials(const LabelVolume& labels, double smoothingSigma) : sigma(smoothingSigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw InputError("smoothing must be a finite value of at least 0");
   if (sigma > 0) smoothed = smoothTopTwo(labels, sigma);
+  const uint64_t gridNumber = newGridNumber();
   std::vector<AbstractScalarField*> pointers;
   for (std::size_t m = 0; m < labels.labelValues.size(); ++m) {
     if (sigma > 0) {
-      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     } else {
-      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     }
     fields.back()->setName("label " + std::to_string(labels.labelValues[m]));
     pointers.push_back(fields.back().get());
