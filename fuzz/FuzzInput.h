@@ -35,8 +35,40 @@ inline void writeFile(const std::string& path, const uint8_t* data, std::size_t 
   std::fclose(file);
 }
 
-// Reads the file; an InputError is the expected answer to a bad file, anything else escapes.
+// Standard error goes to this file while a reader runs: readers must never print.
+inline int errorCapture() {
+  static const int descriptor = [] {
+    const std::string path = folder() + "/stderr.txt";
+    FILE* file = std::fopen(path.c_str(), "w+");
+    if (file == nullptr) std::abort();
+    return fileno(file);
+  }();
+  return descriptor;
+}
+
+inline void readQuietly(const std::string& path);
+
+// Reads the file; an InputError is the expected answer to a bad file, anything else escapes, and
+// so does anything printed on standard error.
 inline void readAndCheck(const std::string& path) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int capture = errorCapture();
+  if (ftruncate(capture, 0) != 0 || lseek(capture, 0, SEEK_SET) != 0) std::abort();
+  dup2(capture, 2);
+  readQuietly(path);
+  std::fflush(stderr);
+  const off_t printed = lseek(capture, 0, SEEK_END);
+  dup2(saved, 2);
+  close(saved);
+  if (printed > 0) {
+    std::fprintf(stderr, "a reader printed %lld bytes on standard error (see %s/stderr.txt)\n",
+                 static_cast<long long>(printed), folder().c_str());
+    std::abort();
+  }
+}
+
+inline void readQuietly(const std::string& path) {
   try {
     const Quarvel::LabelVolume volume = Quarvel::detail::readLabelVolume(path, kMemoryBudget);
     // What callers rely on.
