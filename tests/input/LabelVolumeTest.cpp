@@ -126,6 +126,49 @@ TEST(LabelVolumeTest, NrrdSpacingsAndAxisMinsGiveAnAxisAlignedFrame) {
   EXPECT_EQ(volume.spacing(), (std::array<double, 3>{0.5, 2, 3}));
 }
 
+TEST(LabelVolumeTest, NrrdNodeCentredAxisMinIsTheFirstSample) {
+  testsupport::TemporaryFolder folder;
+  const std::string path = (folder.path / "node.nrrd").string();
+  writeText(path, "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 1 1\nspacings: 2 3 4\naxis mins: 10 20 30\n"
+                  "centers: node cell ???\nencoding: raw\n\n\x01\x02");
+  const LabelVolume volume = Quarvel::readLabelVolume(path);
+  expectVector(volume.origin, 10, 21.5, 32);
+  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{1, 2}));
+}
+
+// teem's own command-line tool (Debian's teem-unu) makes headers the way users' files have them.
+TEST(LabelVolumeTest, NrrdFilesMadeWithTheTeemToolReadBack) {
+  std::string tool;
+  for (const char* name : {"unu", "teem-unu"}) {
+    if (std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0) {
+      tool = name;
+      break;
+    }
+  }
+  if (tool.empty()) GTEST_SKIP() << "unu (teem-apps) is not installed";
+  testsupport::TemporaryFolder folder;
+  // Big-endian 16-bit samples in a raw file, described by a detached header from "unu make -h",
+  // then re-encoded with gzip and with ascii by "unu save".
+  std::string raw;
+  for (int64_t label : inputfiles::labelGrid()) {
+    raw += static_cast<char>((label >> 8) & 0xff);
+    raw += static_cast<char>(label & 0xff);
+  }
+  const std::string f = folder.path.string();
+  writeText(f + "/data.raw", raw);
+  const std::string frame = " -spc LPS -orig '(10,20,30)' -dirs '(0,0.5,0) (-2,0,0) (0,0,3)'";
+  const std::string commands =
+      "cd '" + f + "' && " + tool + " make -h -i data.raw -t short -s 3 4 5 -en big" + frame + " -o made.nhdr && " +
+      tool + " save -i made.nhdr -e gzip -f nrrd -o gzip.nrrd && " + tool + " save -i made.nhdr -e ascii -f nrrd -o ascii.nrrd";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+  for (const char* name : {"made.nhdr", "gzip.nrrd", "ascii.nrrd"}) {
+    SCOPED_TRACE(name);
+    const LabelVolume volume = Quarvel::readLabelVolume(f + "/" + name);
+    expectHandLabels(volume);
+    expectDefaultFrame(volume);
+  }
+}
+
 TEST(LabelVolumeTest, NrrdFourDimensionalWithOneAxisOfSizeOneIsAVolume) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "labels.nrrd").string();
