@@ -25,9 +25,7 @@ struct ImageDeleter {
 };
 using ImagePointer = std::unique_ptr<nifti_image, ImageDeleter>;
 
-bool endsWithGz(const std::string& path) {
-  return path.size() >= 3 && (path.compare(path.size() - 3, 3, ".gz") == 0 || path.compare(path.size() - 3, 3, ".GZ") == 0);
-}
+bool endsWithGz(const std::string& path) { return endsWithIgnoringCase(path, ".gz"); }
 
 // The NIfTI type codes that can hold labels, and their sample types.
 bool sampleTypeOf(int datatype, SampleType& type) {

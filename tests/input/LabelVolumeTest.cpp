@@ -276,6 +276,18 @@ TEST(LabelVolumeTest, NiftiBigEndianIsSwapped) {
   EXPECT_EQ(volume.materialOf, (std::vector<uint8_t>{0, 1, 2, 1}));
 }
 
+TEST(LabelVolumeTest, ExtensionsAreMatchedWhateverTheirCase) {
+  testsupport::TemporaryFolder folder;
+  const std::string nrrd = (folder.path / "LABELS.NRRD").string();
+  inputfiles::writeNrrd(nrrd, asDoubles(inputfiles::labelGrid()), kSize, inputfiles::NrrdOptions{});
+  expectHandLabels(Quarvel::readLabelVolume(nrrd));
+  const std::string gz = (folder.path / "labels.nii.gz").string();
+  inputfiles::writeNifti(gz, asDoubles(inputfiles::labelGrid()), kSize, inputfiles::NiftiOptions{});
+  const std::string upper = (folder.path / "Labels.Nii.GZ").string();
+  std::filesystem::rename(gz, upper);
+  expectHandLabels(Quarvel::readLabelVolume(upper));
+}
+
 TEST(LabelVolumeTest, NiftiScalingMapsStoredValuesToLabels) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "labels.nii").string();
