@@ -221,8 +221,9 @@ LabelVolume readNifti(const std::string& path, uint64_t memoryBudget) {
 
   // The library's conversion gives the transforms (qform from its quaternion, sform rows) without
   // touching the file again.
-  ImagePointer image(raw.version == 1 ? nifti_convert_n1hdr2nim(raw.one, path.c_str())
-                                      : nifti_convert_n2hdr2nim(raw.two, path.c_str()));
+  // No file name: the library would check its extension and complain on standard error.
+  ImagePointer image(raw.version == 1 ? nifti_convert_n1hdr2nim(raw.one, nullptr)
+                                      : nifti_convert_n2hdr2nim(raw.two, nullptr));
   if (image == nullptr) throw InputError("is not a valid NIfTI file (its header is inconsistent)");
   image->iname_offset = raw.dataOffset;
   if (image->nx != volume.size[0] || image->ny != volume.size[1] || image->nz != volume.size[2] ||

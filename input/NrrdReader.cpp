@@ -49,6 +49,8 @@ std::string takeTeemError() {
 std::string describeTeemFailure(const std::string& cause, bool readingData, bool compressed) {
   const auto has = [&](const char* word) { return cause.find(word) != std::string::npos; };
   if (has("fopen") || has("couldn't open")) return "detached data file cannot be opened (" + cause + ")";
+  // teem reads a negative size as a huge one and reports both as zero.
+  if (has("size is zero")) return "has a zero or negative size (" + cause + ")";
   if (readingData) {
     if (compressed) return "compressed data are truncated or corrupt (" + cause + ")";
     return "data are shorter than the header says or unreadable (" + cause + ")";

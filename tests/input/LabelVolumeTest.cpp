@@ -432,10 +432,10 @@ const BadInput kBadInputs[] = {
      "not a 3-D volume"},
     {"zero size nrrd", "zero.nrrd",
      [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n", "")); },
-     "is not a readable NRRD file"},
+     "zero or negative size"},
     {"negative size nrrd", "negative.nrrd",
      [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 -2 2\nencoding: raw\n", "")); },
-     "is not a readable NRRD file"},
+     "zero or negative size"},
     {"nrrd larger than the machine", "huge.nrrd",
      [](const std::string& p) {
        writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2000000 2000000 2000000\nencoding: raw\n", "ab"));
@@ -612,6 +612,11 @@ TEST(LabelVolumeTest, LibrariesStayQuietOnBadFiles) {
     bad.make(path);
     messageFor(path);
   }
+  // A good file under a mixed-case name, which the NIfTI library would complain about.
+  const std::string mixed = (folder.path / "Mixed.Nii").string();
+  inputfiles::writeNifti((folder.path / "mixed.nii").string(), {0, 1, 0, 1}, {2, 2, 1}, inputfiles::NiftiOptions{});
+  std::filesystem::rename(folder.path / "mixed.nii", mixed);
+  messageFor(mixed);
   for (const BadInput& bad : kBadNiftiHeaders) {
     const std::string path = (folder.path / (std::string("h") + bad.fileName)).string();
     inputfiles::writeNifti(path, {0, 1, 0, 1}, {2, 2, 1}, inputfiles::NiftiOptions{});
