@@ -4,6 +4,7 @@
 #include "input/LabelMaterials.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -66,18 +67,55 @@ BoundingBox voxelBox(const std::array<int64_t, 3>& n) {
   return BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])));
 }
 
+// The mesher asks for every material at the same point in a row (the dominant material, the
+// interface searches), so each thread keeps the last point's eight corners: the stencil and the
+// corner voxels are read once per point, not once per material.
+// Each grid has its own number: a new grid may reuse a freed one's address.
+uint64_t newGridNumber() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+template <typename Voxel>
+struct CornerCache {
+  uint64_t grid = 0;
+  double x = 0, y = 0, z = 0;
+  double weight[8];
+  Voxel corner[8];
+};
+
+template <typename Voxel>
+inline const CornerCache<Voxel>& cornersAt(const Voxel* grid, uint64_t number, const std::array<int64_t, 3>& n,
+                                           double x, double y, double z) {
+  thread_local CornerCache<Voxel> cache;
+  // NaN never compares equal, so a NaN point is recomputed each time, which is still correct.
+  if (cache.grid != number || cache.x != x || cache.y != y || cache.z != z) {
+    const Stencil s = stencilAt(x, y, z, n);
+    for (int c = 0; c < 8; ++c) {
+      cache.weight[c] = s.weight[c];
+      cache.corner[c] = grid[s.index[c]];
+    }
+    cache.grid = number;
+    cache.x = x;
+    cache.y = y;
+    cache.z = z;
+  }
+  return cache;
+}
+
 // Indicator of one material, 1 at the centres of its voxels and 0 at the others, trilinear in
 // between. Works in voxel units: its box is (0, 0, 0) to the voxel counts.
 class IndicatorField : public AbstractScalarField {
  public:
-  IndicatorField(const uint8_t* materialGrid, const std::array<int64_t, 3>& counts, uint8_t materialIndex)
-      : grid(materialGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  IndicatorField(const uint8_t* materialGrid, uint64_t gridNumber, const std::array<int64_t, 3>& counts,
+                 uint8_t materialIndex)
+      : grid(materialGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
-    const Stencil s = stencilAt(x, y, z, n);
+    const CornerCache<uint8_t>& corners = cornersAt(grid, number, n, x, y, z);
     double value = 0;
     for (int c = 0; c < 8; ++c) {
-      if (grid[s.index[c]] == material) value += s.weight[c];
+      if (corners.corner[c] == material) value += corners.weight[c];
     }
     return value;
   }
@@ -85,6 +123,7 @@ class IndicatorField : public AbstractScalarField {
 
  private:
   const uint8_t* grid;
+  uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
   BoundingBox box;
@@ -94,17 +133,17 @@ class IndicatorField : public AbstractScalarField {
 // voxel's two largest counts 0 there.
 class SmoothedIndicatorField : public AbstractScalarField {
  public:
-  SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, const std::array<int64_t, 3>& counts,
-                         uint8_t materialIndex)
-      : grid(topTwoGrid), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+  SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, uint64_t gridNumber,
+                         const std::array<int64_t, 3>& counts, uint8_t materialIndex)
+      : grid(topTwoGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
-    const Stencil s = stencilAt(x, y, z, n);
+    const CornerCache<LabelMaterials::TopTwo>& corners = cornersAt(grid, number, n, x, y, z);
     double value = 0;
     for (int c = 0; c < 8; ++c) {
-      const LabelMaterials::TopTwo& t = grid[s.index[c]];
+      const LabelMaterials::TopTwo& t = corners.corner[c];
       const uint16_t v = t.first == material ? t.firstValue : (t.second == material ? t.secondValue : 0);
-      value += s.weight[c] * v;
+      value += corners.weight[c] * v;
     }
     return value * (1.0 / kFullScale);
   }
@@ -112,6 +151,7 @@ class SmoothedIndicatorField : public AbstractScalarField {
 
  private:
   const LabelMaterials::TopTwo* grid;
+  uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
   BoundingBox box;
@@ -161,23 +201,10 @@ std::vector<VoxelRange> materialRanges(const LabelVolume& labels) {
   return ranges;
 }
 
-// Convolves the line held in line[0, count) with the kernel, writing out[start, end); samples
-// before 0 and from count on repeat the edge samples.
-void convolveLine(const std::vector<float>& line, int64_t count, const std::vector<double>& kernel, int64_t start,
-                  int64_t end, std::vector<float>& out) {
-  const int64_t radius = static_cast<int64_t>(kernel.size() / 2);
-  for (int64_t i = start; i < end; ++i) {
-    double sum = 0;
-    for (int64_t t = -radius; t <= radius; ++t) {
-      const int64_t at = std::min(std::max<int64_t>(i + t, 0), count - 1);
-      sum += kernel[static_cast<std::size_t>(t + radius)] * line[static_cast<std::size_t>(at)];
-    }
-    out[static_cast<std::size_t>(i)] = static_cast<float>(sum);
-  }
-}
-
-uint16_t toFraction(double value) {
-  return static_cast<uint16_t>(std::lround(std::min(std::max(value, 0.0), 1.0) * kFullScale));
+uint16_t toFraction(float value) {
+  // Values are in units of 1 / 65535 already.
+  const float clamped = std::min(std::max(value, 0.0f), static_cast<float>(kFullScale));
+  return static_cast<uint16_t>(clamped + 0.5f);
 }
 
 // Smooths every material's indicator and keeps, per voxel, the two largest values. Each material
@@ -188,13 +215,17 @@ std::vector<LabelMaterials::TopTwo> smoothTopTwo(const LabelVolume& labels, doub
   const std::size_t total = static_cast<std::size_t>(labels.voxelCount());
   std::vector<LabelMaterials::TopTwo> top(total);
   std::vector<uint16_t> scratch(total);
-  const std::vector<double> kernel = gaussianKernel(sigma);
+  std::vector<float> kernel;
+  for (double w : gaussianKernel(sigma)) kernel.push_back(static_cast<float>(w));
   const int64_t radius = static_cast<int64_t>(kernel.size() / 2);
+  const std::size_t taps = kernel.size();
   const std::vector<VoxelRange> ranges = materialRanges(labels);
-  const int64_t longest = std::max({n[0], n[1], n[2]});
-  std::vector<float> line(static_cast<std::size_t>(longest));
-  std::vector<float> out(static_cast<std::size_t>(longest));
   const int64_t stride[3] = {1, n[0], n[0] * n[1]};
+  // One line along i, padded by the radius; one slab of lines for the passes along j and k (its
+  // rows along the pass axis, padded by the radius, each row a run along i).
+  std::vector<float> line(static_cast<std::size_t>(n[0] + 2 * radius));
+  std::vector<float> slab;
+  std::vector<float> row;
 
   for (std::size_t m = 0; m < ranges.size(); ++m) {
     if (ranges[m].high[0] < 0) continue;
@@ -203,33 +234,80 @@ std::vector<LabelMaterials::TopTwo> smoothTopTwo(const LabelVolume& labels, doub
       lo[a] = std::max<int64_t>(0, ranges[m].low[a] - radius);
       hi[a] = std::min<int64_t>(n[a], ranges[m].high[a] + radius + 1);
     }
-    // Pass along axis a over the region; the first pass reads the indicator, later ones scratch.
-    for (int a = 0; a < 3; ++a) {
-      const int b = (a + 1) % 3;
-      const int c = (a + 2) % 3;
-      for (int64_t q = lo[c]; q < hi[c]; ++q) {
-        for (int64_t p = lo[b]; p < hi[b]; ++p) {
-          const int64_t base = p * stride[b] + q * stride[c];
-          // Outside [lo, hi) along a the value is 0: no voxel of m lies within the kernel there.
-          std::fill(line.begin(), line.begin() + n[a], 0.0f);
-          for (int64_t i = lo[a]; i < hi[a]; ++i) {
-            const std::size_t v = static_cast<std::size_t>(base + i * stride[a]);
-            line[static_cast<std::size_t>(i)] =
-                a == 0 ? (labels.materialOf[v] == m ? 1.0f : 0.0f) : static_cast<float>(scratch[v] / kFullScale);
-          }
-          convolveLine(line, n[a], kernel, lo[a], hi[a], out);
-          for (int64_t i = lo[a]; i < hi[a]; ++i) {
-            scratch[static_cast<std::size_t>(base + i * stride[a])] = toFraction(out[static_cast<std::size_t>(i)]);
-          }
+    // Outside [lo, hi) the smoothed indicator is 0: no voxel of m lies within the kernel there.
+    // Beyond the volume the edge samples repeat.
+    const auto padded = [&](int64_t at, int64_t count) {
+      return std::min(std::max<int64_t>(at - radius, 0), count - 1) + radius;
+    };
+
+    // Along i, from the indicator (in units of 1 / 65535).
+    for (int64_t k = lo[2]; k < hi[2]; ++k) {
+      for (int64_t j = lo[1]; j < hi[1]; ++j) {
+        const std::size_t base = static_cast<std::size_t>(j * stride[1] + k * stride[2]);
+        std::fill(line.begin(), line.end(), 0.0f);
+        bool any = false;
+        for (int64_t i = lo[0]; i < hi[0]; ++i) {
+          const bool inside = labels.materialOf[base + static_cast<std::size_t>(i)] == m;
+          line[static_cast<std::size_t>(i + radius)] = inside ? static_cast<float>(kFullScale) : 0.0f;
+          any = any || inside;
+        }
+        uint16_t* out = scratch.data() + base;
+        if (!any) {
+          std::fill(out + lo[0], out + hi[0], uint16_t{0});
+          continue;
+        }
+        for (int64_t t = 0; t < radius; ++t) {
+          line[static_cast<std::size_t>(t)] = line[static_cast<std::size_t>(radius)];
+          line[static_cast<std::size_t>(n[0] + radius + t)] = line[static_cast<std::size_t>(n[0] + radius - 1)];
+        }
+        for (int64_t i = lo[0]; i < hi[0]; ++i) {
+          const float* in = line.data() + i;
+          float sum = 0;
+          for (std::size_t t = 0; t < taps; ++t) sum += kernel[t] * in[t];
+          out[i] = toFraction(sum);
         }
       }
     }
+
+    // Along j, then along k: each slab holds, for one index of the third axis, the rows along
+    // the pass axis; each output row is a weighted sum of padded input rows, run along i.
+    const int64_t width = hi[0] - lo[0];
+    row.assign(static_cast<std::size_t>(width), 0.0f);
+    for (int a = 1; a < 3; ++a) {
+      const int other = 3 - a;
+      const int64_t rows = n[a] + 2 * radius;
+      slab.assign(static_cast<std::size_t>(rows * width), 0.0f);
+      for (int64_t q = lo[other]; q < hi[other]; ++q) {
+        std::fill(slab.begin(), slab.end(), 0.0f);
+        for (int64_t r = lo[a]; r < hi[a]; ++r) {
+          const uint16_t* in = scratch.data() + static_cast<std::size_t>(r * stride[a] + q * stride[other] + lo[0]);
+          float* into = slab.data() + static_cast<std::size_t>((r + radius) * width);
+          for (int64_t i = 0; i < width; ++i) into[i] = in[i];
+        }
+        for (int64_t t = 0; t < radius; ++t) {
+          std::copy_n(slab.data() + radius * width, width, slab.data() + t * width);
+          std::copy_n(slab.data() + (n[a] + radius - 1) * width, width, slab.data() + (n[a] + radius + t) * width);
+        }
+        for (int64_t r = lo[a]; r < hi[a]; ++r) {
+          std::fill(row.begin(), row.end(), 0.0f);
+          for (std::size_t t = 0; t < taps; ++t) {
+            const float w = kernel[t];
+            const float* in = slab.data() + static_cast<std::size_t>(padded(r + static_cast<int64_t>(t), n[a]) * width);
+            for (int64_t i = 0; i < width; ++i) row[static_cast<std::size_t>(i)] += w * in[i];
+          }
+          uint16_t* out = scratch.data() + static_cast<std::size_t>(r * stride[a] + q * stride[other] + lo[0]);
+          for (int64_t i = 0; i < width; ++i) out[i] = toFraction(row[static_cast<std::size_t>(i)]);
+        }
+      }
+    }
+
     // Merge into the top two; ties keep the earlier (lower) material.
     for (int64_t k = lo[2]; k < hi[2]; ++k) {
       for (int64_t j = lo[1]; j < hi[1]; ++j) {
         for (int64_t i = lo[0]; i < hi[0]; ++i) {
           const std::size_t v = static_cast<std::size_t>(i + n[0] * (j + n[1] * k));
           const uint16_t value = scratch[v];
+          if (value == 0) continue;
           LabelMaterials::TopTwo& t = top[v];
           if (value > t.firstValue) {
             t.second = t.first;
@@ -252,12 +330,13 @@ std::vector<LabelMaterials::TopTwo> smoothTopTwo(const LabelVolume& labels, doub
 LabelMaterials::LabelMaterials(const LabelVolume& labels, double smoothingSigma) : sigma(smoothingSigma) {
   if (!std::isfinite(sigma) || sigma < 0) throw InputError("smoothing must be a finite value of at least 0");
   if (sigma > 0) smoothed = smoothTopTwo(labels, sigma);
+  const uint64_t gridNumber = newGridNumber();
   std::vector<AbstractScalarField*> pointers;
   for (std::size_t m = 0; m < labels.labelValues.size(); ++m) {
     if (sigma > 0) {
-      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     } else {
-      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     }
     fields.back()->setName("label " + std::to_string(labels.labelValues[m]));
     pointers.push_back(fields.back().get());

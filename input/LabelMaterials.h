@@ -13,7 +13,14 @@
 
 namespace Quarvel {
 
-// Default Gaussian width of --smooth, in voxels (0: the plain interpolated indicators).
+// Default Gaussian width of --smooth, in voxels: none. Smoothing shrinks every convex region and
+// erases thin ones, while the plain trilinear indicators already give interfaces between voxel
+// centres. Measured on voxelised spheres: the region where the material dominates holds -2.4 %
+// (radius 4 voxels) and -0.6 % (radius 8) of the voxel volume unsmoothed, -5.3 % and -1.4 % at
+// sigma 0.5, -20 % and -5.3 % at sigma 1; meshed at cells of 2 voxels the losses grow to -12 %,
+// -16 %, -30 % (radius 4) and -3.3 %, -4.5 %, -7.9 % (radius 8). Interface vertices lie no
+// closer to the true sphere with smoothing (RMS 0.126 voxels unsmoothed, 0.116 at sigma 0.5,
+// 0.172 at sigma 1, radius 8).
 constexpr double kDefaultSmoothing = 0.0;
 
 // Owns the material fields and the Volume over them, which live and die together. The Volume has
@@ -21,7 +28,8 @@ constexpr double kDefaultSmoothing = 0.0;
 // the meshing frame: box origin (0, 0, 0), size (n_i s_i, n_j s_j, n_k s_k) with s the spacing,
 // voxel (i, j, k) centred at ((i + 0.5) s_i, ...). Without smoothing the fields read
 // labels.materialOf, so labels must outlive this object; with smoothing they read only their own
-// grid. Evaluation is read-only and may run on several threads at once.
+// grid. Neither may change while this object lives. Evaluation is read-only and may run on several
+// threads at once (each thread caches the eight voxels around its last point).
 class LabelMaterials {
  public:
   // smoothingSigma is the Gaussian's standard deviation in voxels (per axis, in voxel units, so an

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -17,12 +18,6 @@ namespace Quarvel {
 namespace {
 
 double determinant(const std::array<Vector3, 3>& d) { return d[0].dot(d[1].cross(d[2])); }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
 
 std::string formatValue(double value) {
   std::ostringstream text;
@@ -61,6 +56,13 @@ LabelVolume readLabelVolume(const std::string& path) {
 
 namespace detail {
 
+bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix) {
+  if (text.size() < lowerSuffix.size()) return false;
+  return std::equal(lowerSuffix.rbegin(), lowerSuffix.rend(), text.rbegin(), [](char suffixChar, char textChar) {
+    return std::tolower(static_cast<unsigned char>(textChar)) == suffixChar;
+  });
+}
+
 LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -69,8 +71,8 @@ LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget) {
   if (!std::filesystem::is_regular_file(status)) throw InputError("is not a regular file");
   if (access(path.c_str(), R_OK) != 0) throw InputError("cannot be read (permission denied)");
   if (std::filesystem::file_size(path, error) == 0) throw InputError("is empty");
-  if (endsWith(path, ".nrrd") || endsWith(path, ".nhdr")) return readNrrd(path, memoryBudget);
-  if (endsWith(path, ".nii") || endsWith(path, ".nii.gz")) return readNifti(path, memoryBudget);
+  if (endsWithIgnoringCase(path, ".nrrd") || endsWithIgnoringCase(path, ".nhdr")) return readNrrd(path, memoryBudget);
+  if (endsWithIgnoringCase(path, ".nii") || endsWithIgnoringCase(path, ".nii.gz")) return readNifti(path, memoryBudget);
   throw InputError("unknown extension (expected .nrrd, .nhdr, .nii or .nii.gz)");
 }
 

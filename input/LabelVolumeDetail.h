@@ -16,6 +16,9 @@ LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget);
 LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget);
 LabelVolume readNifti(const std::string& path, uint64_t memoryBudget);
 
+// True when text ends with lowerSuffix (given in lower case), whatever the case of text.
+bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix);
+
 // Physical memory of the machine in bytes (0 when unknown, which disables the check).
 uint64_t physicalMemoryBytes();
 

@@ -1,6 +1,7 @@
-// The NIfTI reader (.nii and .nii.gz, NIfTI-1 and NIfTI-2) over the NIfTI C library: the raw
-// header first, to check dimensions, type and memory with our own messages, then the image. The
-// library's own diagnostics are switched off; it reports failures only by its return values.
+// The NIfTI reader (.nii and .nii.gz, NIfTI-1 and NIfTI-2): the header and the samples are read
+// here with zlib, checked with our own messages before anything large is allocated, and the NIfTI
+// C library turns the header into the world transform. Its file functions are not used: they
+// print on standard error and look for the data under other names.
 #include <nifti2_io.h>
 #include <zlib.h>
 
@@ -24,9 +25,7 @@ struct ImageDeleter {
 };
 using ImagePointer = std::unique_ptr<nifti_image, ImageDeleter>;
 
-bool endsWithGz(const std::string& path) {
-  return path.size() >= 3 && (path.compare(path.size() - 3, 3, ".gz") == 0 || path.compare(path.size() - 3, 3, ".GZ") == 0);
-}
+bool endsWithGz(const std::string& path) { return endsWithIgnoringCase(path, ".gz"); }
 
 // The NIfTI type codes that can hold labels, and their sample types.
 bool sampleTypeOf(int datatype, SampleType& type) {
@@ -50,43 +49,66 @@ std::string typeName(int datatype) {
   return name != nullptr ? name : std::to_string(datatype);
 }
 
-// Sizes, type and data offset as stored in the file, whichever NIfTI version it is.
+// The header as stored in the file, in native byte order, whichever NIfTI version it is.
 struct RawHeader {
+  int version = 0;
+  bool swapped = false;  // the file's byte order is not the machine's
+  nifti_1_header one;
+  nifti_2_header two;
   int64_t dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int datatype = 0;
   int64_t dataOffset = 0;
 };
 
+// Read here rather than by the library, which prints on standard error for files it cannot use.
 RawHeader readRawHeader(const std::string& path) {
-  int version = -1;
-  // Unchecked, so that we can give our own message; the library does not swap it either.
-  void* raw = nifti_read_header(path.c_str(), &version, 0);
-  if (raw == nullptr) throw InputError("is not a NIfTI file (no NIfTI-1 or NIfTI-2 header)");
-  std::unique_ptr<void, decltype(&free)> owned(raw, &free);
+  unsigned char bytes[sizeof(nifti_2_header)] = {};
+  static_assert(sizeof(nifti_1_header) == 348 && sizeof(nifti_2_header) == 540, "NIfTI header sizes");
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) throw InputError("cannot be opened");
+  const int got = gzread(file, bytes, sizeof bytes);
+  gzclose(file);
+  const auto sizeField = [&](bool swapped) {
+    int32_t size;
+    std::memcpy(&size, bytes, 4);
+    if (swapped) nifti_swap_4bytes(1, &size);
+    return size;
+  };
+  const char* notNifti = "is not a NIfTI file (no NIfTI-1 or NIfTI-2 header)";
   RawHeader header;
-  if (version == 1) {
-    nifti_1_header* h = static_cast<nifti_1_header*>(raw);
-    if (h->sizeof_hdr != 348) nifti_swap_as_nifti1(h);
-    if (h->sizeof_hdr != 348 || std::memcmp(h->magic, "n+1", 4) != 0) {
-      throw InputError("is not a single-file NIfTI-1 or NIfTI-2 file (no \"n+1\" or \"n+2\" magic)");
+  for (bool swapped : {false, true}) {
+    const int32_t size = sizeField(swapped);
+    if (size == 348 && got >= 348) {
+      std::memcpy(&header.one, bytes, 348);
+      if (swapped) nifti_swap_as_nifti1(&header.one);
+      if (std::memcmp(header.one.magic, "n+1", 4) != 0) {
+        throw InputError("is not a single-file NIfTI-1 or NIfTI-2 file (no \"n+1\" or \"n+2\" magic)");
+      }
+      header.version = 1;
+      header.swapped = swapped;
+      for (int d = 0; d < 8; ++d) header.dims[d] = header.one.dim[d];
+      header.datatype = header.one.datatype;
+      if (!(header.one.vox_offset >= 352 && header.one.vox_offset < 9e18f)) throw InputError("has an invalid data offset");
+      header.dataOffset = static_cast<int64_t>(header.one.vox_offset);
+      return header;
     }
-    for (int d = 0; d < 8; ++d) header.dims[d] = h->dim[d];
-    header.datatype = h->datatype;
-    if (!(h->vox_offset >= 0 && h->vox_offset < 9e18f)) throw InputError("has an invalid data offset");
-    header.dataOffset = static_cast<int64_t>(h->vox_offset);
-  } else if (version == 2) {
-    nifti_2_header* h = static_cast<nifti_2_header*>(raw);
-    if (h->sizeof_hdr != 540) nifti_swap_as_nifti2(h);
-    if (h->sizeof_hdr != 540 || std::memcmp(h->magic, "n+2", 4) != 0) {
-      throw InputError("is not a single-file NIfTI-1 or NIfTI-2 file (no \"n+1\" or \"n+2\" magic)");
+    if (size == 540 && got >= 540) {
+      std::memcpy(&header.two, bytes, 540);
+      if (swapped) nifti_swap_as_nifti2(&header.two);
+      if (std::memcmp(header.two.magic, "n+2", 4) != 0) {
+        throw InputError("is not a single-file NIfTI-1 or NIfTI-2 file (no \"n+1\" or \"n+2\" magic)");
+      }
+      header.version = 2;
+      header.swapped = swapped;
+      for (int d = 0; d < 8; ++d) header.dims[d] = header.two.dim[d];
+      header.datatype = header.two.datatype;
+      if (header.two.vox_offset < 544) throw InputError("has an invalid data offset");
+      header.dataOffset = header.two.vox_offset;
+      return header;
     }
-    for (int d = 0; d < 8; ++d) header.dims[d] = h->dim[d];
-    header.datatype = h->datatype;
-    header.dataOffset = h->vox_offset;
-  } else {
-    throw InputError("is not a NIfTI file (no NIfTI-1 or NIfTI-2 header)");
+    if (size == 348 || size == 540) throw InputError("is too short for its NIfTI header");
   }
-  return header;
+  throw InputError(notNifti);
 }
 
 void checkRawHeader(const RawHeader& header, uint64_t memoryBudget, std::array<int64_t, 3>& size) {
@@ -139,7 +161,7 @@ void setGeometry(const nifti_image& image, LabelVolume& volume) {
 // The samples in native byte order. Read here rather than by the library, which looks for the
 // data under the name ending in .nii first even when given x.nii.gz, and which silently turns
 // non-finite floats into 0.
-std::vector<unsigned char> readSamples(const std::string& path, const nifti_image& image) {
+std::vector<unsigned char> readSamples(const std::string& path, const nifti_image& image, bool swapped) {
   const bool compressed = endsWithGz(path);
   const uint64_t dataBytes = static_cast<uint64_t>(image.nvox) * static_cast<uint64_t>(image.nbyper);
   if (!compressed) {
@@ -182,9 +204,10 @@ std::vector<unsigned char> readSamples(const std::string& path, const nifti_imag
     throw InputError(compressed ? "compressed data are truncated or corrupt"
                                 : "data are shorter than the header says or unreadable");
   }
-  if (image.swapsize > 1 && image.byteorder != nifti_short_order()) {
-    nifti_swap_Nbytes(image.nvox, image.swapsize, samples.data());
-  }
+  int bytesPerSample = 0;
+  int swapSize = 0;
+  nifti_datatype_sizes(image.datatype, &bytesPerSample, &swapSize);
+  if (swapped && swapSize > 1) nifti_swap_Nbytes(image.nvox, swapSize, samples.data());
   return samples;
 }
 
@@ -196,11 +219,13 @@ LabelVolume readNifti(const std::string& path, uint64_t memoryBudget) {
   const RawHeader raw = readRawHeader(path);
   checkRawHeader(raw, memoryBudget, volume.size);
 
-  ImagePointer image(nifti_image_read(path.c_str(), 0));
+  // The library's conversion gives the transforms (qform from its quaternion, sform rows) without
+  // touching the file again.
+  // No file name: the library would check its extension and complain on standard error.
+  ImagePointer image(raw.version == 1 ? nifti_convert_n1hdr2nim(raw.one, nullptr)
+                                      : nifti_convert_n2hdr2nim(raw.two, nullptr));
   if (image == nullptr) throw InputError("is not a valid NIfTI file (its header is inconsistent)");
-  if (image->nifti_type != NIFTI_FTYPE_NIFTI1_1 && image->nifti_type != NIFTI_FTYPE_NIFTI2_1) {
-    throw InputError("is not a single-file NIfTI-1 or NIfTI-2 file");
-  }
+  image->iname_offset = raw.dataOffset;
   if (image->nx != volume.size[0] || image->ny != volume.size[1] || image->nz != volume.size[2] ||
       image->nvox != volume.voxelCount()) {
     throw InputError("is not a valid NIfTI file (its header is inconsistent)");
@@ -212,7 +237,7 @@ LabelVolume readNifti(const std::string& path, uint64_t memoryBudget) {
   setGeometry(*image, volume);
   checkGeometry(volume);
 
-  const std::vector<unsigned char> samples = readSamples(path, *image);
+  const std::vector<unsigned char> samples = readSamples(path, *image, raw.swapped);
   SampleScaling scaling;
   // A zero slope means "no scaling"; identity scaling needs no arithmetic.
   if (image->scl_slope != 0 && std::isfinite(image->scl_slope) && (image->scl_slope != 1 || image->scl_inter != 0)) {

@@ -49,6 +49,8 @@ std::string takeTeemError() {
 std::string describeTeemFailure(const std::string& cause, bool readingData, bool compressed) {
   const auto has = [&](const char* word) { return cause.find(word) != std::string::npos; };
   if (has("fopen") || has("couldn't open")) return "detached data file cannot be opened (" + cause + ")";
+  // teem reads a negative size as a huge one and reports both as zero.
+  if (has("size is zero")) return "has a zero or negative size (" + cause + ")";
   if (readingData) {
     if (compressed) return "compressed data are truncated or corrupt (" + cause + ")";
     return "data are shorter than the header says or unreadable (" + cause + ")";
@@ -193,10 +195,25 @@ void setGeometry(const Nrrd& nrrd, const std::array<unsigned int, 3>& axes, Labe
   }
 }
 
+// teem takes any first line starting with "NRRD" for its format and leaks memory on the ones that
+// are not a version line, so the line is checked here first.
+void checkMagic(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) throw InputError("cannot be opened");
+  char magic[10] = {};
+  const std::size_t got = fread(magic, 1, 10, file);
+  fclose(file);
+  const bool lineEnds = got >= 9 && (magic[8] == '\n' || (got == 10 && magic[8] == '\r' && magic[9] == '\n'));
+  const bool versioned =
+      lineEnds && std::string(magic, 7) == "NRRD000" && magic[7] >= '1' && magic[7] <= '6';
+  if (!versioned) throw InputError("is not a NRRD file (it does not start with NRRD0001 to NRRD0006)");
+}
+
 }  // namespace
 
 LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget) {
   nrrdStateVerboseIO = 0;
+  checkMagic(path);
   LabelVolume volume;
   bool compressed = false;
 

@@ -113,6 +113,27 @@ TEST(LabelMaterialsTest, StorageStaysWithinEightBytesPerVoxelWhateverTheLabelCou
     }
 }
 
+// Volumes evaluated in turn at the same point each answer from their own labels, also when a new
+// one takes the place of a destroyed one.
+TEST(LabelMaterialsTest, VolumesAtTheSamePointKeepTheirOwnValues) {
+  const LabelVolume first = halves();
+  const LabelVolume second =
+      makeVolume({8, 3, 2}, {0.5, 2, 3}, [](int64_t i, int64_t, int64_t) { return i < 4 ? 1 : 0; }, 2);
+  const Vector3 p(1.0, 3, 3);
+  for (double sigma : {0.0, 1.0}) {
+    SCOPED_TRACE(sigma);
+    const LabelMaterials a(first, sigma);
+    const LabelMaterials b(second, sigma);
+    EXPECT_EQ(a.volume().maxMaterialAt(p), 0);
+    EXPECT_EQ(b.volume().maxMaterialAt(p), 1);
+    EXPECT_EQ(a.volume().maxMaterialAt(p), 0);
+  }
+  for (int round = 0; round < 4; ++round) {
+    const LabelMaterials c(round % 2 == 0 ? first : second, 0);
+    EXPECT_EQ(c.volume().maxMaterialAt(p), round % 2 == 0 ? 0 : 1);
+  }
+}
+
 TEST(LabelMaterialsTest, NegativeOrNonFiniteSmoothingIsRejected) {
   const LabelVolume labels = halves();
   EXPECT_THROW(LabelMaterials(labels, -1), Quarvel::InputError);

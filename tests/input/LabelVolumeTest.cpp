@@ -126,6 +126,49 @@ TEST(LabelVolumeTest, NrrdSpacingsAndAxisMinsGiveAnAxisAlignedFrame) {
   EXPECT_EQ(volume.spacing(), (std::array<double, 3>{0.5, 2, 3}));
 }
 
+TEST(LabelVolumeTest, NrrdNodeCentredAxisMinIsTheFirstSample) {
+  testsupport::TemporaryFolder folder;
+  const std::string path = (folder.path / "node.nrrd").string();
+  writeText(path, "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 1 1\nspacings: 2 3 4\naxis mins: 10 20 30\n"
+                  "centers: node cell ???\nencoding: raw\n\n\x01\x02");
+  const LabelVolume volume = Quarvel::readLabelVolume(path);
+  expectVector(volume.origin, 10, 21.5, 32);
+  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{1, 2}));
+}
+
+// teem's own command-line tool (Debian's teem-unu) makes headers the way users' files have them.
+TEST(LabelVolumeTest, NrrdFilesMadeWithTheTeemToolReadBack) {
+  std::string tool;
+  for (const char* name : {"unu", "teem-unu"}) {
+    if (std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0) {
+      tool = name;
+      break;
+    }
+  }
+  if (tool.empty()) GTEST_SKIP() << "unu (teem-apps) is not installed";
+  testsupport::TemporaryFolder folder;
+  // Big-endian 16-bit samples in a raw file, described by a detached header from "unu make -h",
+  // then re-encoded with gzip and with ascii by "unu save".
+  std::string raw;
+  for (int64_t label : inputfiles::labelGrid()) {
+    raw += static_cast<char>((label >> 8) & 0xff);
+    raw += static_cast<char>(label & 0xff);
+  }
+  const std::string f = folder.path.string();
+  writeText(f + "/data.raw", raw);
+  const std::string frame = " -spc LPS -orig '(10,20,30)' -dirs '(0,0.5,0) (-2,0,0) (0,0,3)'";
+  const std::string commands =
+      "cd '" + f + "' && " + tool + " make -h -i data.raw -t short -s 3 4 5 -en big" + frame + " -o made.nhdr && " +
+      tool + " save -i made.nhdr -e gzip -f nrrd -o gzip.nrrd && " + tool + " save -i made.nhdr -e ascii -f nrrd -o ascii.nrrd";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+  for (const char* name : {"made.nhdr", "gzip.nrrd", "ascii.nrrd"}) {
+    SCOPED_TRACE(name);
+    const LabelVolume volume = Quarvel::readLabelVolume(f + "/" + name);
+    expectHandLabels(volume);
+    expectDefaultFrame(volume);
+  }
+}
+
 TEST(LabelVolumeTest, NrrdFourDimensionalWithOneAxisOfSizeOneIsAVolume) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "labels.nrrd").string();
@@ -233,6 +276,18 @@ TEST(LabelVolumeTest, NiftiBigEndianIsSwapped) {
   EXPECT_EQ(volume.materialOf, (std::vector<uint8_t>{0, 1, 2, 1}));
 }
 
+TEST(LabelVolumeTest, ExtensionsAreMatchedWhateverTheirCase) {
+  testsupport::TemporaryFolder folder;
+  const std::string nrrd = (folder.path / "LABELS.NRRD").string();
+  inputfiles::writeNrrd(nrrd, asDoubles(inputfiles::labelGrid()), kSize, inputfiles::NrrdOptions{});
+  expectHandLabels(Quarvel::readLabelVolume(nrrd));
+  const std::string gz = (folder.path / "labels.nii.gz").string();
+  inputfiles::writeNifti(gz, asDoubles(inputfiles::labelGrid()), kSize, inputfiles::NiftiOptions{});
+  const std::string upper = (folder.path / "Labels.Nii.GZ").string();
+  std::filesystem::rename(gz, upper);
+  expectHandLabels(Quarvel::readLabelVolume(upper));
+}
+
 TEST(LabelVolumeTest, NiftiScalingMapsStoredValuesToLabels) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "labels.nii").string();
@@ -325,7 +380,10 @@ const BadInput kBadInputs[] = {
     {"empty nifti", "empty.nii", [](const std::string& p) { writeText(p, ""); }, "is empty"},
     {"unknown extension", "labels.png", [](const std::string& p) { writeText(p, "PNG"); }, "unknown extension"},
     {"text as nrrd", "notes.nrrd", [](const std::string& p) { writeText(p, "just some notes\n"); },
-     "is not a readable NRRD file"},
+     "is not a NRRD file"},
+    {"nrrd with a bad version", "version.nrrd",
+     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 1 1 1\n", "a").replace(4, 4, "nan1")); },
+     "is not a NRRD file"},
     {"text as nifti", "notes.nii", [](const std::string& p) { writeText(p, std::string(400, 'x')); },
      "is not a"},
     {"nrrd data shorter than its header", "short.nrrd",
@@ -374,10 +432,10 @@ const BadInput kBadInputs[] = {
      "not a 3-D volume"},
     {"zero size nrrd", "zero.nrrd",
      [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n", "")); },
-     "is not a readable NRRD file"},
+     "zero or negative size"},
     {"negative size nrrd", "negative.nrrd",
      [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 -2 2\nencoding: raw\n", "")); },
-     "is not a readable NRRD file"},
+     "zero or negative size"},
     {"nrrd larger than the machine", "huge.nrrd",
      [](const std::string& p) {
        writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2000000 2000000 2000000\nencoding: raw\n", "ab"));
@@ -554,6 +612,11 @@ TEST(LabelVolumeTest, LibrariesStayQuietOnBadFiles) {
     bad.make(path);
     messageFor(path);
   }
+  // A good file under a mixed-case name, which the NIfTI library would complain about.
+  const std::string mixed = (folder.path / "Mixed.Nii").string();
+  inputfiles::writeNifti((folder.path / "mixed.nii").string(), {0, 1, 0, 1}, {2, 2, 1}, inputfiles::NiftiOptions{});
+  std::filesystem::rename(folder.path / "mixed.nii", mixed);
+  messageFor(mixed);
   for (const BadInput& bad : kBadNiftiHeaders) {
     const std::string path = (folder.path / (std::string("h") + bad.fileName)).string();
     inputfiles::writeNifti(path, {0, 1, 0, 1}, {2, 2, 1}, inputfiles::NiftiOptions{});
