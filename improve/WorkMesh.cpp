@@ -1,6 +1,7 @@
 // The improvement stage's working mesh and the classification of its vertices.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
@@ -100,10 +101,11 @@ std::vector<int32_t> WorkMesh::edgeTets(int32_t u, int32_t v) const {
 
 namespace {
 
-// For each vertex, whether it is a corner of a triangle that only one tet has. Each triangle is
-// counted at its lowest corner, among that corner's tets.
-std::vector<char> boundaryVertices(const WorkMesh& mesh) {
-  std::vector<char> onBoundary(mesh.points.size(), 0);
+// For each vertex, whether it is a corner of a triangle that only one tet has and that does not
+// lie in one plane of the box (a hole or an outer face the stage cannot keep in place). Each
+// triangle is counted at its lowest corner, among that corner's tets.
+std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::function<bool(const Vector3&, int, double)>& onPlane) {
+  std::vector<char> flagged(mesh.points.size(), 0);
   std::vector<std::pair<int32_t, int32_t>> faces;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     faces.clear();
@@ -125,24 +127,37 @@ std::vector<char> boundaryVertices(const WorkMesh& mesh) {
       size_t j = i;
       while (j < faces.size() && faces[j] == faces[i]) ++j;
       if (j - i == 1) {
-        onBoundary[v] = 1;
-        onBoundary[faces[i].first] = 1;
-        onBoundary[faces[i].second] = 1;
+        const int32_t corners[3] = {static_cast<int32_t>(v), faces[i].first, faces[i].second};
+        bool inBoxPlane = false;
+        for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
+          for (int side = 0; side < 2 && !inBoxPlane; ++side) {
+            const double plane = side;
+            inBoxPlane = onPlane(mesh.points[corners[0]], axis, plane) && onPlane(mesh.points[corners[1]], axis, plane) &&
+                         onPlane(mesh.points[corners[2]], axis, plane);
+          }
+        }
+        if (!inBoxPlane) {
+          for (int32_t corner : corners) flagged[corner] = 1;
+        }
       }
       i = j;
     }
   }
-  return onBoundary;
+  return flagged;
 }
 
 }  // namespace
 
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
-  const std::vector<char> onBoundary = boundaryVertices(mesh);
   const Vector3 low = domain.minCorner();
   const Vector3 high = domain.maxCorner();
   const double extent = std::max({std::fabs(domain.size.x), std::fabs(domain.size.y), std::fabs(domain.size.z)});
   const double tolerance = ImproveConstants::kBoxPlaneTolerance * extent;
+  // side 0 is the low plane of the axis, side 1 the high one.
+  const auto onPlane = [&](const Vector3& p, int axis, double side) {
+    return std::fabs(p[axis] - (side == 0 ? low[axis] : high[axis])) <= tolerance;
+  };
+  const std::vector<char> offBoxBoundary = offBoxBoundaryVertices(mesh, onPlane);
   std::vector<VertexRule> rules(mesh.points.size());
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     VertexRule& rule = rules[v];
@@ -154,16 +169,15 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
     const Vector3& p = mesh.points[v];
     int freeAxes = 0;
     for (int axis = 0; axis < 3; ++axis) {
-      const bool onPlane = std::fabs(p[axis] - low[axis]) <= tolerance || std::fabs(p[axis] - high[axis]) <= tolerance;
-      rule.constraint.freeAxis[axis] = !onPlane;
-      if (!onPlane) ++freeAxes;
+      const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
+      rule.constraint.freeAxis[axis] = !fixedAxis;
+      if (!fixedAxis) ++freeAxes;
     }
     const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
     const int freedom = freeAxes - interfaceConstraints;
-    // A boundary vertex off the box has a boundary shape nothing here can keep; an unused vertex
-    // has nothing to improve.
-    const bool offBoxBoundary = onBoundary[v] && freeAxes == 3;
-    if (labels.empty() || offBoxBoundary || interfaceConstraints >= 3 || freedom <= 0) {
+    // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
+    // unused vertex has nothing to improve.
+    if (labels.empty() || offBoxBoundary[v] || interfaceConstraints >= 3 || freedom <= 0) {
       rule.kind = VertexKind::Fixed;
     } else {
       rule.kind = static_cast<VertexKind>(3 - freedom);
