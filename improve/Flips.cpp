@@ -191,41 +191,51 @@ void apply(WorkMesh& mesh, const Change& change) {
 
 }  // namespace
 
+bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts) {
+  Change candidate;
+  Change chosen;
+  bool found = false;
+  for (int i = 0; i < 4; ++i) {
+    if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
+        (!found || candidate.gain() > chosen.gain())) {
+      std::swap(chosen, candidate);
+      found = true;
+    }
+  }
+  for (int e = 0; e < 6; ++e) {
+    if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) &&
+        candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain())) {
+      std::swap(chosen, candidate);
+      found = true;
+    }
+  }
+  if (!found) return false;
+  apply(mesh, chosen);
+  if (chosen.isFlip23) {
+    ++counts.flips23;
+  } else {
+    ++counts.edgeRemovals;
+  }
+  return true;
+}
+
 FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings) {
   std::vector<std::pair<double, int32_t>> order;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (mesh.alive[t] && mesh.quality[t] < settings.qualityTarget) order.emplace_back(mesh.quality[t], t);
+    if (!mesh.alive[t] || !(mesh.quality[t] < settings.qualityTarget)) continue;
+    const auto& c = mesh.tets[t];
+    if (mesh.flipDirty[c[0]] || mesh.flipDirty[c[1]] || mesh.flipDirty[c[2]] || mesh.flipDirty[c[3]]) {
+      order.emplace_back(mesh.quality[t], static_cast<int32_t>(t));
+    }
   }
+  std::fill(mesh.flipDirty.begin(), mesh.flipDirty.end(), 0);
   // Worst first; ties by tet index.
   std::sort(order.begin(), order.end());
   FlipCounts counts;
-  Change candidate;
-  Change chosen;
   for (const auto& [q, t] : order) {
     // A tet removed by an earlier flip (or its slot reused) is passed over.
     if (!mesh.alive[t] || mesh.quality[t] != q) continue;
-    bool found = false;
-    for (int i = 0; i < 4; ++i) {
-      if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
-          (!found || candidate.gain() > chosen.gain())) {
-        std::swap(chosen, candidate);
-        found = true;
-      }
-    }
-    for (int e = 0; e < 6; ++e) {
-      if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) &&
-          candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain())) {
-        std::swap(chosen, candidate);
-        found = true;
-      }
-    }
-    if (!found) continue;
-    apply(mesh, chosen);
-    if (chosen.isFlip23) {
-      ++counts.flips23;
-    } else {
-      ++counts.edgeRemovals;
-    }
+    flipTet(mesh, t, settings, counts);
   }
   return counts;
 }

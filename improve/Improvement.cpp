@@ -41,6 +41,14 @@ Extremes measureExtremes(const detail::WorkMesh& mesh) {
   return result;
 }
 
+double worstLiveQuality(const detail::WorkMesh& mesh) {
+  double worst = HUGE_VAL;
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+  }
+  return worst;
+}
+
 }  // namespace
 
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
@@ -69,15 +77,24 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         const long long moves = detail::smoothingPass(work, rules, volume, settings);
         stats.vertexMoves += moves;
         changes += moves;
+        stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
       }
       if (settings.flips) {
         const detail::FlipCounts flips = detail::flipPass(work, settings);
         stats.flips23 += flips.flips23;
         stats.edgeRemovals += flips.edgeRemovals;
         changes += flips.flips23 + flips.edgeRemovals;
+        stats.worstAfterFlips.push_back(worstLiveQuality(work));
       }
       ++stats.roundsRun;
       if (changes == 0) break;
+    }
+    const long long budget = static_cast<long long>(settings.queueVisitsPerVertex * static_cast<double>(work.points.size()));
+    if (budget > 0) {
+      const detail::QueueCounts queued = detail::worstFirstQueue(work, rules, volume, settings, budget);
+      stats.vertexMoves += queued.vertexMoves;
+      stats.flips23 += queued.flips.flips23;
+      stats.edgeRemovals += queued.flips.edgeRemovals;
     }
     work.writeBack(mesh);
   }

@@ -11,6 +11,8 @@ namespace detail {
 
 WorkMesh::WorkMesh(IndexedTetMesh& mesh) : points(mesh.points), tets(mesh.tets), labels(mesh.labels) {
   alive.assign(tets.size(), 1);
+  smoothingDirty.assign(points.size(), 1);
+  flipDirty.assign(points.size(), 1);
   quality.resize(tets.size());
   vertexTets.assign(points.size(), {});
   std::vector<int32_t> degree(points.size(), 0);
@@ -47,6 +49,17 @@ double WorkMesh::tetQualityWith(int32_t t, int32_t v, const Vector3& p) const {
   return tetQuality(q[0], q[1], q[2], q[3]);
 }
 
+void WorkMesh::markTetChanged(int32_t t) {
+  for (int32_t v : tets[t]) {
+    smoothingDirty[v] = 1;
+    flipDirty[v] = 1;
+  }
+}
+
+void WorkMesh::markStarChanged(int32_t v) {
+  for (int32_t t : vertexTets[v]) markTetChanged(t);
+}
+
 int32_t WorkMesh::addTet(const std::array<int32_t, 4>& corners, int32_t label) {
   int32_t t;
   if (!freeSlots.empty()) {
@@ -64,6 +77,7 @@ int32_t WorkMesh::addTet(const std::array<int32_t, 4>& corners, int32_t label) {
     quality.push_back(0.0);
   }
   quality[t] = tetQualityOf(t);
+  markTetChanged(t);
   for (int32_t v : corners) {
     std::vector<int32_t>& list = vertexTets[v];
     list.insert(std::lower_bound(list.begin(), list.end(), t), t);
