@@ -18,6 +18,10 @@ struct MesherQualitySettings {
   // of its length (unitless).
   double directionTolerance = 1e-3;
 
+  // When the warp target would flatten or invert a tet at the vertex, try the mean of the violating
+  // points and then each of them, nearest first, before refusing the warp.
+  bool tryOtherWarpTargets = true;
+
   // Cuts between two materials: the root of f_a - f_b along the edge, found on the volume's own
   // functions by a safeguarded secant search until the bracket is narrower than this fraction of
   // the edge, or after cutIterations steps.

@@ -55,13 +55,18 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
 
   TetMesh* mesh = nullptr;
   stages.run("lattice", [&] {
-    mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+    BccLatticeSettings lattice;
+    lattice.box = volume.bounds();
+    lattice.targetLength = settings.cellSize;
+    lattice.materialCount = volume.numberOfMaterials();
+    lattice.cubicCells = settings.quality.enabled;
+    mesh = buildBccLattice(lattice);
   });
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";
     return result;
   }
-  ConformingMesher mesher(&volume);
+  ConformingMesher mesher(&volume, settings.quality);
   mesher.setBackgroundMesh(mesh);
   stages.run("adjacency", [&] { mesher.buildAdjacency(); });
   stages.run("sampling", [&] { mesher.sampleVolume(false); });

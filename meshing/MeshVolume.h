@@ -9,6 +9,7 @@
 
 #include "improve/Improvement.h"
 #include "mesh/IndexedTetMesh.h"
+#include "mesher/MesherQualitySettings.h"
 
 namespace Quarvel {
 class Volume;
@@ -17,6 +18,9 @@ class Volume;
 struct MeshingSettings {
   // Edge of the lattice cells in volume units.
   double cellSize = 2.0;
+  // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
+  // that reach past the box where its sides are not whole multiples of it.
+  MesherQualitySettings quality = MesherQualitySettings::qualityMode();
   // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
   ImprovementSettings improvement;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
