@@ -62,6 +62,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   stats.invertedBefore = before.inverted;
   if (settings.enabled && !work.tets.empty()) {
     const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain);
+    work.boxPlanes = detail::boxPlaneMasks(work, domain);
     for (const detail::VertexRule& rule : rules) {
       switch (rule.kind) {
         case detail::VertexKind::Free: ++stats.freeVertices; break;
@@ -88,13 +89,6 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
       }
       ++stats.roundsRun;
       if (changes == 0) break;
-    }
-    const long long budget = static_cast<long long>(settings.queueVisitsPerVertex * static_cast<double>(work.points.size()));
-    if (budget > 0) {
-      const detail::QueueCounts queued = detail::worstFirstQueue(work, rules, volume, settings, budget);
-      stats.vertexMoves += queued.vertexMoves;
-      stats.flips23 += queued.flips.flips23;
-      stats.edgeRemovals += queued.flips.edgeRemovals;
     }
     work.writeBack(mesh);
   }

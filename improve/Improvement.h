@@ -14,11 +14,9 @@ class Volume;
 struct ImprovementSettings {
   // False leaves the mesh untouched.
   bool enabled = true;
-  // Rounds of one smoothing pass followed by one flip pass over every vertex and tet below the
-  // target; a round that changes nothing ends them.
-  int rounds = 2;
-  // Then worst-first work where the worst tets are, at most this many visits per mesh vertex.
-  double queueVisitsPerVertex = 1.0;
+  // Rounds of one smoothing pass followed by one flip pass over the vertices and tets below the
+  // target whose neighbourhoods changed since the last round; a round that changes nothing ends them.
+  int rounds = 8;
   bool smoothing = true;
   bool flips = true;
   // Only tets whose quality (the biased smallest dihedral sine of improve/TetQuality.h) is below

@@ -24,6 +24,9 @@ struct WorkMesh {
   // Per vertex: something in its star changed since the last smoothing (or flip) pass looked at
   // it. A pass only looks at such vertices (or tets with such a corner): an unchanged
   // neighbourhood gives the same answer as before.
+  // Per vertex: bit 2 axis + side for each box plane it lies on (side 0 low, 1 high); empty when
+  // the box is not known, which keeps every boundary edge.
+  std::vector<uint8_t> boxPlanes;
   std::vector<char> smoothingDirty;
   std::vector<char> flipDirty;
 
@@ -55,6 +58,8 @@ struct VertexRule {
 // What each vertex may do, from the labels around it, the box planes it lies on and whether it is
 // on a boundary triangle off the box.
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain);
+// The box planes each vertex lies on, as WorkMesh::boxPlanes keeps them.
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain);
 
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
@@ -73,15 +78,5 @@ struct FlipCounts {
 FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings);
 // The best flip that removes tet t and raises the worst quality it touches, if any; applied.
 bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
-
-struct QueueCounts {
-  long long vertexMoves = 0;
-  FlipCounts flips;
-};
-// Worst-first work on the vertices whose stars changed: the vertex with the worst tet around it
-// is smoothed, or else that tet flipped; the neighbours of every change go back on the queue.
-// Stops when no vertex with a tet below the target can be helped, or after `budget` visits.
-QueueCounts worstFirstQueue(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
-                            const ImprovementSettings& settings, long long budget);
 
 }  // namespace detail

@@ -162,15 +162,36 @@ std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::functi
 
 }  // namespace
 
-std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
+namespace {
+
+// side 0 is the low plane of the axis, side 1 the high one.
+std::function<bool(const Vector3&, int, double)> boxPlaneTest(const BoundingBox& domain) {
   const Vector3 low = domain.minCorner();
   const Vector3 high = domain.maxCorner();
   const double extent = std::max({std::fabs(domain.size.x), std::fabs(domain.size.y), std::fabs(domain.size.z)});
   const double tolerance = ImproveConstants::kBoxPlaneTolerance * extent;
-  // side 0 is the low plane of the axis, side 1 the high one.
-  const auto onPlane = [&](const Vector3& p, int axis, double side) {
+  return [low, high, tolerance](const Vector3& p, int axis, double side) {
     return std::fabs(p[axis] - (side == 0 ? low[axis] : high[axis])) <= tolerance;
   };
+}
+
+}  // namespace
+
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
+  std::vector<uint8_t> masks(mesh.points.size(), 0);
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int side = 0; side < 2; ++side) {
+        if (onPlane(mesh.points[v], axis, side)) masks[v] |= static_cast<uint8_t>(1u << (2 * axis + side));
+      }
+    }
+  }
+  return masks;
+}
+
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
   const std::vector<char> offBoxBoundary = offBoxBoundaryVertices(mesh, onPlane);
   std::vector<VertexRule> rules(mesh.points.size());
   for (size_t v = 0; v < mesh.points.size(); ++v) {
