@@ -72,14 +72,17 @@ bool flip23(const WorkMesh& mesh, int32_t t, int i, Change& change) {
 }
 
 // Edge removal of the edge from corner ci to corner cj of tet t, when every tet around it has
-// t's label, its ring is closed and has at most the settings' size.
+// t's label and there are at most `largest` of them. Inside the mesh the ring of the edge is
+// closed. On the boundary it is open, and the edge may go only when it lies in one box plane
+// with both ends of its ring: the two boundary triangles at the edge become two others in the
+// same plane, so the boundary keeps its shape.
 bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& change) {
   const auto& c = mesh.tets[t];
   const int32_t from = c[kEdgeCorners[edge][0]];
   const int32_t to = c[kEdgeCorners[edge][1]];
   const std::vector<int32_t> around = mesh.edgeTets(from, to);
   const int k = static_cast<int>(around.size());
-  if (k < 3 || k > largest) return false;
+  if (k < 2 || k > largest) return false;
   // Each tet around the edge gives one ring step, oriented from `from` towards `to`.
   std::vector<std::pair<int32_t, int32_t>> steps;
   for (int32_t u : around) {
@@ -105,9 +108,22 @@ bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& 
     if (reversed) std::swap(p, q);
     steps.emplace_back(p, q);
   }
-  // Walk the ring; it must close after k steps through k distinct vertices.
+  // An open ring starts at the one step tail that is no step's head.
+  int32_t start = steps[0].first;
+  int starts = 0;
+  for (const auto& step : steps) {
+    bool isHead = false;
+    for (const auto& other : steps) isHead = isHead || other.second == step.first;
+    if (!isHead) {
+      start = step.first;
+      ++starts;
+    }
+  }
+  if (starts > 1) return false;
+  const bool open = starts == 1;
+  // Walk the ring through k steps; closed, it returns to its start.
   std::vector<int32_t> ring;
-  ring.push_back(steps[0].first);
+  ring.push_back(start);
   for (int n = 0; n < k; ++n) {
     const int32_t current = ring.back();
     int found = -1;
@@ -120,23 +136,32 @@ bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& 
     if (found < 0) return false;
     ring.push_back(steps[found].second);
   }
-  if (ring.back() != ring.front()) return false;
-  ring.pop_back();
-  for (int i = 0; i < k; ++i) {
-    for (int j = i + 1; j < k; ++j) {
+  if (open) {
+    const uint8_t plane = mesh.boxPlanes.empty() ? 0
+                                                 : mesh.boxPlanes[from] & mesh.boxPlanes[to] &
+                                                       mesh.boxPlanes[ring.front()] & mesh.boxPlanes[ring.back()];
+    if (plane == 0) return false;
+  } else {
+    if (k < 3 || ring.back() != ring.front()) return false;
+    ring.pop_back();
+  }
+  const int n = static_cast<int>(ring.size());
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n; ++j) {
       if (ring[i] == ring[j]) return false;
     }
   }
   // best[i][j]: the best worst quality of a triangulation of ring i..j (j >= i + 2), with the
   // apex choice that gives it; diagonals that already are mesh edges cannot be used.
   const double kNone = -HUGE_VAL;
-  std::vector<std::vector<double>> best(k, std::vector<double>(k, HUGE_VAL));
-  std::vector<std::vector<int>> apex(k, std::vector<int>(k, -1));
-  for (int span = 2; span < k; ++span) {
-    for (int i = 0; i + span < k; ++i) {
+  std::vector<std::vector<double>> best(n, std::vector<double>(n, HUGE_VAL));
+  std::vector<std::vector<int>> apex(n, std::vector<int>(n, -1));
+  for (int span = 2; span < n; ++span) {
+    for (int i = 0; i + span < n; ++i) {
       const int j = i + span;
       best[i][j] = kNone;
-      const bool isDiagonal = !(i == 0 && j == k - 1);
+      // The closing side of an open ring is a new edge too.
+      const bool isDiagonal = open || !(i == 0 && j == n - 1);
       if (isDiagonal && mesh.hasEdge(ring[i], ring[j])) continue;
       for (int m = i + 1; m < j; ++m) {
         const double inner = std::min(best[i][m], best[m][j]);
@@ -152,8 +177,8 @@ bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& 
       }
     }
   }
-  if (apex[0][k - 1] < 0) return false;
-  if (k == 3) {
+  if (apex[0][n - 1] < 0) return false;
+  if (n == 3 && !open) {
     // The only new triangle must not already be a face of some other tet.
     for (int32_t u : mesh.vertexTets[ring[0]]) {
       if (std::find(around.begin(), around.end(), u) != around.end()) continue;
@@ -165,7 +190,7 @@ bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& 
   }
   change.removed = around;
   change.added.clear();
-  std::vector<std::pair<int, int>> pending = {{0, k - 1}};
+  std::vector<std::pair<int, int>> pending = {{0, n - 1}};
   while (!pending.empty()) {
     const auto [i, j] = pending.back();
     pending.pop_back();
@@ -179,7 +204,7 @@ bool removeEdge(const WorkMesh& mesh, int32_t t, int edge, int largest, Change& 
   change.label = mesh.labels[t];
   change.oldWorst = HUGE_VAL;
   for (int32_t u : around) change.oldWorst = std::min(change.oldWorst, mesh.quality[u]);
-  change.newWorst = best[0][k - 1];
+  change.newWorst = best[0][n - 1];
   change.isFlip23 = false;
   return true;
 }
@@ -191,41 +216,51 @@ void apply(WorkMesh& mesh, const Change& change) {
 
 }  // namespace
 
+bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts) {
+  Change candidate;
+  Change chosen;
+  bool found = false;
+  for (int i = 0; i < 4; ++i) {
+    if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
+        (!found || candidate.gain() > chosen.gain())) {
+      std::swap(chosen, candidate);
+      found = true;
+    }
+  }
+  for (int e = 0; e < 6; ++e) {
+    if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) &&
+        candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain())) {
+      std::swap(chosen, candidate);
+      found = true;
+    }
+  }
+  if (!found) return false;
+  apply(mesh, chosen);
+  if (chosen.isFlip23) {
+    ++counts.flips23;
+  } else {
+    ++counts.edgeRemovals;
+  }
+  return true;
+}
+
 FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings) {
   std::vector<std::pair<double, int32_t>> order;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (mesh.alive[t] && mesh.quality[t] < settings.qualityTarget) order.emplace_back(mesh.quality[t], t);
+    if (!mesh.alive[t] || !(mesh.quality[t] < settings.qualityTarget)) continue;
+    const auto& c = mesh.tets[t];
+    if (mesh.flipDirty[c[0]] || mesh.flipDirty[c[1]] || mesh.flipDirty[c[2]] || mesh.flipDirty[c[3]]) {
+      order.emplace_back(mesh.quality[t], static_cast<int32_t>(t));
+    }
   }
+  std::fill(mesh.flipDirty.begin(), mesh.flipDirty.end(), 0);
   // Worst first; ties by tet index.
   std::sort(order.begin(), order.end());
   FlipCounts counts;
-  Change candidate;
-  Change chosen;
   for (const auto& [q, t] : order) {
     // A tet removed by an earlier flip (or its slot reused) is passed over.
     if (!mesh.alive[t] || mesh.quality[t] != q) continue;
-    bool found = false;
-    for (int i = 0; i < 4; ++i) {
-      if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
-          (!found || candidate.gain() > chosen.gain())) {
-        std::swap(chosen, candidate);
-        found = true;
-      }
-    }
-    for (int e = 0; e < 6; ++e) {
-      if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) &&
-          candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain())) {
-        std::swap(chosen, candidate);
-        found = true;
-      }
-    }
-    if (!found) continue;
-    apply(mesh, chosen);
-    if (chosen.isFlip23) {
-      ++counts.flips23;
-    } else {
-      ++counts.edgeRemovals;
-    }
+    flipTet(mesh, t, settings, counts);
   }
   return counts;
 }

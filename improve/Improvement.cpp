@@ -41,6 +41,14 @@ Extremes measureExtremes(const detail::WorkMesh& mesh) {
   return result;
 }
 
+double worstLiveQuality(const detail::WorkMesh& mesh) {
+  double worst = HUGE_VAL;
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+  }
+  return worst;
+}
+
 }  // namespace
 
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
@@ -54,6 +62,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   stats.invertedBefore = before.inverted;
   if (settings.enabled && !work.tets.empty()) {
     const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain);
+    work.boxPlanes = detail::boxPlaneMasks(work, domain);
     for (const detail::VertexRule& rule : rules) {
       switch (rule.kind) {
         case detail::VertexKind::Free: ++stats.freeVertices; break;
@@ -69,12 +78,14 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         const long long moves = detail::smoothingPass(work, rules, volume, settings);
         stats.vertexMoves += moves;
         changes += moves;
+        stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
       }
       if (settings.flips) {
         const detail::FlipCounts flips = detail::flipPass(work, settings);
         stats.flips23 += flips.flips23;
         stats.edgeRemovals += flips.edgeRemovals;
         changes += flips.flips23 + flips.edgeRemovals;
+        stats.worstAfterFlips.push_back(worstLiveQuality(work));
       }
       ++stats.roundsRun;
       if (changes == 0) break;

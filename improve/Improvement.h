@@ -2,6 +2,8 @@
 // raise the worst tet quality while keeping every material interface, the box and the labels.
 #pragma once
 
+#include <vector>
+
 #include "geometry/BoundingBox.h"
 #include "mesh/IndexedTetMesh.h"
 
@@ -12,8 +14,9 @@ class Volume;
 struct ImprovementSettings {
   // False leaves the mesh untouched.
   bool enabled = true;
-  // Rounds of one smoothing pass followed by one flip pass; a round that improves nothing ends it.
-  int rounds = 6;
+  // Rounds of one smoothing pass followed by one flip pass over the vertices and tets below the
+  // target whose neighbourhoods changed since the last round; a round that changes nothing ends them.
+  int rounds = 8;
   bool smoothing = true;
   bool flips = true;
   // Only tets whose quality (the biased smallest dihedral sine of improve/TetQuality.h) is below
@@ -45,6 +48,9 @@ struct ImprovementStats {
   long long flips23 = 0;
   long long edgeRemovals = 0;  // 3-2, 4-4 and larger
   int roundsRun = 0;
+  // The worst quality after each smoothing pass and after each flip pass, round by round.
+  std::vector<double> worstAfterSmoothing;
+  std::vector<double> worstAfterFlips;
 };
 
 // Improves mesh in place. Labels are material indices of volume; domain is the box whose faces,

@@ -108,6 +108,7 @@ class VertexSmoother {
     if (position == start) return false;
     mesh.points[v] = position;
     for (int32_t t : star) mesh.quality[t] = mesh.tetQualityOf(t);
+    mesh.markStarChanged(v);
     return true;
   }
 
@@ -199,6 +200,14 @@ class VertexSmoother {
 
 }  // namespace
 
+bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                  const ImprovementSettings& settings) {
+  if (rule.kind == VertexKind::Fixed) return false;
+  VertexSmoother smoother(mesh, rule, volume, v);
+  if (!(smoother.worstQuality() < settings.qualityTarget)) return false;
+  return smoother.run(settings.smoothingSteps);
+}
+
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
                         const ImprovementSettings& settings) {
   std::vector<double> worstAround(mesh.points.size(), HUGE_VAL);
@@ -208,16 +217,17 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
   }
   std::vector<std::pair<double, int32_t>> order;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
-    if (rules[v].kind == VertexKind::Fixed || !(worstAround[v] < settings.qualityTarget)) continue;
+    if (rules[v].kind == VertexKind::Fixed || !mesh.smoothingDirty[v] || !(worstAround[v] < settings.qualityTarget)) {
+      continue;
+    }
     order.emplace_back(worstAround[v], static_cast<int32_t>(v));
   }
   // Worst first; ties by vertex index.
   std::sort(order.begin(), order.end());
   long long moves = 0;
   for (const auto& entry : order) {
-    VertexSmoother smoother(mesh, rules[entry.second], volume, entry.second);
-    if (!(smoother.worstQuality() < settings.qualityTarget)) continue;
-    if (smoother.run(settings.smoothingSteps)) ++moves;
+    mesh.smoothingDirty[entry.second] = 0;
+    if (smoothVertex(mesh, rules[entry.second], volume, entry.second, settings)) ++moves;
   }
   return moves;
 }

@@ -50,6 +50,17 @@ double tetQuality(const Vector3& a, const Vector3& b, const Vector3& c, const Ve
   for (int j = 0; j < 4; ++j) lengths[j] = normals[j].length();
   // Six times the signed volume; sin of the angle at edge kl is det |e_kl| / (|N_i| |N_j|).
   const double det = (b - a).dot((c - a).cross(d - a));
+  if (!(det > 0)) {
+    // Inverted or flat: the volume against the cube of the root mean square edge (-1 for the
+    // mirrored regular tet), so that raising it moves towards a positive tet.
+    double squares = 0.0;
+    for (const auto& e : kEdgeCorners) {
+      const Vector3 edge = p[e[1]] - p[e[0]];
+      squares += edge.dot(edge);
+    }
+    const double rms = std::sqrt(squares / 6.0);
+    return rms > 0 ? det * std::sqrt(2.0) / (rms * rms * rms) : 0.0;
+  }
   double worst = HUGE_VAL;
   for (int e = 0; e < 6; ++e) {
     const int i = kEdgeFaces[e][0];

@@ -10,8 +10,8 @@
 // (2,3). Independent of the corner order's orientation; a flat tet gives 0 or 180 degrees.
 std::array<double, 6> dihedralAngles(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d);
 
-// The smallest sine of the six dihedral angles, the sine of an obtuse angle scaled down by
-// ImproveConstants::kObtuseSineFactor. Positive for a positively oriented tet (at most about
-// 0.94, the regular tet), 0 for a flat one and negative for an inverted one, so that raising it
-// also untangles.
+// For a positively oriented tet, the smallest sine of its six dihedral angles, the sine of an
+// obtuse angle scaled down by ImproveConstants::kObtuseSineFactor (0.94 for the regular tet).
+// For a flat or inverted tet, 6 sqrt(2) times its signed volume over the cube of its root mean
+// square edge length: 0 when flat, -1 for the mirrored regular tet, so that raising it untangles.
 double tetQuality(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d);

@@ -1,6 +1,7 @@
 // The improvement stage's working mesh and the classification of its vertices.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
@@ -10,6 +11,8 @@ namespace detail {
 
 WorkMesh::WorkMesh(IndexedTetMesh& mesh) : points(mesh.points), tets(mesh.tets), labels(mesh.labels) {
   alive.assign(tets.size(), 1);
+  smoothingDirty.assign(points.size(), 1);
+  flipDirty.assign(points.size(), 1);
   quality.resize(tets.size());
   vertexTets.assign(points.size(), {});
   std::vector<int32_t> degree(points.size(), 0);
@@ -46,6 +49,17 @@ double WorkMesh::tetQualityWith(int32_t t, int32_t v, const Vector3& p) const {
   return tetQuality(q[0], q[1], q[2], q[3]);
 }
 
+void WorkMesh::markTetChanged(int32_t t) {
+  for (int32_t v : tets[t]) {
+    smoothingDirty[v] = 1;
+    flipDirty[v] = 1;
+  }
+}
+
+void WorkMesh::markStarChanged(int32_t v) {
+  for (int32_t t : vertexTets[v]) markTetChanged(t);
+}
+
 int32_t WorkMesh::addTet(const std::array<int32_t, 4>& corners, int32_t label) {
   int32_t t;
   if (!freeSlots.empty()) {
@@ -63,6 +77,7 @@ int32_t WorkMesh::addTet(const std::array<int32_t, 4>& corners, int32_t label) {
     quality.push_back(0.0);
   }
   quality[t] = tetQualityOf(t);
+  markTetChanged(t);
   for (int32_t v : corners) {
     std::vector<int32_t>& list = vertexTets[v];
     list.insert(std::lower_bound(list.begin(), list.end(), t), t);
@@ -100,10 +115,11 @@ std::vector<int32_t> WorkMesh::edgeTets(int32_t u, int32_t v) const {
 
 namespace {
 
-// For each vertex, whether it is a corner of a triangle that only one tet has. Each triangle is
-// counted at its lowest corner, among that corner's tets.
-std::vector<char> boundaryVertices(const WorkMesh& mesh) {
-  std::vector<char> onBoundary(mesh.points.size(), 0);
+// For each vertex, whether it is a corner of a triangle that only one tet has and that does not
+// lie in one plane of the box (a hole or an outer face the stage cannot keep in place). Each
+// triangle is counted at its lowest corner, among that corner's tets.
+std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::function<bool(const Vector3&, int, double)>& onPlane) {
+  std::vector<char> flagged(mesh.points.size(), 0);
   std::vector<std::pair<int32_t, int32_t>> faces;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     faces.clear();
@@ -125,24 +141,58 @@ std::vector<char> boundaryVertices(const WorkMesh& mesh) {
       size_t j = i;
       while (j < faces.size() && faces[j] == faces[i]) ++j;
       if (j - i == 1) {
-        onBoundary[v] = 1;
-        onBoundary[faces[i].first] = 1;
-        onBoundary[faces[i].second] = 1;
+        const int32_t corners[3] = {static_cast<int32_t>(v), faces[i].first, faces[i].second};
+        bool inBoxPlane = false;
+        for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
+          for (int side = 0; side < 2 && !inBoxPlane; ++side) {
+            const double plane = side;
+            inBoxPlane = onPlane(mesh.points[corners[0]], axis, plane) && onPlane(mesh.points[corners[1]], axis, plane) &&
+                         onPlane(mesh.points[corners[2]], axis, plane);
+          }
+        }
+        if (!inBoxPlane) {
+          for (int32_t corner : corners) flagged[corner] = 1;
+        }
       }
       i = j;
     }
   }
-  return onBoundary;
+  return flagged;
 }
 
 }  // namespace
 
-std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
-  const std::vector<char> onBoundary = boundaryVertices(mesh);
+namespace {
+
+// side 0 is the low plane of the axis, side 1 the high one.
+std::function<bool(const Vector3&, int, double)> boxPlaneTest(const BoundingBox& domain) {
   const Vector3 low = domain.minCorner();
   const Vector3 high = domain.maxCorner();
   const double extent = std::max({std::fabs(domain.size.x), std::fabs(domain.size.y), std::fabs(domain.size.z)});
   const double tolerance = ImproveConstants::kBoxPlaneTolerance * extent;
+  return [low, high, tolerance](const Vector3& p, int axis, double side) {
+    return std::fabs(p[axis] - (side == 0 ? low[axis] : high[axis])) <= tolerance;
+  };
+}
+
+}  // namespace
+
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
+  std::vector<uint8_t> masks(mesh.points.size(), 0);
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int side = 0; side < 2; ++side) {
+        if (onPlane(mesh.points[v], axis, side)) masks[v] |= static_cast<uint8_t>(1u << (2 * axis + side));
+      }
+    }
+  }
+  return masks;
+}
+
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
+  const std::vector<char> offBoxBoundary = offBoxBoundaryVertices(mesh, onPlane);
   std::vector<VertexRule> rules(mesh.points.size());
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     VertexRule& rule = rules[v];
@@ -154,16 +204,15 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
     const Vector3& p = mesh.points[v];
     int freeAxes = 0;
     for (int axis = 0; axis < 3; ++axis) {
-      const bool onPlane = std::fabs(p[axis] - low[axis]) <= tolerance || std::fabs(p[axis] - high[axis]) <= tolerance;
-      rule.constraint.freeAxis[axis] = !onPlane;
-      if (!onPlane) ++freeAxes;
+      const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
+      rule.constraint.freeAxis[axis] = !fixedAxis;
+      if (!fixedAxis) ++freeAxes;
     }
     const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
     const int freedom = freeAxes - interfaceConstraints;
-    // A boundary vertex off the box has a boundary shape nothing here can keep; an unused vertex
-    // has nothing to improve.
-    const bool offBoxBoundary = onBoundary[v] && freeAxes == 3;
-    if (labels.empty() || offBoxBoundary || interfaceConstraints >= 3 || freedom <= 0) {
+    // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
+    // unused vertex has nothing to improve.
+    if (labels.empty() || offBoxBoundary[v] || interfaceConstraints >= 3 || freedom <= 0) {
       rule.kind = VertexKind::Fixed;
     } else {
       rule.kind = static_cast<VertexKind>(3 - freedom);

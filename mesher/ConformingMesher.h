@@ -62,6 +62,13 @@ class ConformingMesher {
   // Snapping and warping.
   void warpVertices();
   void warpVertex(Vertex* p);
+  // Quality mode: to, with the coordinates on which from lies on a face of the volume's box kept
+  // at from's value, so that a vertex on the box surface stays on it.
+  Vector3 keepOnBoxSurface(const Vector3& from, const Vector3& to) const;
+  // Where the segment from a point in the volume's box to one outside it leaves the box; the outer
+  // end itself when it lies in the box (a vertex warped onto the surface), the inner one when that
+  // lies outside.
+  Vector3 boxExitPoint(const Vector3& inside, const Vector3& outside) const;
   // True when every tet at p keeps a positive volume with p at target (root positions).
   bool warpKeepsTetsPositive(Vertex* p, const Vector3& target) const;
   void snapTriplesToEdges();

@@ -258,6 +258,14 @@ double ConformingMesher::interfaceParameter(const Vector3& a, const Vector3& b, 
   return low + gLow / (gLow - gHigh) * (high - low);
 }
 
+Vector3 ConformingMesher::boxExitPoint(const Vector3& inside, const Vector3& outside) const {
+  const BoundingBox& box = volume->bounds();
+  // An end that has been warped onto the box surface is where the edge meets it.
+  if (box.contains(outside)) return outside;
+  if (!box.contains(inside)) return inside;
+  return inside + boxExitParameter(inside, outside, box) * (outside - inside);
+}
+
 int ConformingMesher::computeTriples() {
   const size_t halfFaceCount = 4 * mesh->tets.size();
   for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].evaluated = false;

@@ -221,6 +221,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     sum /= static_cast<double>(vc.size() + vt.size() + vq.size());
     target = sum;
   }
+  if (quality.enabled) target = keepOnBoxSurface(p->root()->pos, target);
 
   // The quality mode tries other targets before refusing: the mean of all violating points, then
   // each of them, nearest to p first. Any of them takes p onto the interface within its alpha.
@@ -238,8 +239,9 @@ void ConformingMesher::warpVertex(Vertex* p) {
     mean /= static_cast<double>(candidates.size());
     candidates.insert(candidates.begin(), mean);
     for (const Vector3& c : candidates) {
-      if (warpKeepsTetsPositive(p, c)) {
-        target = c;
+      const Vector3 kept = keepOnBoxSurface(origin, c);
+      if (warpKeepsTetsPositive(p, kept)) {
+        target = kept;
         break;
       }
     }
@@ -279,8 +281,16 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
   for (HalfEdge* e : nc) {
-    Tet* t = findInnerTet(e, p, target);
     Vertex* cutRoot = e->cut->root();
+    if (quality.enabled && e->vertex->exterior != e->mate->vertex->exterior) {
+      // A box-exit cut stays where its moved edge leaves the box.
+      Vertex* inside = e->vertex->exterior ? e->mate->vertex : e->vertex;
+      Vertex* outside = e->vertex->exterior ? e->vertex : e->mate->vertex;
+      cutRoot->posNext = boxExitPoint(inside == p ? target : inside->root()->pos,
+                                      outside == p ? target : outside->root()->pos);
+      continue;
+    }
+    Tet* t = findInnerTet(e, p, target);
     HalfFace* conformedOnEdge = nullptr;
     for (HalfFace* g : mesh->facesAroundEdge(e)) {
       if (isRealTriple(g->triple) && (g->triple->conformedEdge == e || g->triple->conformedEdge == e->mate)) {
@@ -369,6 +379,17 @@ void ConformingMesher::warpVertex(Vertex* p) {
   for (HalfFace* f : vt) snapTriple(f, p);
   for (Tet* t : vq) snapQuad(t, p);
   resolveDegeneraciesAroundVertex(p);
+}
+
+Vector3 ConformingMesher::keepOnBoxSurface(const Vector3& from, const Vector3& to) const {
+  const BoundingBox& box = volume->bounds();
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  Vector3 kept = to;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (from[axis] == low[axis] || from[axis] == high[axis]) kept[axis] = from[axis];
+  }
+  return kept;
 }
 
 bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) const {
@@ -607,8 +628,13 @@ int ConformingMesher::mergeCoincidentPoints() {
   for (Tet* t : mesh->tets) {
     mesh->getTetInterfacePoints(t, points);
     bool complete = true;
-    for (Vertex* point : points) complete = complete && point != nullptr;
-    if (!complete) continue;
+    bool interfaceCrosses = false;
+    for (Vertex* point : points) {
+      complete = complete && point != nullptr;
+      interfaceCrosses = interfaceCrosses || (point != nullptr && point->root()->order != 0);
+    }
+    // Only points of an interface merge, so a tet whose points are all lattice vertices has none.
+    if (!complete || !interfaceCrosses) continue;
     for (int i = 0; i < kInterfacePointCount; ++i) {
       for (int j = i + 1; j < kInterfacePointCount; ++j) {
         Vertex* a = points[i]->root();
