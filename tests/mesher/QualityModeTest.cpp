@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
@@ -65,6 +66,27 @@ TEST(QualityModeTest, CutsLieOnTheVolumesOwnInterfaceNotOnTheInterpolatedOne) {
         EXPECT_NEAR(x, 0.5, 1e-12) << other;
       }
     }
+  }
+}
+
+TEST(QualityModeTest, TripleOfAFaceLeavingTheBoxIsWhereItsMaterialsMeetOnTheSurface) {
+  // Materials 0 and 1 meet at y = 0.75. Corner 0 (material 0) and corner 2 (material 1) lie in
+  // the 4-unit box, corner 1 outside it; their edges leave the box at (4, 0.5, 0) and (4, 1.5, 0).
+  const auto volume = [] {
+    return MesherFixtures::makeVolume(
+        {[](const Vector3& p) { return 1.5 - p.y; }, [](const Vector3& p) { return p.y; }}, 4, 4, 4);
+  };
+  const std::vector<Vector3> corners = {{3, 0, 0}, {5, 1, 0}, {3, 2, 0}, {3, 1, 1}};
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    QualityMesher m(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 2), settings);
+    ASSERT_TRUE(m.mesh->verts[1]->exterior);
+    const Vertex* triple = m.mesh->halfFaceOf(m.mesh->tets[0], 3)->triple;
+    ASSERT_NE(triple, nullptr);
+    // The experiment takes the midpoint of the two box-exit cuts.
+    const Vector3 expected = quality ? Vector3(4, 0.75, 0) : Vector3(4, 1, 0);
+    EXPECT_NEAR((triple->pos - expected).length(), 0.0, 1e-6) << triple->pos.toString();
   }
 }
 
