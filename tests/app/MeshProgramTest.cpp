@@ -360,7 +360,7 @@ const BadRun kBadRuns[] = {
      false},
     {"EmptyFile", "empty.nii", [](const std::string& p) { writeText(p, ""); }, {}, "m.vtu", 2, "is empty", false},
     {"NotAVolume", "notes.nrrd", [](const std::string& p) { writeText(p, "just some notes\n"); }, {}, "m.vtu", 2,
-     "is not a readable NRRD file", false},
+     "is not a NRRD file", false},
     {"TruncatedGzip", "cut.nrrd",
      [](const std::string& p) {
        writeGzipNrrd(p);
@@ -397,7 +397,7 @@ const BadRun kBadRuns[] = {
      {}, "m.vtu", 2, "fractional values", false},
     {"ZeroSize", "zero.nrrd",
      [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n", "")); },
-     {}, "m.vtu", 2, "is not a readable NRRD file", false},
+     {}, "m.vtu", 2, "zero or negative size", false},
     {"NegativeSize", "negative.nii",
      [](const std::string& p) {
        inputfiles::writeNifti(p, {0, 1, 0, 1}, {2, 2, 1}, inputfiles::NiftiOptions{});
