@@ -85,7 +85,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   app.add_option("--cell-size", options.cellSize, "lattice cell edge H in world units (default: twice the smallest "
                                                   "voxel spacing)");
   app.add_option("--smooth", options.smooth,
-                 "Gaussian smoothing of the material functions, SIGMA in voxels (0: none)")
+                 "Gaussian smoothing of the label indicator functions, SIGMA in voxels (0: none; file input only)")
       ->capture_default_str();
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");

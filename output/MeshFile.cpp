@@ -2,6 +2,7 @@
 #include "output/MeshFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -11,8 +12,14 @@
 namespace Quarvel {
 namespace {
 
+// Extensions match whatever their case, as the readers' do.
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  if (text.size() <= tail.size()) return false;
+  const size_t start = text.size() - tail.size();
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[start + i])) != tail[i]) return false;
+  }
+  return true;
 }
 
 // Every tag and label the formats store is a 32-bit integer.

@@ -16,7 +16,7 @@ namespace Quarvel {
 
 enum class MeshFormat { Vtu, Msh, Medit, TetGen };
 
-// The format named by the path's extension (.vtu, .msh, .mesh, .node; case-sensitive), or none.
+// The format named by the path's extension (.vtu, .msh, .mesh, .node, in any case), or none.
 std::optional<MeshFormat> meshFormatOf(const std::string& path);
 
 // An affine map from the mesh's coordinates to world coordinates: world = offset + x columns[0]

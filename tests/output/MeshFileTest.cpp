@@ -134,7 +134,9 @@ TEST(MeshFileFormatTest, ExtensionNamesTheFormat) {
   EXPECT_EQ(Quarvel::meshFormatOf("b.msh"), MeshFormat::Msh);
   EXPECT_EQ(Quarvel::meshFormatOf("b.mesh"), MeshFormat::Medit);
   EXPECT_EQ(Quarvel::meshFormatOf("b.node"), MeshFormat::TetGen);
-  for (const char* other : {"b.ele", "b.vtk", "b.ply", "vtu", ".vtu", "b.VTU", "b.mesh.gz"}) {
+  EXPECT_EQ(Quarvel::meshFormatOf("B.VTU"), MeshFormat::Vtu);
+  EXPECT_EQ(Quarvel::meshFormatOf("b.Msh"), MeshFormat::Msh);
+  for (const char* other : {"b.ele", "b.vtk", "b.ply", "vtu", ".vtu", "b.mesh.gz", "b.vtu.tmp"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(Quarvel::meshFormatOf(other).has_value());
   }
