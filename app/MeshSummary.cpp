@@ -63,10 +63,10 @@ std::string formatSummaryTable(const RunFigures& figures) {
   out << line;
   for (const LabelFigures& label : figures.labels) {
     if (label.outside) {
-      std::snprintf(line, sizeof line, "%10lld %12lld %16.6g %12s %16s %11s\n", static_cast<long long>(label.label),
+      std::snprintf(line, sizeof line, "%10lld %12lld %16.7g %12s %16s %11s\n", static_cast<long long>(label.label),
                     static_cast<long long>(label.voxels), label.voxelVolume, "outside", "", "");
     } else {
-      std::snprintf(line, sizeof line, "%10lld %12lld %16.6g %12lld %16.6g %10.2f%%\n",
+      std::snprintf(line, sizeof line, "%10lld %12lld %16.7g %12lld %16.7g %10.2f%%\n",
                     static_cast<long long>(label.label), static_cast<long long>(label.voxels), label.voxelVolume,
                     static_cast<long long>(label.tets), label.meshVolume, volumeDifferencePercent(label));
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,20 @@ void removeOpenTemporaryFiles() {
   for (int s = 0; s < kSlots; ++s) {
     if (slotUsed[s].load()) unlink(openPaths[s]);
   }
+}
+
+namespace {
+
+void removeAndStop(int signalNumber) {
+  removeOpenTemporaryFiles();
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+
+}  // namespace
+
+void removeTemporaryFilesOnInterrupt() {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, removeAndStop);
 }
 
 FileWriter::FileWriter(const std::string& finalPath) : finalName(finalPath) {

@@ -60,4 +60,8 @@ class FileWriter {
 // async-signal-safe calls).
 void removeOpenTemporaryFiles();
 
+// For a program's main: on SIGINT, SIGTERM and SIGHUP the open temporary files are removed, then
+// the signal ends the process as it would have.
+void removeTemporaryFilesOnInterrupt();
+
 }  // namespace Quarvel

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -234,6 +238,25 @@ TEST(FileWriterTest, InterruptCleanupRemovesOpenTemporaryFiles) {
   ASSERT_TRUE(fs::exists(writer.temporaryPath()));
   Quarvel::removeOpenTemporaryFiles();
   EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), std::vector<std::string>{"kept.txt"});
+}
+
+// An interrupt in the middle of a write: the process ends by the signal, and the temporary file
+// is gone with it.
+TEST(FileWriterTest, InterruptedWriteLeavesNoFile) {
+  testsupport::TemporaryFolder folder;
+  const std::string path = (folder.path / "a.vtu").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    Quarvel::removeTemporaryFilesOnInterrupt();
+    Quarvel::FileWriter writer(path);
+    writer.text(std::string(3 << 20, 'x'));  // past the buffer, so the file holds data
+    std::raise(SIGINT);
+    _exit(0);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT);
+  EXPECT_TRUE(testsupport::TemporaryFolder::entries(folder.path).empty());
 }
 
 TEST(FileWriterTest, NumbersReadBackExactly) {
