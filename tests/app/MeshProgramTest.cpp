@@ -307,6 +307,13 @@ TEST(MeshProgramTest, SummaryAndProgressGoToTheirStreams) {
   EXPECT_NE(terminal.err.find("] 100%"), std::string::npos);
   EXPECT_NE(terminal.err.find("stencil"), std::string::npos);
 
+  // A bad input on a terminal: the open bar is erased, so the error line stands alone.
+  const ProgramOutput refused = runInProcess({"--outside", "0,2,4", inputPath, outputPath}, true);
+  EXPECT_EQ(refused.status, 2);
+  const size_t erase = refused.err.rfind("\r\033[K");
+  ASSERT_NE(erase, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.substr(erase + 4, 14), "quarvel-mesh: ") << refused.err;
+
   const ProgramOutput quiet = runInProcess({"--quiet", inputPath, outputPath});
   ASSERT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
