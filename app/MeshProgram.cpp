@@ -131,6 +131,40 @@ class MesherEndGuard {
   char line[4200];
 };
 
+// Both estimates of a blobby run come before its volume is made, which takes a while for a large
+// box; empty when the run fits in memory.
+std::string blobbyMemoryProblem(const MeshOptions& options, double memory) {
+  const int* d = options.blobbyDimensions;
+  const double cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0;  // unit voxels
+  const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials) +
+                       detail::estimatedMeshingBytes(Vector3(d[0], d[1], d[2]), cellSize, options.blobbyMaterials + 1);
+  if (bytes <= memory) return std::string();
+  return "the volume and its meshing need an estimated " + mebibytes(bytes) + ", more than the " + mebibytes(memory) +
+         " of physical memory of this machine; try a larger --cell-size";
+}
+
+// One summary row per label, ascending.
+std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector<bool>& keep,
+                                    const std::vector<double>& voxelVolumes, const IndexedTetMesh& mesh,
+                                    const QualityReport& quality) {
+  const size_t materials = source.labelValues.size();
+  std::vector<int64_t> tetsPerMaterial(materials, 0);
+  for (const int32_t label : mesh.labels) ++tetsPerMaterial[label];
+  std::vector<LabelFigures> rows;
+  for (size_t m = 0; m < materials; ++m) {
+    LabelFigures row;
+    row.label = source.labelValues[m];
+    row.outside = !keep[m];
+    row.voxels = source.voxelCounts[m];
+    row.voxelVolume = voxelVolumes[m];
+    row.tets = tetsPerMaterial[m];
+    if (m < quality.meshVolume.size()) row.meshVolume = quality.meshVolume[m];
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const LabelFigures& a, const LabelFigures& b) { return a.label < b.label; });
+  return rows;
+}
+
 class Run {
  public:
   Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
@@ -193,15 +227,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
     const int* d = options.blobbyDimensions;
     inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
                 std::to_string(options.blobbyMaterials);
-    // Both estimates come before the volume is made, which takes a while for a large box.
-    const double cells = options.cellSize > 0.0 ? options.cellSize : 2.0;
-    const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials) +
-                         detail::estimatedMeshingBytes(Vector3(d[0], d[1], d[2]), cells, options.blobbyMaterials + 1);
-    if (bytes > memory) {
-      return fail(MeshExitStatus::BadInput, inputName,
-                  "the volume and its meshing need an estimated " + mebibytes(bytes) + ", more than the " +
-                      mebibytes(memory) + " of physical memory of this machine; try a larger --cell-size");
-    }
+    const std::string problem = blobbyMemoryProblem(options, memory);
+    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
   }
   figures.input = inputName;
   figures.output = options.output;
@@ -271,20 +298,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
 
-  std::vector<int64_t> tetsPerMaterial(materials, 0);
-  for (const int32_t label : mesh.labels) ++tetsPerMaterial[label];
-  for (int m = 0; m < materials; ++m) {
-    LabelFigures row;
-    row.label = source.labelValues[m];
-    row.outside = !keep[m];
-    row.voxels = source.voxelCounts[m];
-    row.voxelVolume = voxelVolumes[m];
-    row.tets = tetsPerMaterial[m];
-    if (static_cast<size_t>(m) < figures.quality.meshVolume.size()) row.meshVolume = figures.quality.meshVolume[m];
-    figures.labels.push_back(row);
-  }
-  std::sort(figures.labels.begin(), figures.labels.end(),
-            [](const LabelFigures& a, const LabelFigures& b) { return a.label < b.label; });
+  figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
 
   // The mesh is already in world coordinates: the writer maps nothing.
   Quarvel::MeshFileContent content;
