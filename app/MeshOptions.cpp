@@ -75,7 +75,9 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                kProgram);
   app.footer(kExamples);
   app.set_version_flag("--version", kVersion);
-  app.add_option("files", words, "INPUT OUTPUT, or DX DY DZ MATS OUTPUT with --blobby")->required();
+  // Counted below rather than by the parser, whose message would name this list instead of the
+  // two words it stands for.
+  app.add_option("files", words, "INPUT OUTPUT, or DX DY DZ MATS OUTPUT with --blobby");
   app.add_flag("--blobby", options.blobby,
                "mesh the experiment's synthetic volume of DX x DY x DZ unit voxels with MATS blobby materials "
                "(material m is label m + 1) instead of reading INPUT");

@@ -74,7 +74,7 @@ TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
     const char* message;
   };
   const Case cases[] = {
-      {{}, "files is required"},
+      {{}, "needs INPUT and OUTPUT (see --help)"},
       {{"only.nrrd"}, "needs INPUT and OUTPUT"},
       {{"a.nrrd", "b.vtu", "c.vtu"}, "needs INPUT and OUTPUT"},
       {{"--blobby", "8", "8", "8", "out.vtu"}, "--blobby needs DX DY DZ MATS OUTPUT"},
