@@ -73,7 +73,8 @@ inline void readQuietly(const std::string& path) {
     const Quarvel::LabelVolume volume = Quarvel::detail::readLabelVolume(path, kMemoryBudget);
     // What callers rely on.
     if (volume.materialOf.size() != static_cast<std::size_t>(volume.voxelCount())) std::abort();
-    if (volume.labelValues.empty() || volume.labelValues.size() > static_cast<std::size_t>(Quarvel::kMaxLabels)) std::abort();
+    if (volume.labelValues.empty() || volume.labelValues.size() > static_cast<std::size_t>(Quarvel::kMaxLabels))
+      std::abort();
     for (uint8_t m : volume.materialOf) {
       if (m >= volume.labelValues.size()) std::abort();
     }

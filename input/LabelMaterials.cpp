@@ -64,7 +64,8 @@ inline Stencil stencilAt(double x, double y, double z, const std::array<int64_t,
 }
 
 BoundingBox voxelBox(const std::array<int64_t, 3>& n) {
-  return BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])));
+  return BoundingBox(Vector3(0, 0, 0),
+                     Vector3(static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])));
 }
 
 // The mesher asks for every material at the same point in a row (the dominant material, the
@@ -334,18 +335,20 @@ LabelMaterials::LabelMaterials(const LabelVolume& labels, double smoothingSigma)
   std::vector<AbstractScalarField*> pointers;
   for (std::size_t m = 0; m < labels.labelValues.size(); ++m) {
     if (sigma > 0) {
-      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(
+          std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     } else {
-      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(
+          std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
     }
     fields.back()->setName("label " + std::to_string(labels.labelValues[m]));
     pointers.push_back(fields.back().get());
   }
   materialVolume = std::make_unique<Volume>(pointers);
   const std::array<double, 3> s = labels.spacing();
-  materialVolume->bounds() = BoundingBox(Vector3(0, 0, 0), Vector3(static_cast<double>(labels.size[0]) * s[0],
-                                                                   static_cast<double>(labels.size[1]) * s[1],
-                                                                   static_cast<double>(labels.size[2]) * s[2]));
+  materialVolume->bounds() = BoundingBox(
+      Vector3(0, 0, 0), Vector3(static_cast<double>(labels.size[0]) * s[0], static_cast<double>(labels.size[1]) * s[1],
+                                static_cast<double>(labels.size[2]) * s[2]));
 }
 
 LabelMaterials::~LabelMaterials() = default;

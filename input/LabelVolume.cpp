@@ -147,7 +147,8 @@ constexpr double kInt64Limit = 9223372036854775808.0;
 
 int64_t wholeLabel(double value) {
   if (!std::isfinite(value)) throw InputError("has a non-finite value (" + formatValue(value) + ")");
-  if (value != std::floor(value)) throw InputError("has fractional values (e.g. " + formatValue(value) + "), not labels");
+  if (value != std::floor(value))
+    throw InputError("has fractional values (e.g. " + formatValue(value) + "), not labels");
   if (value >= kInt64Limit || value < -kInt64Limit) {
     throw InputError("has a value too large for a label (" + formatValue(value) + ")");
   }
@@ -155,7 +156,8 @@ int64_t wholeLabel(double value) {
 }
 
 template <typename T>
-void collectTyped(const T* samples, const SampleScaling& scaling, LabelTable& table, uint8_t* materials, std::size_t count) {
+void collectTyped(const T* samples, const SampleScaling& scaling, LabelTable& table, uint8_t* materials,
+                  std::size_t count) {
   for (std::size_t v = 0; v < count; ++v) {
     const T sample = samples[v];
     int64_t label;
@@ -186,16 +188,36 @@ void collectLabels(const void* samples, SampleType type, const SampleScaling& sc
   uint8_t* materials = volume.materialOf.data();
   LabelTable table;
   switch (type) {
-    case SampleType::Int8: collectTyped(static_cast<const int8_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::UInt8: collectTyped(static_cast<const uint8_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::Int16: collectTyped(static_cast<const int16_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::UInt16: collectTyped(static_cast<const uint16_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::Int32: collectTyped(static_cast<const int32_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::UInt32: collectTyped(static_cast<const uint32_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::Int64: collectTyped(static_cast<const int64_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::UInt64: collectTyped(static_cast<const uint64_t*>(samples), scaling, table, materials, count); break;
-    case SampleType::Float32: collectTyped(static_cast<const float*>(samples), scaling, table, materials, count); break;
-    case SampleType::Float64: collectTyped(static_cast<const double*>(samples), scaling, table, materials, count); break;
+    case SampleType::Int8:
+      collectTyped(static_cast<const int8_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::UInt8:
+      collectTyped(static_cast<const uint8_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::Int16:
+      collectTyped(static_cast<const int16_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::UInt16:
+      collectTyped(static_cast<const uint16_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::Int32:
+      collectTyped(static_cast<const int32_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::UInt32:
+      collectTyped(static_cast<const uint32_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::Int64:
+      collectTyped(static_cast<const int64_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::UInt64:
+      collectTyped(static_cast<const uint64_t*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::Float32:
+      collectTyped(static_cast<const float*>(samples), scaling, table, materials, count);
+      break;
+    case SampleType::Float64:
+      collectTyped(static_cast<const double*>(samples), scaling, table, materials, count);
+      break;
   }
   // Renumber materials so that their indices follow the ascending label values.
   const std::vector<int64_t>& seen = table.seen();
@@ -220,7 +242,8 @@ void checkGeometry(const LabelVolume& volume) {
   if (!finite(volume.origin)) throw InputError("has a non-finite origin");
   for (int a = 0; a < 3; ++a) {
     if (!finite(volume.directions[a])) throw InputError("has a non-finite voxel direction or spacing");
-    if (volume.directions[a].length() == 0) throw InputError("has a zero voxel spacing along axis " + std::to_string(a));
+    if (volume.directions[a].length() == 0)
+      throw InputError("has a zero voxel spacing along axis " + std::to_string(a));
   }
   const std::array<double, 3> s = volume.spacing();
   // The directions must span space; compare the determinant with the product of the lengths.

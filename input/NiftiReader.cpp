@@ -30,17 +30,38 @@ bool endsWithGz(const std::string& path) { return endsWithIgnoringCase(path, ".g
 // The NIfTI type codes that can hold labels, and their sample types.
 bool sampleTypeOf(int datatype, SampleType& type) {
   switch (datatype) {
-    case NIFTI_TYPE_INT8: type = SampleType::Int8; return true;
-    case NIFTI_TYPE_UINT8: type = SampleType::UInt8; return true;
-    case NIFTI_TYPE_INT16: type = SampleType::Int16; return true;
-    case NIFTI_TYPE_UINT16: type = SampleType::UInt16; return true;
-    case NIFTI_TYPE_INT32: type = SampleType::Int32; return true;
-    case NIFTI_TYPE_UINT32: type = SampleType::UInt32; return true;
-    case NIFTI_TYPE_INT64: type = SampleType::Int64; return true;
-    case NIFTI_TYPE_UINT64: type = SampleType::UInt64; return true;
-    case NIFTI_TYPE_FLOAT32: type = SampleType::Float32; return true;
-    case NIFTI_TYPE_FLOAT64: type = SampleType::Float64; return true;
-    default: return false;
+    case NIFTI_TYPE_INT8:
+      type = SampleType::Int8;
+      return true;
+    case NIFTI_TYPE_UINT8:
+      type = SampleType::UInt8;
+      return true;
+    case NIFTI_TYPE_INT16:
+      type = SampleType::Int16;
+      return true;
+    case NIFTI_TYPE_UINT16:
+      type = SampleType::UInt16;
+      return true;
+    case NIFTI_TYPE_INT32:
+      type = SampleType::Int32;
+      return true;
+    case NIFTI_TYPE_UINT32:
+      type = SampleType::UInt32;
+      return true;
+    case NIFTI_TYPE_INT64:
+      type = SampleType::Int64;
+      return true;
+    case NIFTI_TYPE_UINT64:
+      type = SampleType::UInt64;
+      return true;
+    case NIFTI_TYPE_FLOAT32:
+      type = SampleType::Float32;
+      return true;
+    case NIFTI_TYPE_FLOAT64:
+      type = SampleType::Float64;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -88,7 +109,8 @@ RawHeader readRawHeader(const std::string& path) {
       header.swapped = swapped;
       for (int d = 0; d < 8; ++d) header.dims[d] = header.one.dim[d];
       header.datatype = header.one.datatype;
-      if (!(header.one.vox_offset >= 352 && header.one.vox_offset < 9e18f)) throw InputError("has an invalid data offset");
+      if (!(header.one.vox_offset >= 352 && header.one.vox_offset < 9e18f))
+        throw InputError("has an invalid data offset");
       header.dataOffset = static_cast<int64_t>(header.one.vox_offset);
       return header;
     }

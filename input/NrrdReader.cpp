@@ -62,7 +62,9 @@ std::string describeTeemFailure(const std::string& cause, bool readingData, bool
 // enough bytes would pass unnoticed; decoding the whole stream checks its CRCs. Reads file from
 // its current position (the start of the compressed data) to the end of the stream.
 void checkCompressedStream(FILE* file, bool bzip2, uint64_t expectedBytes) {
-  const auto fail = [](const std::string& why) { throw InputError("compressed data are truncated or corrupt (" + why + ")"); };
+  const auto fail = [](const std::string& why) {
+    throw InputError("compressed data are truncated or corrupt (" + why + ")");
+  };
   std::vector<char> input(1 << 16);
   std::vector<char> output(1 << 16);
   uint64_t produced = 0;
@@ -119,17 +121,38 @@ void closeDataFile(NrrdIoState& nio) {
 
 bool sampleTypeOf(int nrrdType, SampleType& type) {
   switch (nrrdType) {
-    case nrrdTypeChar: type = SampleType::Int8; return true;
-    case nrrdTypeUChar: type = SampleType::UInt8; return true;
-    case nrrdTypeShort: type = SampleType::Int16; return true;
-    case nrrdTypeUShort: type = SampleType::UInt16; return true;
-    case nrrdTypeInt: type = SampleType::Int32; return true;
-    case nrrdTypeUInt: type = SampleType::UInt32; return true;
-    case nrrdTypeLLong: type = SampleType::Int64; return true;
-    case nrrdTypeULLong: type = SampleType::UInt64; return true;
-    case nrrdTypeFloat: type = SampleType::Float32; return true;
-    case nrrdTypeDouble: type = SampleType::Float64; return true;
-    default: return false;
+    case nrrdTypeChar:
+      type = SampleType::Int8;
+      return true;
+    case nrrdTypeUChar:
+      type = SampleType::UInt8;
+      return true;
+    case nrrdTypeShort:
+      type = SampleType::Int16;
+      return true;
+    case nrrdTypeUShort:
+      type = SampleType::UInt16;
+      return true;
+    case nrrdTypeInt:
+      type = SampleType::Int32;
+      return true;
+    case nrrdTypeUInt:
+      type = SampleType::UInt32;
+      return true;
+    case nrrdTypeLLong:
+      type = SampleType::Int64;
+      return true;
+    case nrrdTypeULLong:
+      type = SampleType::UInt64;
+      return true;
+    case nrrdTypeFloat:
+      type = SampleType::Float32;
+      return true;
+    case nrrdTypeDouble:
+      type = SampleType::Float64;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -154,7 +177,8 @@ std::array<unsigned int, 3> volumeAxes(const Nrrd& nrrd) {
     }
   }
   if (kept.size() > 3) {
-    throw InputError("is " + std::to_string(nrrd.dim) + "-D with more than three axes of size above 1, not a 3-D volume");
+    throw InputError("is " + std::to_string(nrrd.dim) +
+                     "-D with more than three axes of size above 1, not a 3-D volume");
   }
   return {kept[0], kept[1], kept[2]};
 }
@@ -204,8 +228,7 @@ void checkMagic(const std::string& path) {
   const std::size_t got = fread(magic, 1, 10, file);
   fclose(file);
   const bool lineEnds = got >= 9 && (magic[8] == '\n' || (got == 10 && magic[8] == '\r' && magic[9] == '\n'));
-  const bool versioned =
-      lineEnds && std::string(magic, 7) == "NRRD000" && magic[7] >= '1' && magic[7] <= '6';
+  const bool versioned = lineEnds && std::string(magic, 7) == "NRRD000" && magic[7] >= '1' && magic[7] <= '6';
   if (!versioned) throw InputError("is not a NRRD file (it does not start with NRRD0001 to NRRD0006)");
 }
 
@@ -231,7 +254,8 @@ LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget) {
     compressed = nio->encoding == nrrdEncodingGzip || nio->encoding == nrrdEncodingBzip2;
     SampleType type;
     if (!sampleTypeOf(header->type, type)) {
-      throw InputError(std::string("has sample type ") + airEnumStr(nrrdType, header->type) + ", which cannot hold labels");
+      throw InputError(std::string("has sample type ") + airEnumStr(nrrdType, header->type) +
+                       ", which cannot hold labels");
     }
     const std::array<unsigned int, 3> axes = volumeAxes(*header);
     for (unsigned int a = 0; a < header->dim; ++a) {

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # clang with libFuzzer and the readers' libraries (Debian packages), installed when root.
 needed=()

@@ -1,10 +1,10 @@
 // The material functions of a label volume: the meshing frame, where interfaces lie between voxel
 // centres, smoothing, and the storage they keep per voxel.
-#include "input/LabelMaterials.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "input/LabelMaterials.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ LabelVolume makeVolume(std::array<int64_t, 3> n, std::array<double, 3> s, LabelO
 
 // Two materials split at i = 4 of 8, anisotropic voxels 0.5 x 2 x 3.
 LabelVolume halves() {
-  return makeVolume({8, 3, 2}, {0.5, 2, 3}, [](int64_t i, int64_t, int64_t) { return i < 4 ? 0 : 1; }, 2);
+  return makeVolume(
+      {8, 3, 2}, {0.5, 2, 3}, [](int64_t i, int64_t, int64_t) { return i < 4 ? 0 : 1; }, 2);
 }
 
 TEST(LabelMaterialsTest, VolumeCoversTheMeshingFrame) {
@@ -82,8 +83,7 @@ TEST(LabelMaterialsTest, InterfaceLiesHalfwayBetweenVoxelCentresOfDifferentLabel
 TEST(LabelMaterialsTest, SmoothingKeepsLargeRegionsAndBlursThinOnes) {
   // A slab one voxel thick (material 1) inside material 0, plus a thick block of material 2.
   const LabelVolume labels = makeVolume(
-      {20, 6, 6}, {1, 1, 1},
-      [](int64_t i, int64_t, int64_t) { return i == 5 ? 1 : (i >= 12 ? 2 : 0); }, 3);
+      {20, 6, 6}, {1, 1, 1}, [](int64_t i, int64_t, int64_t) { return i == 5 ? 1 : (i >= 12 ? 2 : 0); }, 3);
   const LabelMaterials plain(labels, 0);
   const LabelMaterials smooth(labels, 1.0);
   const Vector3 slab(5.5, 3, 3);
@@ -117,8 +117,8 @@ TEST(LabelMaterialsTest, StorageStaysWithinEightBytesPerVoxelWhateverTheLabelCou
 // one takes the place of a destroyed one.
 TEST(LabelMaterialsTest, VolumesAtTheSamePointKeepTheirOwnValues) {
   const LabelVolume first = halves();
-  const LabelVolume second =
-      makeVolume({8, 3, 2}, {0.5, 2, 3}, [](int64_t i, int64_t, int64_t) { return i < 4 ? 1 : 0; }, 2);
+  const LabelVolume second = makeVolume(
+      {8, 3, 2}, {0.5, 2, 3}, [](int64_t i, int64_t, int64_t) { return i < 4 ? 1 : 0; }, 2);
   const Vector3 p(1.0, 3, 3);
   for (double sigma : {0.0, 1.0}) {
     SCOPED_TRACE(sigma);
@@ -145,7 +145,8 @@ TEST(LabelMaterialsTest, PointsOutsideTheBoxTakeTheNearestVoxels) {
   const LabelMaterials materials(labels, 0);
   EXPECT_EQ(materials.volume().maxMaterialAt(Vector3(-10, -10, -10)), 0);
   EXPECT_EQ(materials.volume().maxMaterialAt(Vector3(100, 100, 100)), 1);
-  EXPECT_EQ(materials.volume().valueAt(Vector3(1e300, NAN, -1e300), 0), materials.volume().valueAt(Vector3(1e300, 0, 0), 0));
+  EXPECT_EQ(materials.volume().valueAt(Vector3(1e300, NAN, -1e300), 0),
+            materials.volume().valueAt(Vector3(1e300, 0, 0), 0));
 }
 
 }  // namespace

@@ -38,17 +38,57 @@ inline std::vector<unsigned char> nrrdSamples(int type, const std::vector<double
     unsigned char* at = bytes.data() + v * nrrdTypeSize[type];
     const double x = values[v];
     switch (type) {
-      case nrrdTypeChar: { int8_t s = static_cast<int8_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeUChar: { uint8_t s = static_cast<uint8_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeShort: { int16_t s = static_cast<int16_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeUShort: { uint16_t s = static_cast<uint16_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeInt: { int32_t s = static_cast<int32_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeUInt: { uint32_t s = static_cast<uint32_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeLLong: { int64_t s = static_cast<int64_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeULLong: { uint64_t s = static_cast<uint64_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeFloat: { float s = static_cast<float>(x); std::memcpy(at, &s, sizeof s); break; }
-      case nrrdTypeDouble: { std::memcpy(at, &x, sizeof x); break; }
-      default: throw std::runtime_error("unsupported test type");
+      case nrrdTypeChar: {
+        int8_t s = static_cast<int8_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeUChar: {
+        uint8_t s = static_cast<uint8_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeShort: {
+        int16_t s = static_cast<int16_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeUShort: {
+        uint16_t s = static_cast<uint16_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeInt: {
+        int32_t s = static_cast<int32_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeUInt: {
+        uint32_t s = static_cast<uint32_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeLLong: {
+        int64_t s = static_cast<int64_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeULLong: {
+        uint64_t s = static_cast<uint64_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeFloat: {
+        float s = static_cast<float>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case nrrdTypeDouble: {
+        std::memcpy(at, &x, sizeof x);
+        break;
+      }
+      default:
+        throw std::runtime_error("unsupported test type");
     }
   }
   return bytes;
@@ -146,17 +186,57 @@ inline void writeNifti(const std::string& path, const std::vector<double>& value
     void* at = static_cast<unsigned char*>(image->data) + v * static_cast<std::size_t>(image->nbyper);
     const double x = values[v];
     switch (options.datatype) {
-      case NIFTI_TYPE_INT8: { int8_t s = static_cast<int8_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_UINT8: { uint8_t s = static_cast<uint8_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_INT16: { int16_t s = static_cast<int16_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_UINT16: { uint16_t s = static_cast<uint16_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_INT32: { int32_t s = static_cast<int32_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_UINT32: { uint32_t s = static_cast<uint32_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_INT64: { int64_t s = static_cast<int64_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_UINT64: { uint64_t s = static_cast<uint64_t>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_FLOAT32: { float s = static_cast<float>(x); std::memcpy(at, &s, sizeof s); break; }
-      case NIFTI_TYPE_FLOAT64: { std::memcpy(at, &x, sizeof x); break; }
-      default: break;  // other types keep their zero fill
+      case NIFTI_TYPE_INT8: {
+        int8_t s = static_cast<int8_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_UINT8: {
+        uint8_t s = static_cast<uint8_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_INT16: {
+        int16_t s = static_cast<int16_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_UINT16: {
+        uint16_t s = static_cast<uint16_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_INT32: {
+        int32_t s = static_cast<int32_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_UINT32: {
+        uint32_t s = static_cast<uint32_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_INT64: {
+        int64_t s = static_cast<int64_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_UINT64: {
+        uint64_t s = static_cast<uint64_t>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_FLOAT32: {
+        float s = static_cast<float>(x);
+        std::memcpy(at, &s, sizeof s);
+        break;
+      }
+      case NIFTI_TYPE_FLOAT64: {
+        std::memcpy(at, &x, sizeof x);
+        break;
+      }
+      default:
+        break;  // other types keep their zero fill
     }
   }
   image->dx = image->pixdim[1] = options.pixdim[0];

@@ -1,7 +1,5 @@
 // Reading label volumes back from files written in code: every NRRD encoding, endian and type,
 // detached headers, both NRRD frames, NIfTI-1 and -2 with each transform, and the bad inputs.
-#include "input/LabelVolume.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,19 +9,18 @@
 #include <fstream>
 #include <functional>
 
+#include "input/LabelVolume.h"
 #include "input/LabelVolumeDetail.h"
 #include "tests/input/LabelVolumeFiles.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace {
 
+using inputfiles::kSize;
 using Quarvel::InputError;
 using Quarvel::LabelVolume;
-using inputfiles::kSize;
 
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<double> asDoubles(const std::vector<int64_t>& labels) { return {labels.begin(), labels.end()}; }
 
@@ -65,8 +62,8 @@ struct NamedEncoding {
 
 TEST(LabelVolumeTest, NrrdEveryTypeEncodingAndEndianReadsBack) {
   testsupport::TemporaryFolder folder;
-  const int types[] = {nrrdTypeChar, nrrdTypeUChar, nrrdTypeShort, nrrdTypeUShort, nrrdTypeInt,
-                       nrrdTypeUInt, nrrdTypeLLong, nrrdTypeULLong, nrrdTypeFloat, nrrdTypeDouble};
+  const int types[] = {nrrdTypeChar, nrrdTypeUChar, nrrdTypeShort,  nrrdTypeUShort, nrrdTypeInt,
+                       nrrdTypeUInt, nrrdTypeLLong, nrrdTypeULLong, nrrdTypeFloat,  nrrdTypeDouble};
   const NamedEncoding encodings[] = {{"raw", nrrdEncodingRaw},
                                      {"gzip", nrrdEncodingGzip},
                                      {"bzip2", nrrdEncodingBzip2},
@@ -76,7 +73,8 @@ TEST(LabelVolumeTest, NrrdEveryTypeEncodingAndEndianReadsBack) {
     ASSERT_TRUE(encoding.encoding->available()) << encoding.name << " is not built into teem";
     for (int type : types) {
       for (int endian : {airEndianLittle, airEndianBig}) {
-        SCOPED_TRACE(std::string(encoding.name) + " " + airEnumStr(nrrdType, type) + " " + airEnumStr(airEndian, endian));
+        SCOPED_TRACE(std::string(encoding.name) + " " + airEnumStr(nrrdType, type) + " " +
+                     airEnumStr(airEndian, endian));
         inputfiles::NrrdOptions options;
         options.type = type;
         options.encoding = encoding.encoding;
@@ -93,7 +91,8 @@ TEST(LabelVolumeTest, NrrdEveryTypeEncodingAndEndianReadsBack) {
 
 TEST(LabelVolumeTest, NrrdDetachedHeaderReadsItsDataFile) {
   testsupport::TemporaryFolder folder;
-  for (const NamedEncoding& encoding : {NamedEncoding{"raw", nrrdEncodingRaw}, NamedEncoding{"gzip", nrrdEncodingGzip}}) {
+  for (const NamedEncoding& encoding :
+       {NamedEncoding{"raw", nrrdEncodingRaw}, NamedEncoding{"gzip", nrrdEncodingGzip}}) {
     SCOPED_TRACE(encoding.name);
     inputfiles::NrrdOptions options;
     options.encoding = encoding.encoding;
@@ -129,8 +128,9 @@ TEST(LabelVolumeTest, NrrdSpacingsAndAxisMinsGiveAnAxisAlignedFrame) {
 TEST(LabelVolumeTest, NrrdNodeCentredAxisMinIsTheFirstSample) {
   testsupport::TemporaryFolder folder;
   const std::string path = (folder.path / "node.nrrd").string();
-  writeText(path, "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 1 1\nspacings: 2 3 4\naxis mins: 10 20 30\n"
-                  "centers: node cell ???\nencoding: raw\n\n\x01\x02");
+  writeText(path,
+            "NRRD0004\ntype: uchar\ndimension: 3\nsizes: 2 1 1\nspacings: 2 3 4\naxis mins: 10 20 30\n"
+            "centers: node cell ???\nencoding: raw\n\n\x01\x02");
   const LabelVolume volume = Quarvel::readLabelVolume(path);
   expectVector(volume.origin, 10, 21.5, 32);
   EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{1, 2}));
@@ -157,9 +157,9 @@ TEST(LabelVolumeTest, NrrdFilesMadeWithTheTeemToolReadBack) {
   const std::string f = folder.path.string();
   writeText(f + "/data.raw", raw);
   const std::string frame = " -spc LPS -orig '(10,20,30)' -dirs '(0,0.5,0) (-2,0,0) (0,0,3)'";
-  const std::string commands =
-      "cd '" + f + "' && " + tool + " make -h -i data.raw -t short -s 3 4 5 -en big" + frame + " -o made.nhdr && " +
-      tool + " save -i made.nhdr -e gzip -f nrrd -o gzip.nrrd && " + tool + " save -i made.nhdr -e ascii -f nrrd -o ascii.nrrd";
+  const std::string commands = "cd '" + f + "' && " + tool + " make -h -i data.raw -t short -s 3 4 5 -en big" + frame +
+                               " -o made.nhdr && " + tool + " save -i made.nhdr -e gzip -f nrrd -o gzip.nrrd && " +
+                               tool + " save -i made.nhdr -e ascii -f nrrd -o ascii.nrrd";
   ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
   for (const char* name : {"made.nhdr", "gzip.nrrd", "ascii.nrrd"}) {
     SCOPED_TRACE(name);
@@ -204,14 +204,15 @@ struct NiftiType {
 
 TEST(LabelVolumeTest, NiftiEveryVersionCompressionTransformAndTypeReadsBack) {
   testsupport::TemporaryFolder folder;
-  const NiftiType types[] = {{"int8", NIFTI_TYPE_INT8},     {"uint8", NIFTI_TYPE_UINT8},   {"int16", NIFTI_TYPE_INT16},
-                             {"uint16", NIFTI_TYPE_UINT16}, {"int32", NIFTI_TYPE_INT32},   {"uint32", NIFTI_TYPE_UINT32},
-                             {"int64", NIFTI_TYPE_INT64},   {"uint64", NIFTI_TYPE_UINT64}, {"float32", NIFTI_TYPE_FLOAT32},
-                             {"float64", NIFTI_TYPE_FLOAT64}};
+  const NiftiType types[] = {{"int8", NIFTI_TYPE_INT8},       {"uint8", NIFTI_TYPE_UINT8},
+                             {"int16", NIFTI_TYPE_INT16},     {"uint16", NIFTI_TYPE_UINT16},
+                             {"int32", NIFTI_TYPE_INT32},     {"uint32", NIFTI_TYPE_UINT32},
+                             {"int64", NIFTI_TYPE_INT64},     {"uint64", NIFTI_TYPE_UINT64},
+                             {"float32", NIFTI_TYPE_FLOAT32}, {"float64", NIFTI_TYPE_FLOAT64}};
   for (int version : {1, 2}) {
     for (const char* extension : {".nii", ".nii.gz"}) {
-      for (auto transform : {inputfiles::NiftiTransform::Sform, inputfiles::NiftiTransform::Qform,
-                             inputfiles::NiftiTransform::None}) {
+      for (auto transform :
+           {inputfiles::NiftiTransform::Sform, inputfiles::NiftiTransform::Qform, inputfiles::NiftiTransform::None}) {
         for (const NiftiType& type : types) {
           SCOPED_TRACE("NIfTI-" + std::to_string(version) + " " + extension + " " + type.name + " transform " +
                        std::to_string(static_cast<int>(transform)));
@@ -335,9 +336,7 @@ struct BadInput {
   const char* message;  // a part of the message that says what is wrong
 };
 
-std::string handNrrd(const std::string& fields, const std::string& data) {
-  return "NRRD0004\n" + fields + "\n" + data;
-}
+std::string handNrrd(const std::string& fields, const std::string& data) { return "NRRD0004\n" + fields + "\n" + data; }
 
 void truncateFile(const std::string& path, std::size_t keepBytes) { std::filesystem::resize_file(path, keepBytes); }
 
@@ -382,12 +381,15 @@ const BadInput kBadInputs[] = {
     {"text as nrrd", "notes.nrrd", [](const std::string& p) { writeText(p, "just some notes\n"); },
      "is not a NRRD file"},
     {"nrrd with a bad version", "version.nrrd",
-     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 1 1 1\n", "a").replace(4, 4, "nan1")); },
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 1 1 1\n", "a").replace(4, 4, "nan1"));
+     },
      "is not a NRRD file"},
-    {"text as nifti", "notes.nii", [](const std::string& p) { writeText(p, std::string(400, 'x')); },
-     "is not a"},
+    {"text as nifti", "notes.nii", [](const std::string& p) { writeText(p, std::string(400, 'x')); }, "is not a"},
     {"nrrd data shorter than its header", "short.nrrd",
-     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 4 4 4\nencoding: raw\n", "abc")); },
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 4 4 4\nencoding: raw\n", "abc"));
+     },
      "data are shorter than the header says"},
     {"truncated gzip nrrd", "cut.nrrd",
      [](const std::string& p) {
@@ -414,15 +416,24 @@ const BadInput kBadInputs[] = {
      "detached data file"},
     {"block type nrrd", "block.nrrd",
      [](const std::string& p) {
-       writeText(p, handNrrd("type: block\nblock size: 4\ndimension: 3\nsizes: 1 1 1\nendian: little\nencoding: raw\n", "abcd"));
+       writeText(p, handNrrd("type: block\nblock size: 4\ndimension: 3\nsizes: 1 1 1\nendian: little\nencoding: raw\n",
+                             "abcd"));
      },
      "cannot hold labels"},
     {"fractional nrrd", "fraction.nrrd",
-     [](const std::string& p) { writeHandNrrd(p, {0, 1, 0.5, 1}, {2, 2, 1}, nrrdTypeFloat); }, "fractional values"},
+     [](const std::string& p) {
+       writeHandNrrd(p, {0, 1, 0.5, 1}, {2, 2, 1}, nrrdTypeFloat);
+     },
+     "fractional values"},
     {"nan nrrd", "nan.nrrd",
-     [](const std::string& p) { writeHandNrrd(p, {0, 1, NAN, 1}, {2, 2, 1}, nrrdTypeDouble); }, "non-finite value"},
+     [](const std::string& p) {
+       writeHandNrrd(p, {0, 1, NAN, 1}, {2, 2, 1}, nrrdTypeDouble);
+     },
+     "non-finite value"},
     {"2-D nrrd", "flat.nrrd",
-     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 2\nsizes: 2 2\nencoding: raw\n", "abcd")); },
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 2\nsizes: 2 2\nencoding: raw\n", "abcd"));
+     },
      "not a 3-D volume"},
     {"4-D nrrd with four long axes", "time.nrrd",
      [](const std::string& p) {
@@ -431,10 +442,14 @@ const BadInput kBadInputs[] = {
      },
      "not a 3-D volume"},
     {"zero size nrrd", "zero.nrrd",
-     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n", "")); },
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 0 2\nencoding: raw\n", ""));
+     },
      "zero or negative size"},
     {"negative size nrrd", "negative.nrrd",
-     [](const std::string& p) { writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 -2 2\nencoding: raw\n", "")); },
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 -2 2\nencoding: raw\n", ""));
+     },
      "zero or negative size"},
     {"nrrd larger than the machine", "huge.nrrd",
      [](const std::string& p) {
@@ -443,7 +458,8 @@ const BadInput kBadInputs[] = {
      "too large"},
     {"nrrd beyond the machine's memory", "big.nrrd",
      [](const std::string& p) {
-       writeText(p, handNrrd("type: int\ndimension: 3\nsizes: 100000 100000 1000\nendian: little\nencoding: gzip\n", "ab"));
+       writeText(
+           p, handNrrd("type: int\ndimension: 3\nsizes: 100000 100000 1000\nendian: little\nencoding: gzip\n", "ab"));
      },
      "of memory of this machine"},
     {"nrrd with too many labels", "many.nrrd",
@@ -473,7 +489,9 @@ const BadInput kBadInputs[] = {
      },
      "zero voxel spacing"},
     {"uint64 label beyond int64", "toolarge.nrrd",
-     [](const std::string& p) { writeHandNrrd(p, {0, 1.8e19, 0, 1}, {2, 2, 1}, nrrdTypeULLong); },
+     [](const std::string& p) {
+       writeHandNrrd(p, {0, 1.8e19, 0, 1}, {2, 2, 1}, nrrdTypeULLong);
+     },
      "too large for a label"},
     {"nifti data shorter than its header", "short.nii",
      [](const std::string& p) {
@@ -538,16 +556,31 @@ void setNifti1Dims(const std::string& path, const std::array<int16_t, 8>& dims) 
 }
 
 const BadInput kBadNiftiHeaders[] = {
-    {"zero size nifti", "zero.nii", [](const std::string& p) { setNifti1Dims(p, {3, 2, 0, 1, 1, 1, 1, 1}); },
+    {"zero size nifti", "zero.nii",
+     [](const std::string& p) {
+       setNifti1Dims(p, {3, 2, 0, 1, 1, 1, 1, 1});
+     },
      "zero or negative size"},
-    {"negative size nifti", "negative.nii", [](const std::string& p) { setNifti1Dims(p, {3, 2, -2, 1, 1, 1, 1, 1}); },
+    {"negative size nifti", "negative.nii",
+     [](const std::string& p) {
+       setNifti1Dims(p, {3, 2, -2, 1, 1, 1, 1, 1});
+     },
      "zero or negative size"},
-    {"2-D nifti", "flat.nii", [](const std::string& p) { setNifti1Dims(p, {2, 2, 2, 1, 1, 1, 1, 1}); },
+    {"2-D nifti", "flat.nii",
+     [](const std::string& p) {
+       setNifti1Dims(p, {2, 2, 2, 1, 1, 1, 1, 1});
+     },
      "not a 3-D volume"},
-    {"4-D nifti over time", "time.nii", [](const std::string& p) { setNifti1Dims(p, {4, 2, 2, 1, 2, 1, 1, 1}); },
+    {"4-D nifti over time", "time.nii",
+     [](const std::string& p) {
+       setNifti1Dims(p, {4, 2, 2, 1, 2, 1, 1, 1});
+     },
      "not a 3-D volume"},
     {"nifti beyond the machine's memory", "big.nii",
-     [](const std::string& p) { setNifti1Dims(p, {3, 32000, 32000, 32000, 1, 1, 1, 1}); }, "of memory of this machine"},
+     [](const std::string& p) {
+       setNifti1Dims(p, {3, 32000, 32000, 32000, 1, 1, 1, 1});
+     },
+     "of memory of this machine"},
 };
 
 class LabelVolumeBadInputTest : public ::testing::TestWithParam<BadInput> {};
