@@ -22,7 +22,6 @@
 #include "driver/ExperimentSettings.h"
 #include "driver/RandomGenerator.h"
 #include "geometry/Volume.h"
-#include "improve/Constants.h"
 #include "improve/Improvement.h"
 #include "improve/QualityReport.h"
 #include "mesh/IndexedTetMesh.h"
