@@ -75,8 +75,11 @@ TEST_P(ImproveStageTest, KeepsInterfacesBoxAndLabelsAndBoundsTheAngles) {
   EXPECT_GE(worstQuality(improved.mesh), worstQuality(base.mesh));
   // The bounds the quality mode promises on every volume of the sweep.
   const auto angles = ImproveFixtures::angleRange(improved.mesh);
+  const auto unimproved = ImproveFixtures::angleRange(base.mesh);
   EXPECT_GE(angles.first, 12.0);
   EXPECT_LE(angles.second, 160.0);
+  std::cout << "[ improve  ] " << c.name << ": dihedral " << unimproved.first << " to " << unimproved.second
+            << " before, " << angles.first << " to " << angles.second << " after" << std::endl;
 
   // Every vertex that moved stayed on its box planes and on the interfaces of its labels.
   const auto labels = labelsAround(base.mesh);
