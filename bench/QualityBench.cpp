@@ -22,7 +22,6 @@
 #include "driver/ExperimentSettings.h"
 #include "driver/RandomGenerator.h"
 #include "geometry/Volume.h"
-#include "improve/Constants.h"
 #include "improve/Improvement.h"
 #include "improve/QualityReport.h"
 #include "mesh/IndexedTetMesh.h"
@@ -103,6 +102,13 @@ void printColumns(const std::vector<Column>& columns) {
   row("distance p95", [&](const QualityReport& r) { return fixed(r.interfaceDistanceP95, 4); });
   row("distance max", [&](const QualityReport& r) { return fixed(r.interfaceDistanceMax, 4); });
   row("worst volume error %", [](const QualityReport& r) { return worstVolumeError(r); });
+  const size_t materials = columns.empty() ? 0 : columns[0].report.meshVolume.size();
+  for (size_t m = 0; m < materials; ++m) {
+    row("material " + std::to_string(m) + " volume error %", [&](const QualityReport& r) {
+      const double reference = r.referenceVolume[m];
+      return reference > 0 ? fixed((r.meshVolume[m] - reference) / reference * 100.0, 3) : std::string("-");
+    });
+  }
 }
 
 void printStages(const std::string& title, const std::vector<StageTime>& stages) {
@@ -156,7 +162,11 @@ int runConfig(const Config& config) {
   // The meshing call without its improvement stage, then the stage on a copy of its result.
   MeshingSettings meshing;
   meshing.improvement.enabled = false;
+  // The mesher's diagnostics on standard error would break up the table.
+  std::ostringstream diagnostics;
+  std::streambuf* errors = std::cerr.rdbuf(diagnostics.rdbuf());
   const MeshingResult meshed = meshVolume(*volume, meshing);
+  std::cerr.rdbuf(errors);
   if (!meshed.ok) {
     std::cerr << "meshVolume failed: " << meshed.error << std::endl;
     return 1;
@@ -192,8 +202,7 @@ int runConfig(const Config& config) {
             << ", surface " << stats.surfaceVertices << ", curve " << stats.curveVertices << ", fixed "
             << stats.fixedVertices << "; moves " << stats.vertexMoves << ", 2-3 flips " << stats.flips23
             << ", edge removals " << stats.edgeRemovals << ", rounds " << stats.roundsRun << "\n";
-  std::cout << "\nper material (mesh volume against measure), meshVolume + improve:\n"
-            << formatQualityReport(columns[2].report) << std::endl;
+  std::cout << "\nmeshVolume + improve:\n" << formatQualityReport(columns[2].report) << std::endl;
   return 0;
 }
 

@@ -22,7 +22,15 @@ constexpr double kProjectionTolerance = 1e-7;
 // A change is kept only when the worst quality it touches rises by more than this (unitless).
 constexpr double kImprovementMargin = 1e-9;
 
-// Supersampling per volume unit and axis of the reference material measure.
-constexpr int kDefaultMeasureSamples = 4;
+// Smoothing: tets within this much (unitless quality) of the worst around a vertex count as active.
+constexpr double kActiveBand = 1e-3;
+// Forward-difference step of the quality gradient, as a fraction of the vertex's mean edge length.
+constexpr double kQualityGradientStep = 1e-6;
+// First trial step of a line search, as a fraction of the mean edge length, and its halvings.
+constexpr double kFirstStep = 0.4;
+constexpr int kLineSearchHalvings = 12;
+// A projection that moves the point farther than this fraction of the mean edge length found
+// some other sheet of the interface: the trial is dropped.
+constexpr double kLargestProjection = 0.5;
 
 }  // namespace ImproveConstants

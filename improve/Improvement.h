@@ -57,7 +57,8 @@ struct ImprovementStats {
 // edges and corners bound the mesh. Vertices on one material move freely; on two materials they
 // stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; four or more, box
 // corners and boundary vertices off the box stay. Box face and edge vertices keep their plane or
-// line. Flips only act inside one material. A change is kept only when the worst quality among the
+// line. Flips only act inside one material; on the boundary only an edge in a box plane goes, its
+// two boundary triangles replaced by two in the same plane. A change is kept only when the worst quality among the
 // tets it replaces rises, so the worst tet never gets worse and a positive tet never inverts;
 // inverted input tets may be untangled, never made worse. Deterministic: ties go to the lower
 // vertex or tet index. Dead tets left by flips are removed; the tet order changes.

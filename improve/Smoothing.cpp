@@ -13,16 +13,11 @@ namespace detail {
 
 namespace {
 
-// Tets within this much (unitless quality) of the worst around a vertex count as active.
-constexpr double kActiveBand = 1e-3;
-// Forward-difference step of the quality gradient, as a fraction of the vertex's mean edge length.
-constexpr double kQualityGradientStep = 1e-6;
-// First trial step of a line search, as a fraction of the mean edge length, and its halvings.
-constexpr double kFirstStep = 0.4;
-constexpr int kLineSearchHalvings = 12;
-// A projection that moves the point farther than this fraction of the mean edge length found
-// some other sheet of the interface: the trial is dropped.
-constexpr double kLargestProjection = 0.5;
+using ImproveConstants::kActiveBand;
+using ImproveConstants::kFirstStep;
+using ImproveConstants::kLargestProjection;
+using ImproveConstants::kLineSearchHalvings;
+using ImproveConstants::kQualityGradientStep;
 
 // Orthonormal directions the vertex may move in at p: the free axes less the interface normals.
 int tangentBasis(const Quarvel::Volume& volume, const VertexRule& rule, const Vector3& p, Vector3 basis[3]) {

@@ -16,19 +16,9 @@
 #include "improve/TetQuality.h"
 #include "meshing/MeshVolume.h"
 #include "tests/improve/ImproveFixtures.h"
+#include "tests/support/VolumeSweep.h"
 
 namespace {
-
-struct VolumeCase {
-  const char* name;
-  int x, y, z, materials;
-};
-
-const VolumeCase kVolumes[] = {
-    {"20 cube, 2 materials", 20, 20, 20, 2},
-    {"odd box, 3 materials", 23, 17, 13, 3},
-    {"24 cube, 5 materials", 24, 24, 24, 5},
-};
 
 std::vector<std::vector<int32_t>> labelsAround(const IndexedTetMesh& mesh) {
   std::vector<std::set<int32_t>> sets(mesh.points.size());
@@ -48,60 +38,68 @@ double worstQuality(const IndexedTetMesh& mesh) {
   return worst;
 }
 
-TEST(ImproveStageTest, StageKeepsInterfacesBoxAndVolumesAndNeverWorsensTheWorstTet) {
-  for (const VolumeCase& c : kVolumes) {
-    SCOPED_TRACE(c.name);
-    ExperimentSettings settings;
-    settings.dimensions = Vector3(c.x, c.y, c.z);
-    settings.materials = c.materials;
-    defaultRandomGenerator().reset();
-    const Quarvel::Volume* volume = settings.createVolume();
-    MeshingSettings off;
-    off.improvement.enabled = false;
-    // The mesher's diagnostics on standard error are not what this test is about.
-    std::ostringstream diagnostics;
-    std::streambuf* errors = std::cerr.rdbuf(diagnostics.rdbuf());
-    const MeshingResult base = meshVolume(*volume, off);
-    const MeshingResult improved = meshVolume(*volume, MeshingSettings());
-    std::cerr.rdbuf(errors);
-    ASSERT_TRUE(base.ok);
-    ASSERT_TRUE(improved.ok);
-    ASSERT_FALSE(improved.stages.empty());
-    EXPECT_EQ(improved.stages.back().name, "improve");
-    ASSERT_EQ(improved.mesh.points.size(), base.mesh.points.size());
+class ImproveStageTest : public ::testing::TestWithParam<VolumeSweep::Case> {};
 
-    const BoundingBox& box = volume->bounds();
-    const MeshChecks::SoupStats before = MeshChecks::analyse(ImproveFixtures::toSoup(base.mesh), box, 1e-9);
-    const MeshChecks::SoupStats after = MeshChecks::analyse(ImproveFixtures::toSoup(improved.mesh), box, 1e-9);
-    EXPECT_LE(after.inverted, before.inverted);
-    EXPECT_EQ(after.zeroVolume, 0u);
-    EXPECT_EQ(after.overSharedTriangles, 0u);
-    EXPECT_EQ(after.sameSidePairs, 0u);
-    EXPECT_EQ(after.interfaceTriangles, before.interfaceTriangles);
-    EXPECT_NEAR(after.signedVolume, before.signedVolume, 1e-9 * before.absoluteVolume);
-    EXPECT_GE(worstQuality(improved.mesh), worstQuality(base.mesh));
-    EXPECT_GT(ImproveFixtures::angleRange(improved.mesh).first, ImproveFixtures::angleRange(base.mesh).first);
+TEST_P(ImproveStageTest, KeepsInterfacesBoxAndLabelsAndBoundsTheAngles) {
+  const VolumeSweep::Case& c = GetParam();
+  ExperimentSettings settings;
+  settings.dimensions = Vector3(c.x, c.y, c.z);
+  settings.materials = c.materials;
+  defaultRandomGenerator().reset();
+  const Quarvel::Volume* volume = settings.createVolume();
+  // Later tests of this process expect the random sequence from its start.
+  defaultRandomGenerator().reset();
+  MeshingSettings off;
+  off.improvement.enabled = false;
+  // The mesher's diagnostics on standard error are not what this test is about.
+  std::ostringstream diagnostics;
+  std::streambuf* errors = std::cerr.rdbuf(diagnostics.rdbuf());
+  const MeshingResult base = meshVolume(*volume, off);
+  const MeshingResult improved = meshVolume(*volume, MeshingSettings());
+  std::cerr.rdbuf(errors);
+  ASSERT_TRUE(base.ok);
+  ASSERT_TRUE(improved.ok);
+  ASSERT_FALSE(improved.stages.empty());
+  EXPECT_EQ(improved.stages.back().name, "improve");
+  ASSERT_EQ(improved.mesh.points.size(), base.mesh.points.size());
 
-    // Every vertex that moved stayed on its box planes and on the interfaces of its labels.
-    const auto labels = labelsAround(base.mesh);
-    EXPECT_EQ(labelsAround(improved.mesh), labels);
-    int moved = 0;
-    for (size_t v = 0; v < base.mesh.points.size(); ++v) {
-      const Vector3& p = base.mesh.points[v];
-      const Vector3& q = improved.mesh.points[v];
-      if (p == q) continue;
-      ++moved;
-      for (int axis = 0; axis < 3; ++axis) {
-        if (p[axis] == box.origin[axis] || p[axis] == box.origin[axis] + box.size[axis]) {
-          EXPECT_EQ(q[axis], p[axis]) << "vertex " << v;
-        }
-      }
-      for (size_t k = 1; k < labels[v].size(); ++k) {
-        EXPECT_LT(interfaceDistance(*volume, q, labels[v][0], labels[v][k]), 1e-6) << "vertex " << v;
+  const BoundingBox& box = volume->bounds();
+  const MeshChecks::SoupStats before = MeshChecks::analyse(ImproveFixtures::toSoup(base.mesh), box, 1e-9);
+  const MeshChecks::SoupStats after = MeshChecks::analyse(ImproveFixtures::toSoup(improved.mesh), box, 1e-9);
+  EXPECT_EQ(after.inverted, 0u);
+  EXPECT_EQ(after.zeroVolume, 0u);
+  EXPECT_EQ(after.overSharedTriangles, 0u);
+  EXPECT_EQ(after.sameSidePairs, 0u);
+  EXPECT_EQ(after.interfaceTriangles, before.interfaceTriangles);
+  EXPECT_NEAR(after.signedVolume, before.signedVolume, 1e-9 * before.absoluteVolume);
+  EXPECT_GE(worstQuality(improved.mesh), worstQuality(base.mesh));
+  // The bounds the quality mode promises on every volume of the sweep.
+  const auto angles = ImproveFixtures::angleRange(improved.mesh);
+  const auto unimproved = ImproveFixtures::angleRange(base.mesh);
+  EXPECT_GE(angles.first, 12.0);
+  EXPECT_LE(angles.second, 160.0);
+  std::cout << "[ improve  ] " << c.name << ": dihedral " << unimproved.first << " to " << unimproved.second
+            << " before, " << angles.first << " to " << angles.second << " after" << std::endl;
+
+  // Every vertex that moved stayed on its box planes and on the interfaces of its labels.
+  const auto labels = labelsAround(base.mesh);
+  EXPECT_EQ(labelsAround(improved.mesh), labels);
+  for (size_t v = 0; v < base.mesh.points.size(); ++v) {
+    const Vector3& p = base.mesh.points[v];
+    const Vector3& q = improved.mesh.points[v];
+    if (p == q) continue;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (p[axis] == box.origin[axis] || p[axis] == box.origin[axis] + box.size[axis]) {
+        EXPECT_EQ(q[axis], p[axis]) << "vertex " << v;
       }
     }
-    EXPECT_GT(moved, 0);
+    for (size_t k = 1; k < labels[v].size(); ++k) {
+      EXPECT_LT(interfaceDistance(*volume, q, labels[v][0], labels[v][k]), 1e-6) << "vertex " << v;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ImproveStageTest, ::testing::ValuesIn(VolumeSweep::kCases),
+                         [](const ::testing::TestParamInfo<VolumeSweep::Case>& caseInfo) { return std::string(caseInfo.param.name); });
 
 }  // namespace

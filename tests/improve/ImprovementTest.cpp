@@ -246,6 +246,89 @@ TEST(ImprovementTest, FlipsOnlyInsideOneMaterialAndOnlyWhenTheyHelp) {
   }
 }
 
+// Two tets on the long diagonal (0,0,0)-(4,0,0) of a flat quadrilateral in the box plane z = 0,
+// under the apex (2,0,1); `lift` raises one ring end off the plane.
+IndexedTetMesh boundaryPair(double lift) {
+  IndexedTetMesh mesh;
+  mesh.points = {Vector3(0, 0, 0), Vector3(4, 0, 0), Vector3(2, -0.5, 0), Vector3(2, 0.5, lift), Vector3(2, 0, 1)};
+  mesh.tets = {{0, 1, 2, 4}, {0, 1, 3, 4}};
+  mesh.labels = {0, 0};
+  for (auto& t : mesh.tets) {
+    if (MeshChecks::determinant(mesh.points[t[0]], mesh.points[t[1]], mesh.points[t[2]], mesh.points[t[3]]) < 0) {
+      std::swap(t[0], t[1]);
+    }
+  }
+  return mesh;
+}
+
+// Area of the boundary triangles in the plane z = 0.
+double areaOnFloor(const IndexedTetMesh& mesh) {
+  std::map<std::array<int32_t, 3>, int> count;
+  for (const auto& t : mesh.tets) {
+    for (int skip = 0; skip < 4; ++skip) {
+      std::array<int32_t, 3> f{};
+      int n = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (i != skip) f[n++] = t[i];
+      }
+      std::sort(f.begin(), f.end());
+      ++count[f];
+    }
+  }
+  double area = 0.0;
+  for (const auto& [f, n] : count) {
+    const Vector3& a = mesh.points[f[0]];
+    const Vector3& b = mesh.points[f[1]];
+    const Vector3& c = mesh.points[f[2]];
+    if (n == 1 && a.z == 0 && b.z == 0 && c.z == 0) area += (b - a).cross(c - a).length() / 2;
+  }
+  return area;
+}
+
+TEST(ImprovementTest, BoundaryEdgeGoesOnlyWhenItsRingEndsShareItsBoxPlane) {
+  const BoundingBox box(Vector3(0, -1, 0), Vector3(4, 2, 1));
+  struct Case {
+    const char* name;
+    double lift;
+    bool boxKnown;
+    long long removals;
+  };
+  const Case cases[] = {
+      {"flat quadrilateral on the box", 0.0, true, 1},
+      {"ring end off the plane", 0.3, true, 0},
+      {"box not known", 0.0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTetMesh mesh = boundaryPair(c.lift);
+    const IndexedTetMesh before = mesh;
+    detail::WorkMesh work(mesh);
+    if (c.boxKnown) work.boxPlanes = detail::boxPlaneMasks(work, box);
+    const detail::FlipCounts counts = detail::flipPass(work, ImprovementSettings());
+    work.writeBack(mesh);
+    EXPECT_EQ(counts.edgeRemovals, c.removals);
+    EXPECT_EQ(counts.flips23, 0);
+    ASSERT_EQ(mesh.tets.size(), 2u);
+    const MeshChecks::SoupStats s = MeshChecks::analyse(ImproveFixtures::toSoup(mesh), box);
+    const MeshChecks::SoupStats s0 = MeshChecks::analyse(ImproveFixtures::toSoup(before), box);
+    EXPECT_EQ(s.inverted, 0u);
+    EXPECT_EQ(s.boundaryPointsOffSurface, s0.boundaryPointsOffSurface);
+    EXPECT_NEAR(s.signedVolume, s0.signedVolume, 1e-12);
+    EXPECT_NEAR(areaOnFloor(mesh), areaOnFloor(before), 1e-12);
+    if (c.removals > 0) {
+      EXPECT_GT(worstQuality(mesh), worstQuality(before));
+      // The short diagonal (vertices 2, 3) replaces the long one (0, 1).
+      for (const auto& t : mesh.tets) {
+        auto has = [&t](int32_t v) { return std::find(t.begin(), t.end(), v) != t.end(); };
+        EXPECT_TRUE(has(2) && has(3));
+        EXPECT_FALSE(has(0) && has(1));
+      }
+    } else {
+      EXPECT_EQ(mesh.tets, before.tets);
+    }
+  }
+}
+
 TEST(ImprovementTest, VerticesAreClassifiedByLabelsAndBoxPlanes) {
   // Three labels around the line x = y = 2 of a 4-cube grid.
   auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
