@@ -20,7 +20,7 @@ struct MesherQualitySettings {
   // a box-face centre to the corners of its face).
   float axisEdgeAlpha = 0.25f;
   float bodyDiagonalEdgeAlpha = 0.41f;
-  float faceDiagonalEdgeAlpha = 0.3f;
+  float faceDiagonalEdgeAlpha = 0.35f;
   // An edge counts as lying along an axis when its components off that axis are below this fraction
   // of its length (unitless).
   double directionTolerance = 1e-3;
