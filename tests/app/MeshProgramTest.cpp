@@ -247,6 +247,27 @@ TEST(MeshProgramTest, OutsideListChoosesTheLabelsWritten) {
   }
 }
 
+// --smooth reaches the material functions: the same labels come out, with other tets.
+TEST(MeshProgramTest, SmoothingChangesTheMeshButNotItsLabels) {
+  TemporaryFolder input;
+  TemporaryFolder output;
+  const std::string inputPath = (input.path / "labels.nrrd").string();
+  writeInput(Input::NrrdRaw, inputPath);
+  const std::string plainPath = (output.path / "plain.vtu").string();
+  const std::string smoothPath = (output.path / "smooth.vtu").string();
+  ASSERT_EQ(runInProcess({"--quiet", inputPath, plainPath}).status, 0);
+  const ProgramOutput smooth = runInProcess({"--quiet", "--smooth", "0.8", inputPath, smoothPath});
+  ASSERT_EQ(smooth.status, 0) << smooth.err;
+  const ReadBack plain = testsupport::readWithRealReader("vtk", plainPath);
+  if (plain.outcome == ReadBack::Outcome::ReaderMissing) GTEST_SKIP() << "VTK is not installed";
+  const ReadBack smoothed = testsupport::readWithRealReader("vtk", smoothPath);
+  ASSERT_EQ(smoothed.outcome, ReadBack::Outcome::Read) << smoothed.messages;
+  EXPECT_EQ(smoothed.nonpositive, 0);
+  ASSERT_EQ(smoothed.tetsPerLabel.size(), 2u);
+  EXPECT_EQ(smoothed.tetsPerLabel.count(2) + smoothed.tetsPerLabel.count(4), 2u);
+  EXPECT_NE(testsupport::readFile(plainPath), testsupport::readFile(smoothPath));
+}
+
 TEST(MeshProgramTest, BlobbyVolumeIsMeshedWithLabelsFromOne) {
   TemporaryFolder output;
   const std::string outputPath = (output.path / "blobs.vtu").string();
