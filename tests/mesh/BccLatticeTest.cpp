@@ -270,4 +270,25 @@ TEST(BccLatticeCubicTest, MultiplesGiveTheSameLatticeAsStretchedCells) {
   for (size_t i = 0; i < a.points.size(); ++i) EXPECT_EQ(a.points[i], b.points[i]);
 }
 
+TEST(BccLatticeCubicTest, CentrePlaneThatMeetsTheBoxSideLiesExactlyOnIt) {
+  // 4.5 cells of 0.3: five cubes, whose last centre plane is the box's side. Computed from the
+  // lattice's own extent, 1.5 * 9 / 10, it would land one rounding step outside the box.
+  BccLatticeSettings settings;
+  settings.box = BoundingBox({0, 0, 0}, {(5 - 0.5) * 0.3, 0.6, 0.6});
+  settings.targetLength = 0.3;
+  settings.materialCount = 1;
+  settings.cubicCells = true;
+  std::unique_ptr<TetMesh> mesh(buildBccLattice(settings));
+  ASSERT_NE(mesh, nullptr);
+  const double side = settings.box.maxCorner().x;
+  size_t onSide = 0, nearSide = 0;
+  for (const Vertex* v : mesh->verts) {
+    if (v->pos.x == side) ++onSide;
+    if (v->pos.x != side && std::fabs(v->pos.x - side) < 1e-6) ++nearSide;
+  }
+  // The 2 x 2 cell centres of the last layer and the 8 box-face centres beside them.
+  EXPECT_EQ(onSide, 12u);
+  EXPECT_EQ(nearSide, 0u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
@@ -65,6 +66,27 @@ TEST(QualityModeTest, CutsLieOnTheVolumesOwnInterfaceNotOnTheInterpolatedOne) {
         EXPECT_NEAR(x, 0.5, 1e-12) << other;
       }
     }
+  }
+}
+
+TEST(QualityModeTest, TripleOfAFaceLeavingTheBoxIsWhereItsMaterialsMeetOnTheSurface) {
+  // Materials 0 and 1 meet at y = 0.75. Corner 0 (material 0) and corner 2 (material 1) lie in
+  // the 4-unit box, corner 1 outside it; their edges leave the box at (4, 0.5, 0) and (4, 1.5, 0).
+  const auto volume = [] {
+    return MesherFixtures::makeVolume(
+        {[](const Vector3& p) { return 1.5 - p.y; }, [](const Vector3& p) { return p.y; }}, 4, 4, 4);
+  };
+  const std::vector<Vector3> corners = {{3, 0, 0}, {5, 1, 0}, {3, 2, 0}, {3, 1, 1}};
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    QualityMesher m(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 2), settings);
+    ASSERT_TRUE(m.mesh->verts[1]->exterior);
+    const Vertex* triple = m.mesh->halfFaceOf(m.mesh->tets[0], 3)->triple;
+    ASSERT_NE(triple, nullptr);
+    // The experiment takes the midpoint of the two box-exit cuts.
+    const Vector3 expected = quality ? Vector3(4, 0.75, 0) : Vector3(4, 1, 0);
+    EXPECT_NEAR((triple->pos - expected).length(), 0.0, 1e-6) << triple->pos.toString();
   }
 }
 
@@ -135,6 +157,22 @@ TEST(QualityModeTest, CoincidentPointsOfATetMergeOntoTheLowerKind) {
   EXPECT_EQ(cut->root(), cut);
   EXPECT_EQ(untouched->root(), untouched);
   EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 0);
+}
+
+TEST(QualityModeTest, QuadruplePointOnASideOfItsTetMovesInTowardTheCentroid) {
+  MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
+  Tet* t = scene.tet(0);
+  scene.fillWithRealPoints(t);
+  const Vector3 centroid(0.25, 0.25, 0.25);
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 0);
+  EXPECT_EQ(t->quad->pos, centroid);
+
+  // On the face z = 0 the stencil tets of that face are flat; an eighth of the way in they are not.
+  const Vector3 onFace(0.3, 0.3, 0.0);
+  t->quad->pos = onFace;
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 1);
+  EXPECT_EQ(t->quad->pos, onFace + 0.125 * (centroid - onFace));
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 0);
 }
 
 }  // namespace
