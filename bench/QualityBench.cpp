@@ -68,7 +68,7 @@ std::string worstVolumeError(const QualityReport& r) {
 }
 
 void printColumns(const std::vector<Column>& columns) {
-  const int width = 22;
+  const int width = 24;
   auto row = [&](const std::string& name, auto value) {
     std::cout << std::left << std::setw(26) << name << std::right;
     for (const Column& c : columns) std::cout << std::setw(width) << value(c.report);

@@ -78,6 +78,11 @@ class ConformingMesher {
   // Quality mode, after phase 3: two different points of a tet at exactly the same position would
   // give flat tets, so the one of the higher kind merges onto the other. Returns the merges made.
   int mergeCoincidentPoints();
+  // Quality mode, after the merge: a quadruple point that conforming left on or past a side of its
+  // tet gives flat or inverted stencil tets, so it moves toward the centroid of the tet's corners
+  // (an eighth of the way, a quarter, half, all of it) until every stencil tet is positive. Only its
+  // own tet holds it. Returns the points moved.
+  int centreStrayQuadruplePoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);

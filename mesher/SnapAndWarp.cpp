@@ -10,6 +10,7 @@
 
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
+#include "mesher/StencilTables.h"
 
 using namespace MesherConstants;
 
@@ -163,7 +164,10 @@ void ConformingMesher::snapAndWarp() {
   snapTriplesToEdges();
   // Phase 3: merge quadruple points that crowd a face onto its triple.
   snapQuadsToFaces();
-  if (quality.enabled) mergeCoincidentPoints();
+  if (quality.enabled) {
+    mergeCoincidentPoints();
+    centreStrayQuadruplePoints();
+  }
   std::cout << "Snapping/warping complete." << std::endl;
 }
 
@@ -651,6 +655,61 @@ int ConformingMesher::mergeCoincidentPoints() {
     }
   }
   return merged;
+}
+
+namespace {
+
+// True when every stencil row of the tet's points whose corners are four different roots has a
+// positive volume.
+bool stencilRowsPositive(Vertex* const points[kInterfacePointCount]) {
+  for (int r = 0; r < kStencilRowCount; ++r) {
+    const Vertex* row[4];
+    for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
+    bool collapsed = false;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
+    }
+    if (collapsed) continue;
+    const Vector3 u = row[1]->pos - row[0]->pos;
+    const Vector3 v = row[2]->pos - row[0]->pos;
+    const Vector3 w = row[3]->pos - row[0]->pos;
+    if (!(dot(u, cross(v, w)) > 0.0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ConformingMesher::centreStrayQuadruplePoints() {
+  static constexpr double kSteps[] = {0.125, 0.25, 0.5, 1.0};
+  int moved = 0;
+  Vertex* points[kInterfacePointCount];
+  for (Tet* t : mesh->tets) {
+    if (!isRealQuad(t->quad)) continue;
+    mesh->getTetInterfacePoints(t, points);
+    bool complete = true;
+    for (Vertex* point : points) complete = complete && point != nullptr;
+    if (!complete || stencilRowsPositive(points)) continue;
+    Vertex* quad = t->quad->root();
+    const Vector3 start = quad->pos;
+    Vector3 centroid(0.0, 0.0, 0.0);
+    for (Vertex* corner : t->verts) centroid += corner->root()->pos;
+    centroid *= 0.25;
+    bool mended = false;
+    for (double step : kSteps) {
+      quad->pos = start + step * (centroid - start);
+      if (stencilRowsPositive(points)) {
+        mended = true;
+        break;
+      }
+    }
+    if (mended) {
+      ++moved;
+    } else {
+      quad->pos = start;
+    }
+  }
+  return moved;
 }
 
 void ConformingMesher::snapCut(HalfEdge* e, Vertex* target) {

@@ -159,4 +159,20 @@ TEST(QualityModeTest, CoincidentPointsOfATetMergeOntoTheLowerKind) {
   EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 0);
 }
 
+TEST(QualityModeTest, QuadruplePointOnASideOfItsTetMovesInTowardTheCentroid) {
+  MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
+  Tet* t = scene.tet(0);
+  scene.fillWithRealPoints(t);
+  const Vector3 centroid(0.25, 0.25, 0.25);
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 0);
+  EXPECT_EQ(t->quad->pos, centroid);
+
+  // On the face z = 0 the stencil tets of that face are flat; an eighth of the way in they are not.
+  const Vector3 onFace(0.3, 0.3, 0.0);
+  t->quad->pos = onFace;
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 1);
+  EXPECT_EQ(t->quad->pos, onFace + 0.125 * (centroid - onFace));
+  EXPECT_EQ(scene.mesher->centreStrayQuadruplePoints(), 0);
+}
+
 }  // namespace
