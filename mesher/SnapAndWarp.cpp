@@ -251,14 +251,37 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
 
-  // A warp that would flatten or invert a tet at p is not made, and nothing around p changes: p
-  // stays where it is, and the points that violate it stay real where they are, still marked as
-  // violating p. They are then in the state of any point that violates a vertex already examined:
-  // a later warp of a neighbour that re-places one of them merges it onto p where p stands (the
-  // merges onto an examined vertex after a warp), and the others reach stencil filling as real
-  // points, strictly inside their edges, faces and tets, where they give small but positive tets.
+  // A warp that would flatten or invert a tet at p is not made, and nothing around p moves: p stays
+  // where it is, and the points that violate it stay real where they are, still marked as violating
+  // p. They are then in the state of any point that violates a vertex already examined: a later
+  // warp of a neighbour that re-places one of them merges it onto p where p stands (the merges onto
+  // an examined vertex after a warp), and the others reach stencil filling as real points inside
+  // their edges, faces and tets, where they give small but positive tets. The one exception is a
+  // point that lies exactly on p (a cut clamped to the end of its edge): left real it would give
+  // flat tets, so it merges onto p, which moves nothing, and the collapse around p follows.
   if (!warpKeepsTetsPositive(p, target)) {
     ++refusedWarps;
+    const Vector3 here = p->root()->pos;
+    bool merged = false;
+    for (HalfEdge* e : vc) {
+      if (e->cut->root()->pos == here) {
+        snapCut(e, p);
+        merged = true;
+      }
+    }
+    for (HalfFace* f : vt) {
+      if (f->triple->root()->pos == here) {
+        snapTriple(f, p);
+        merged = true;
+      }
+    }
+    for (Tet* t : vq) {
+      if (t->quad->root()->pos == here) {
+        snapQuad(t, p);
+        merged = true;
+      }
+    }
+    if (merged) resolveDegeneraciesAroundVertex(p);
     return;
   }
 
