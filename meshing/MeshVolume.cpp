@@ -9,6 +9,7 @@
 #include "mesh/BccLattice.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
+#include "meshing/GradedBackground.h"
 
 namespace {
 
@@ -54,9 +55,15 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   StageRunner stages(settings, result.stages);
 
   TetMesh* mesh = nullptr;
-  stages.run("lattice", [&] {
-    mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
-  });
+  if (settings.grading) {
+    std::unique_ptr<LatticeSizing> sizing;
+    stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
+    stages.run("lattice", [&] { mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr); });
+  } else {
+    stages.run("lattice", [&] {
+      mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+    });
+  }
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";
     return result;

@@ -16,6 +16,13 @@ class Volume;
 struct MeshingSettings {
   // Edge of the lattice cells in volume units.
   double cellSize = 2.0;
+  // A lattice graded by the volume's sizing field: cellSize is then the finest cell edge, kept
+  // wherever a lattice edge joins two materials, and cells grow where the sizing field allows,
+  // to at most maximumCellSize (0: 16 times cellSize). A cell is split while its edge exceeds
+  // gradingFactor times the sizing field at a corner or its centre.
+  bool grading = false;
+  double maximumCellSize = 0.0;
+  double gradingFactor = 1.0;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };

@@ -1,0 +1,249 @@
+// The uniform and the graded background lattice side by side through the meshing call, on the
+// blobby volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage.
+// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS]...
+// (no volume: 64/4 and 128/8; F and W are the grading factor and the widest cell of the graded mode)
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/ExperimentSettings.h"
+#include "driver/RandomGenerator.h"
+#include "geometry/GeometryHelpers.h"
+#include "geometry/Volume.h"
+#include "mesh/BccLattice.h"
+#include "mesh/TetMesh.h"
+#include "meshing/GradedBackground.h"
+#include "meshing/MeshVolume.h"
+
+namespace {
+
+constexpr double kCellSize = 2.0;
+
+struct Figures {
+  std::string name;
+  long long latticeTets = 0;
+  long long tets = 0;
+  long long vertices = 0;
+  long long inverted = 0;
+  double minDihedral = 180.0;
+  double maxDihedral = 0.0;
+  long long interfaceVertices = 0;
+  double distanceMean = 0.0;
+  double distanceP95 = 0.0;
+  double distanceMax = 0.0;
+  std::vector<double> materialVolumes;
+  std::vector<StageTime> stages;
+  double total = 0.0;
+};
+
+// The six dihedral angles of a tet, degrees.
+std::array<double, 6> dihedrals(const Vector3 p[4]) {
+  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  std::array<double, 6> angles{};
+  for (int e = 0; e < 6; ++e) {
+    const Vector3& a = p[kEdges[e][0]];
+    const Vector3 axis = p[kEdges[e][1]] - a;
+    const double aa = axis.dot(axis);
+    const Vector3 u = (p[kEdges[e][2]] - a) - axis * ((p[kEdges[e][2]] - a).dot(axis) / aa);
+    const Vector3 v = (p[kEdges[e][3]] - a) - axis * ((p[kEdges[e][3]] - a).dot(axis) / aa);
+    angles[e] = std::atan2(u.cross(v).length(), u.dot(v)) * 180.0 / M_PI;
+  }
+  return angles;
+}
+
+// First-order distance of p from the interface f_a = f_b: |f_a - f_b| / |grad(f_a - f_b)|, the
+// gradient by central differences of the volume's own functions.
+double interfaceDistance(const Quarvel::Volume& volume, const Vector3& p, int a, int b) {
+  auto g = [&](const Vector3& q) {
+    return static_cast<double>(volume.valueAt(q, a)) - static_cast<double>(volume.valueAt(q, b));
+  };
+  constexpr double h = 0.05;
+  const Vector3 gradient((g(p + Vector3(h, 0, 0)) - g(p - Vector3(h, 0, 0))) / (2 * h),
+                         (g(p + Vector3(0, h, 0)) - g(p - Vector3(0, h, 0))) / (2 * h),
+                         (g(p + Vector3(0, 0, h)) - g(p - Vector3(0, 0, h))) / (2 * h));
+  const double length = gradient.length();
+  return length > 0 ? std::fabs(g(p)) / length : 0.0;
+}
+
+Figures measure(const std::string& name, const MeshingResult& result, const Quarvel::Volume& volume,
+                long long latticeTets) {
+  Figures f;
+  f.name = name;
+  f.latticeTets = latticeTets;
+  const IndexedTetMesh& mesh = result.mesh;
+  f.tets = static_cast<long long>(mesh.tets.size());
+  f.vertices = static_cast<long long>(mesh.points.size());
+  f.materialVolumes.assign(volume.numberOfMaterials(), 0.0);
+  std::vector<std::vector<int>> labelsAt(mesh.points.size());
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    Vector3 p[4];
+    for (int i = 0; i < 4; ++i) p[i] = mesh.points[mesh.tets[t][i]];
+    const double det = Quarvel::tetDeterminant(p[0], p[1], p[2], p[3]);
+    if (det <= 0) ++f.inverted;
+    for (double angle : dihedrals(p)) {
+      f.minDihedral = std::min(f.minDihedral, angle);
+      f.maxDihedral = std::max(f.maxDihedral, angle);
+    }
+    const int label = mesh.labels[t];
+    if (label >= 0 && label < volume.numberOfMaterials()) f.materialVolumes[label] += det / 6.0;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<int>& list = labelsAt[mesh.tets[t][i]];
+      if (std::find(list.begin(), list.end(), label) == list.end()) list.push_back(label);
+    }
+  }
+  std::vector<double> distances;
+  for (size_t v = 0; v < labelsAt.size(); ++v) {
+    const std::vector<int>& list = labelsAt[v];
+    if (list.size() < 2) continue;
+    double worst = 0.0;
+    for (size_t i = 0; i < list.size(); ++i)
+      for (size_t j = i + 1; j < list.size(); ++j)
+        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
+    distances.push_back(worst);
+  }
+  f.interfaceVertices = static_cast<long long>(distances.size());
+  if (!distances.empty()) {
+    double sum = 0.0;
+    for (double d : distances) sum += d;
+    f.distanceMean = sum / static_cast<double>(distances.size());
+    std::sort(distances.begin(), distances.end());
+    f.distanceP95 = distances[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size()))) - 1];
+    f.distanceMax = distances.back();
+  }
+  f.stages = result.stages;
+  for (const StageTime& s : result.stages) f.total += s.seconds;
+  return f;
+}
+
+// The background lattice alone, to count its tets (the meshing call keeps only the result).
+long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& settings) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  TetMesh* mesh = nullptr;
+  if (settings.grading) {
+    std::unique_ptr<LatticeSizing> sizing = gradingSizing(volume, settings);
+    mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
+  } else {
+    mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+  }
+  const long long count = mesh != nullptr ? static_cast<long long>(mesh->tets.size()) : -1;
+  delete mesh;
+  std::cout.rdbuf(saved);
+  return count;
+}
+
+void printSideBySide(const Figures& a, const Figures& b) {
+  auto row = [&](const std::string& label, const std::string& x, const std::string& y) {
+    std::cout << "  " << std::left << std::setw(28) << label << std::right << std::setw(16) << x << std::setw(24) << y
+              << "\n";
+  };
+  auto num = [](double v, int precision) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(precision) << v;
+    return s.str();
+  };
+  row("", a.name, b.name);
+  row("lattice tets", std::to_string(a.latticeTets), std::to_string(b.latticeTets));
+  row("lattice tets, % of uniform", "100.0", num(100.0 * b.latticeTets / a.latticeTets, 1));
+  row("mesh tets", std::to_string(a.tets), std::to_string(b.tets));
+  row("mesh tets, % of uniform", "100.0", num(100.0 * b.tets / a.tets, 1));
+  row("mesh vertices", std::to_string(a.vertices), std::to_string(b.vertices));
+  row("inverted or flat tets", std::to_string(a.inverted), std::to_string(b.inverted));
+  row("min dihedral (deg)", num(a.minDihedral, 3), num(b.minDihedral, 3));
+  row("max dihedral (deg)", num(a.maxDihedral, 3), num(b.maxDihedral, 3));
+  row("interface vertices", std::to_string(a.interfaceVertices), std::to_string(b.interfaceVertices));
+  row("interface distance mean", num(a.distanceMean, 4), num(b.distanceMean, 4));
+  row("interface distance p95", num(a.distanceP95, 4), num(b.distanceP95, 4));
+  row("interface distance max", num(a.distanceMax, 4), num(b.distanceMax, 4));
+  for (size_t m = 0; m < a.materialVolumes.size(); ++m) {
+    const double x = a.materialVolumes[m];
+    const double y = b.materialVolumes[m];
+    const std::string diff = x > 0 ? " (" + num(100.0 * (y - x) / x, 2) + " %)" : "";
+    row("material " + std::to_string(m) + " volume", num(x, 1), num(y, 1) + diff);
+  }
+  std::map<std::string, std::pair<double, double>> times;
+  std::vector<std::string> order;
+  for (const StageTime& s : b.stages) {
+    if (!times.count(s.name)) order.push_back(s.name);
+    times[s.name].second = s.seconds;
+  }
+  for (const StageTime& s : a.stages) {
+    if (!times.count(s.name)) order.insert(order.begin(), s.name);
+    times[s.name].first = s.seconds;
+  }
+  for (const std::string& stage : order) {
+    row("time " + stage + " (s)", num(times[stage].first, 3), num(times[stage].second, 3));
+  }
+  row("time total (s)", num(a.total, 3), num(b.total, 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> cases;
+  double factor = MeshingSettings().gradingFactor;
+  double maximumCell = MeshingSettings().maximumCellSize;
+  bool latticeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    int size = 0, materials = 0;
+    if (std::sscanf(argv[i], "--factor=%lf", &factor) == 1 || std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1) {
+      continue;
+    }
+    if (std::string(argv[i]) == "--lattice-only") {
+      latticeOnly = true;
+      continue;
+    }
+    if (std::sscanf(argv[i], "%d/%d", &size, &materials) != 2 || size <= 0 || materials < 0) {
+      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS]..."
+                << std::endl;
+      return 1;
+    }
+    cases.push_back({size, materials});
+  }
+  if (cases.empty()) cases = {{64, 4}, {128, 8}};
+
+  for (const auto& [size, materials] : cases) {
+    // Each volume from the start of the sequence, as the experiment program draws it.
+    defaultRandomGenerator().reset();
+    ExperimentSettings experiment;
+    experiment.dimensions = Vector3(size, size, size);
+    experiment.materials = materials;
+    const Quarvel::Volume* volume = experiment.createVolume();
+
+    MeshingSettings uniform;
+    uniform.cellSize = kCellSize;
+    MeshingSettings graded = uniform;
+    graded.grading = true;
+    graded.gradingFactor = factor;
+    graded.maximumCellSize = maximumCell;
+
+    std::cout << "blobby " << size << "^3, " << materials << " materials, finest cell " << kCellSize
+              << ", grading factor " << factor << ", widest cell "
+              << (maximumCell > 0 ? std::to_string(maximumCell) : std::string("default")) << "\n";
+    if (latticeOnly) {
+      const long long u = latticeTetCount(*volume, uniform);
+      const long long g = latticeTetCount(*volume, graded);
+      std::cout << "  lattice tets " << u << " uniform, " << g << " graded (" << std::fixed << std::setprecision(1)
+                << 100.0 * static_cast<double>(g) / static_cast<double>(u) << " %)" << std::defaultfloat << "\n";
+      continue;
+    }
+    const MeshingResult a = meshVolume(*volume, uniform);
+    const MeshingResult b = meshVolume(*volume, graded);
+    if (!a.ok || !b.ok) {
+      std::cerr << "meshing failed: " << (a.ok ? b.error : a.error) << std::endl;
+      return 1;
+    }
+    printSideBySide(measure("uniform", a, *volume, latticeTetCount(*volume, uniform)),
+                    measure("graded", b, *volume, latticeTetCount(*volume, graded)));
+    std::cout << std::endl;
+  }
+  return 0;
+}
