@@ -124,7 +124,8 @@ Figures measure(const std::string& name, const MeshingResult& result, const Quar
 }
 
 // The background lattice alone, to count its tets (the meshing call keeps only the result).
-long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& settings) {
+long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                          std::map<double, long long>* histogram = nullptr) {
   std::ostringstream sink;
   std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
   TetMesh* mesh = nullptr;
@@ -135,6 +136,12 @@ long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& 
     mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
   }
   const long long count = mesh != nullptr ? static_cast<long long>(mesh->tets.size()) : -1;
+  if (mesh != nullptr && histogram != nullptr) {
+    for (const Tet* t : mesh->tets) {
+      const double v = Quarvel::tetVolume(t->verts[0]->pos, t->verts[1]->pos, t->verts[2]->pos, t->verts[3]->pos);
+      ++(*histogram)[v];
+    }
+  }
   delete mesh;
   std::cout.rdbuf(saved);
   return count;
@@ -230,7 +237,12 @@ int main(int argc, char** argv) {
               << (maximumCell > 0 ? std::to_string(maximumCell) : std::string("default")) << "\n";
     if (latticeOnly) {
       const long long u = latticeTetCount(*volume, uniform);
-      const long long g = latticeTetCount(*volume, graded);
+      std::map<double, long long> volumes;
+      const long long g = latticeTetCount(*volume, graded, &volumes);
+      std::cout << "  graded lattice tets by volume:" << std::setprecision(4);
+      for (const auto& [v, n] : volumes) std::cout << " " << v << ":" << n;
+      std::cout << std::setprecision(6);
+      std::cout << "\n";
       std::cout << "  lattice tets " << u << " uniform, " << g << " graded (" << std::fixed << std::setprecision(1)
                 << 100.0 * static_cast<double>(g) / static_cast<double>(u) << " %)" << std::defaultfloat << "\n";
       continue;

@@ -14,7 +14,7 @@ namespace {
 constexpr double kInverseLipschitz = 5.0;
 // Sizing voxels per finest cell edge: the lattice cannot follow anything finer, and with the
 // default cell of two voxels this is the volume's own resolution.
-constexpr double kSizingVoxelsPerCell = 2.0;
+constexpr double kSizingVoxelsPerCell = 1.0;
 constexpr bool kAdaptiveSizing = true;
 // Widest cell when the settings give none, in finest cells.
 constexpr double kDefaultMaximumCells = 16.0;
