@@ -13,15 +13,25 @@
 
 namespace {
 
-// Cells along one axis: max(1, round(D / h)).
-double cellCount(double extent, double targetLength) { return std::max(1.0, std::round(extent / targetLength)); }
+// Cells along one axis: max(1, round(D / h)) stretched to fit, or enough cubes to reach the box's
+// far side. A quotient within rounding of a whole number is that number: the cubes then end on the
+// far side and nothing lies outside.
+double cellCount(double extent, double targetLength, bool cubic) {
+  if (!cubic) return std::max(1.0, std::round(extent / targetLength));
+  const double quotient = extent / targetLength;
+  const double whole = std::round(quotient);
+  if (std::fabs(quotient - whole) <= 1e-9 * std::max(1.0, whole)) return std::max(1.0, whole);
+  return std::max(1.0, std::ceil(quotient));
+}
 
 // Vertices are made on first use, so the mesh lists them in the order the tets first reach them.
 class LatticeBuilder {
  public:
-  LatticeBuilder(const BoundingBox& latticeBox, const std::array<int, 3>& cellCounts, int materials,
-                 TetMesh* target)
-      : box(latticeBox), cells(cellCounts), materialCount(materials), mesh(target) {
+  // The lattice spans latticeBox; boxMax is where the volume's box ends, so that the grid plane
+  // that meets it lies exactly on it.
+  LatticeBuilder(const BoundingBox& latticeBox, const Vector3& boxMax, const std::array<int, 3>& cellCounts,
+                 int materials, TetMesh* target)
+      : box(latticeBox), volumeMax(boxMax), cells(cellCounts), materialCount(materials), mesh(target) {
     corners.assign(static_cast<size_t>(cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1), nullptr);
     centres.assign(static_cast<size_t>(cells[0]) * cells[1] * cells[2], nullptr);
     for (int axis = 0; axis < 3; ++axis) {
@@ -53,10 +63,14 @@ class LatticeBuilder {
 
  private:
   // Coordinate of half-cell step m (0 .. 2n) on an axis: even steps are grid planes, odd ones
-  // cell centres. The last plane is the box's own max corner, so no vertex lies outside it.
+  // cell centres. The last plane is the lattice's own max corner, and a lattice that ends on the
+  // volume's box takes the box's max corner there, so no vertex lies outside it by rounding.
   double coordinate(int axis, int64_t m) const {
     const int64_t steps = 2 * static_cast<int64_t>(cells[axis]);
-    if (m >= steps) return box.maxCorner()[axis];
+    if (m >= steps) {
+      const double end = box.maxCorner()[axis];
+      return std::fabs(end - volumeMax[axis]) <= 1e-9 * box.size[axis] ? volumeMax[axis] : end;
+    }
     return box.origin[axis] + box.size[axis] * static_cast<double>(m) / static_cast<double>(steps);
   }
 
@@ -126,6 +140,7 @@ class LatticeBuilder {
   static constexpr size_t kFaceCentreTets = 4;
 
   BoundingBox box;
+  Vector3 volumeMax;
   std::array<int, 3> cells;
   int materialCount;
   TetMesh* mesh;
@@ -151,7 +166,7 @@ TetMesh* buildBccLattice(const BccLatticeSettings& settings) {
     if (!(extent > 0.0) || !std::isfinite(box.origin[axis]) || !std::isfinite(box.maxCorner()[axis])) {
       return nullptr;
     }
-    counts[axis] = cellCount(extent, h);
+    counts[axis] = cellCount(extent, h, settings.cubicCells);
     if (!(counts[axis] <= std::numeric_limits<int32_t>::max())) return nullptr;
   }
   for (int axis = 0; axis < 3; ++axis) {
@@ -163,7 +178,11 @@ TetMesh* buildBccLattice(const BccLatticeSettings& settings) {
 
   TetMesh* mesh = new TetMesh();
   mesh->tets.reserve(static_cast<size_t>(4.0 * faceCount));
-  LatticeBuilder(box, cells, settings.materialCount, mesh).build();
+  BoundingBox latticeBox = box;
+  if (settings.cubicCells) {
+    for (int axis = 0; axis < 3; ++axis) latticeBox.size[axis] = counts[axis] * h;
+  }
+  LatticeBuilder(latticeBox, box.maxCorner(), cells, settings.materialCount, mesh).build();
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;
 }

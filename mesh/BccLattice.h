@@ -1,5 +1,5 @@
 // Body-centred cubic background lattice: a face-to-face, positively oriented tet mesh that covers
-// an axis-aligned box exactly, with no vertex outside it.
+// an axis-aligned box exactly, with no vertex outside it, or with cubic cells that may reach past it.
 #pragma once
 
 #include "geometry/BoundingBox.h"
@@ -17,6 +17,11 @@ struct BccLatticeSettings {
   int materialCount = 0;
   // Reserved for grading the lattice by element size; the lattice is uniform and does not read it yet.
   const Quarvel::AbstractScalarField* sizingField = nullptr;
+  // Off: each axis is divided into whole cells that fit the box exactly, stretched as needed.
+  // On: every cell is a cube of edge targetLength from the box origin, ceil(D / targetLength) cells
+  // per axis (at least 1); where a side is not a whole number of cells, the lattice reaches past the
+  // box's max corner by less than one cell, and the vertices out there lie outside the box.
+  bool cubicCells = false;
 };
 
 // Builds the lattice: grid corners, cell centres and, on the box surface, boundary face centres.

@@ -6,7 +6,8 @@
 
 #include "mesher/Progress.h"
 
-ConformingMesher::ConformingMesher(const Quarvel::Volume* materialVolume) : volume(materialVolume) {}
+ConformingMesher::ConformingMesher(const Quarvel::Volume* materialVolume, const MesherQualitySettings& qualitySettings)
+    : volume(materialVolume), quality(qualitySettings) {}
 
 void ConformingMesher::setBackgroundMesh(TetMesh* newMesh) {
   // Handing the held mesh in again must not free it under the caller.

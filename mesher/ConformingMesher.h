@@ -4,17 +4,23 @@
 
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
+#include "mesher/MesherQualitySettings.h"
 
 class ConformingMesher {
  public:
-  // The volume is not owned.
-  explicit ConformingMesher(const Quarvel::Volume* volume);
+  // The volume is not owned. The default quality settings are off: the experiment's mesher.
+  explicit ConformingMesher(const Quarvel::Volume* volume,
+                            const MesherQualitySettings& qualitySettings = MesherQualitySettings());
   // Leaves the held mesh alive: the caller goes on using it.
   ~ConformingMesher() = default;
 
   // Destroys and frees a previously held mesh, holds the new one and prints its size.
   void setBackgroundMesh(TetMesh* mesh);
   TetMesh* backgroundMesh() const { return mesh; }
+  const MesherQualitySettings& qualitySettings() const { return quality; }
+  // Warps that phase 1 refused because they would have left a tet around the vertex with a volume
+  // of zero or less.
+  int refusedWarpCount() const { return refusedWarps; }
 
   // The phases, in the order the driver calls them.
   void buildAdjacency();
@@ -39,6 +45,11 @@ class ConformingMesher {
   // Interface computation.
   int computeCuts();
   void computeCut(HalfEdge* e);
+  // Quality mode: the parameter along the segment from a to b where f_ma - f_mb changes sign,
+  // given that it is >= 0 at a and <= 0 at b.
+  double interfaceParameter(const Vector3& a, const Vector3& b, int ma, int mb) const;
+  // Quality mode: the violation fraction of an edge from its direction.
+  float edgeClassAlpha(const Vector3& from, const Vector3& to) const;
   int computeTriples();
   void computeTriple(HalfFace* f);
   int computeQuadruples();
@@ -51,10 +62,22 @@ class ConformingMesher {
   // Snapping and warping.
   void warpVertices();
   void warpVertex(Vertex* p);
+  // Quality mode: to, with the coordinates on which from lies on a face of the volume's box kept
+  // at from's value, so that a vertex on the box surface stays on it.
+  Vector3 keepOnBoxSurface(const Vector3& from, const Vector3& to) const;
+  // Where the segment from a point in the volume's box to one outside it leaves the box; the outer
+  // end itself when it lies in the box (a vertex warped onto the surface), the inner one when that
+  // lies outside.
+  Vector3 boxExitPoint(const Vector3& inside, const Vector3& outside) const;
+  // True when every tet at p keeps a positive volume with p at target (root positions).
+  bool warpKeepsTetsPositive(Vertex* p, const Vector3& target) const;
   void snapTriplesToEdges();
   void checkTripleEdgeViolation(HalfFace* f);
   void snapTriplesToEdge(HalfEdge* e);
   void snapQuadsToFaces();
+  // Quality mode, after phase 3: two different points of a tet at exactly the same position would
+  // give flat tets, so the one of the higher kind merges onto the other. Returns the merges made.
+  int mergeCoincidentPoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);
@@ -85,4 +108,6 @@ class ConformingMesher {
  private:
   const Quarvel::Volume* volume;
   TetMesh* mesh = nullptr;
+  MesherQualitySettings quality;
+  int refusedWarps = 0;
 };

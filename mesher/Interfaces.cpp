@@ -176,9 +176,14 @@ void ConformingMesher::computeCut(HalfEdge* e) {
     // are taken in double from the single-precision material values.
     const int a = tail->label;
     const int b = head->label;
-    const double atTail = static_cast<double>(volume->valueAt(tailPos, a)) - volume->valueAt(tailPos, b);
-    const double atHead = static_cast<double>(volume->valueAt(headPos, a)) - volume->valueAt(headPos, b);
-    const double t = clamp(atTail / (atTail - atHead), 0.0, 1.0);
+    double t;
+    if (quality.enabled) {
+      t = interfaceParameter(tailPos, headPos, a, b);
+    } else {
+      const double atTail = static_cast<double>(volume->valueAt(tailPos, a)) - volume->valueAt(tailPos, b);
+      const double atHead = static_cast<double>(volume->valueAt(headPos, a)) - volume->valueAt(headPos, b);
+      t = clamp(atTail / (atTail - atHead), 0.0, 1.0);
+    }
     position = (1.0 - t) * tailPos + t * headPos;
     closest = t < 0.5 ? tail : head;
     violating = cutParameterViolates(t, e);
@@ -203,6 +208,62 @@ void ConformingMesher::computeCut(HalfEdge* e) {
   cut->closestGridVertex = closest;
   e->cut = cut;
   mate->cut = cut;
+}
+
+double ConformingMesher::interfaceParameter(const Vector3& a, const Vector3& b, int ma, int mb) const {
+  auto gap = [&](double t) {
+    const Vector3 x = (1.0 - t) * a + t * b;
+    return static_cast<double>(volume->valueAt(x, ma)) - volume->valueAt(x, mb);
+  };
+  // The bracket [low, high] keeps gap(low) > 0 > gap(high). Secant steps on the bracket, with the
+  // end that stays put halved each time (so that a curved gap cannot stall one end), and a
+  // bisection whenever a step fails to halve the bracket.
+  double low = 0.0, high = 1.0;
+  double gLow = gap(low), gHigh = gap(high);
+  if (!(gLow > 0.0)) return 0.0;
+  if (!(gHigh < 0.0)) return 1.0;
+  int side = 0;
+  for (int step = 0; step < quality.cutIterations && high - low > quality.cutTolerance; ++step) {
+    const double width = high - low;
+    double t = low + gLow / (gLow - gHigh) * width;
+    if (!(t > low && t < high)) t = 0.5 * (low + high);
+    const double g = gap(t);
+    if (g == 0.0) return t;
+    if (g > 0.0) {
+      low = t;
+      gLow = g;
+      if (side == 1) gHigh *= 0.5;
+      side = 1;
+    } else {
+      high = t;
+      gHigh = g;
+      if (side == -1) gLow *= 0.5;
+      side = -1;
+    }
+    if (high - low > 0.5 * width) {
+      const double middle = 0.5 * (low + high);
+      const double gm = gap(middle);
+      if (gm == 0.0) return middle;
+      if (gm > 0.0) {
+        low = middle;
+        gLow = gm;
+      } else {
+        high = middle;
+        gHigh = gm;
+      }
+      side = 0;
+    }
+  }
+  // The secant estimate inside the last bracket.
+  return low + gLow / (gLow - gHigh) * (high - low);
+}
+
+Vector3 ConformingMesher::boxExitPoint(const Vector3& inside, const Vector3& outside) const {
+  const BoundingBox& box = volume->bounds();
+  // An end that has been warped onto the box surface is where the edge meets it.
+  if (box.contains(outside)) return outside;
+  if (!box.contains(inside)) return inside;
+  return inside + boxExitParameter(inside, outside, box) * (outside - inside);
 }
 
 int ConformingMesher::computeTriples() {

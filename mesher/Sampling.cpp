@@ -1,5 +1,6 @@
 // Sampling phase: the dominant material of every lattice vertex (or the exterior label outside
 // the volume's box), and the violation alpha of every half-edge.
+#include <cmath>
 #include <cstdint>
 
 #include "mesher/ConformingMesher.h"
@@ -26,6 +27,27 @@ void ConformingMesher::sampleVolume(bool verbose) {
 
 void ConformingMesher::computeAlphas(bool verbose) {
   ProgressLine line(verbose, "Computing Violation Alphas...");
-  for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
+  if (!quality.enabled) {
+    for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
+  } else {
+    // Both halves of an edge share its direction, so both ends get the same fraction.
+    for (auto& entry : mesh->halfEdges) {
+      HalfEdge* e = entry.second;
+      e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
+    }
+  }
   line.done();
+}
+
+float ConformingMesher::edgeClassAlpha(const Vector3& from, const Vector3& to) const {
+  const Vector3 d = to - from;
+  const double length = d.length();
+  if (!(length > 0.0)) return quality.axisEdgeAlpha;
+  int spannedAxes = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (std::fabs(d[axis]) > quality.directionTolerance * length) ++spannedAxes;
+  }
+  if (spannedAxes <= 1) return quality.axisEdgeAlpha;
+  if (spannedAxes == 2) return quality.faceDiagonalEdgeAlpha;
+  return quality.bodyDiagonalEdgeAlpha;
 }

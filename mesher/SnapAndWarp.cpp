@@ -163,6 +163,7 @@ void ConformingMesher::snapAndWarp() {
   snapTriplesToEdges();
   // Phase 3: merge quadruple points that crowd a face onto its triple.
   snapQuadsToFaces();
+  if (quality.enabled) mergeCoincidentPoints();
   std::cout << "Snapping/warping complete." << std::endl;
 }
 
@@ -220,6 +221,42 @@ void ConformingMesher::warpVertex(Vertex* p) {
     sum /= static_cast<double>(vc.size() + vt.size() + vq.size());
     target = sum;
   }
+  if (quality.enabled) target = keepOnBoxSurface(p->root()->pos, target);
+
+  // The quality mode tries other targets before refusing: the mean of all violating points, then
+  // each of them, nearest to p first. Any of them takes p onto the interface within its alpha.
+  if (quality.enabled && quality.tryOtherWarpTargets && !warpKeepsTetsPositive(p, target)) {
+    std::vector<Vector3> candidates;
+    for (HalfEdge* e : vc) candidates.push_back(e->cut->root()->pos);
+    for (HalfFace* f : vt) candidates.push_back(f->triple->root()->pos);
+    for (Tet* t : vq) candidates.push_back(t->quad->root()->pos);
+    const Vector3 origin = p->root()->pos;
+    std::stable_sort(candidates.begin(), candidates.end(), [&origin](const Vector3& a, const Vector3& b) {
+      return (a - origin).length() < (b - origin).length();
+    });
+    Vector3 mean(0.0, 0.0, 0.0);
+    for (const Vector3& c : candidates) mean += c;
+    mean /= static_cast<double>(candidates.size());
+    candidates.insert(candidates.begin(), mean);
+    for (const Vector3& c : candidates) {
+      const Vector3 kept = keepOnBoxSurface(origin, c);
+      if (warpKeepsTetsPositive(p, kept)) {
+        target = kept;
+        break;
+      }
+    }
+  }
+
+  // A warp that would flatten or invert a tet at p is not made, and nothing around p changes: p
+  // stays where it is, and the points that violate it stay real where they are, still marked as
+  // violating p. They are then in the state of any point that violates a vertex already examined:
+  // a later warp of a neighbour that re-places one of them merges it onto p where p stands (the
+  // merges onto an examined vertex after a warp), and the others reach stencil filling as real
+  // points, strictly inside their edges, faces and tets, where they give small but positive tets.
+  if (!warpKeepsTetsPositive(p, target)) {
+    ++refusedWarps;
+    return;
+  }
 
   // Conform the non-violating quadruples, then triples, then cuts to the moved elements.
   for (Tet* t : nq) conformQuad(t, p, target);
@@ -244,8 +281,16 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
   for (HalfEdge* e : nc) {
-    Tet* t = findInnerTet(e, p, target);
     Vertex* cutRoot = e->cut->root();
+    if (quality.enabled && e->vertex->exterior != e->mate->vertex->exterior) {
+      // A box-exit cut stays where its moved edge leaves the box.
+      Vertex* inside = e->vertex->exterior ? e->mate->vertex : e->vertex;
+      Vertex* outside = e->vertex->exterior ? e->vertex : e->mate->vertex;
+      cutRoot->posNext = boxExitPoint(inside == p ? target : inside->root()->pos,
+                                      outside == p ? target : outside->root()->pos);
+      continue;
+    }
+    Tet* t = findInnerTet(e, p, target);
     HalfFace* conformedOnEdge = nullptr;
     for (HalfFace* g : mesh->facesAroundEdge(e)) {
       if (isRealTriple(g->triple) && (g->triple->conformedEdge == e || g->triple->conformedEdge == e->mate)) {
@@ -300,13 +345,17 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
 
-  // Points that now violate p, or a vertex already examined, snap onto it; the others wait.
+  // Points that now violate p, or a vertex already examined, snap onto it; the others wait. The
+  // quality mode never merges a point onto a vertex that stands outside the volume's box: that
+  // would take material out of the box.
+  const BoundingBox& box = volume->bounds();
+  auto mayMergeOnto = [&](Vertex* v) { return !quality.enabled || box.contains(v->root()->pos); };
   for (HalfEdge* e : nc) {
     if (!isRealCut(e->cut) || !e->cut->violating) continue;
     Vertex* v = static_cast<Vertex*>(e->cut->closestGridVertex);
     if (v == p) {
       snapCut(e, p);
-    } else if (v != nullptr && v->warped) {
+    } else if (v != nullptr && v->warped && mayMergeOnto(v)) {
       snapCut(e, v);
       resolveDegeneraciesAroundVertex(v);
     }
@@ -316,7 +365,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     Vertex* v = static_cast<Vertex*>(f->triple->closestGridVertex);
     if (v == p) {
       snapTriple(f, p);
-    } else if (v != nullptr && v->warped) {
+    } else if (v != nullptr && v->warped && mayMergeOnto(v)) {
       snapTriple(f, v);
       resolveDegeneraciesAroundVertex(v);
     }
@@ -330,6 +379,29 @@ void ConformingMesher::warpVertex(Vertex* p) {
   for (HalfFace* f : vt) snapTriple(f, p);
   for (Tet* t : vq) snapQuad(t, p);
   resolveDegeneraciesAroundVertex(p);
+}
+
+Vector3 ConformingMesher::keepOnBoxSurface(const Vector3& from, const Vector3& to) const {
+  const BoundingBox& box = volume->bounds();
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  Vector3 kept = to;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (from[axis] == low[axis] || from[axis] == high[axis]) kept[axis] = from[axis];
+  }
+  return kept;
+}
+
+bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) const {
+  for (const Tet* t : p->tets) {
+    Vector3 corner[4];
+    for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
+    const Vector3 u = corner[1] - corner[0];
+    const Vector3 v = corner[2] - corner[0];
+    const Vector3 w = corner[3] - corner[0];
+    if (!(dot(u, cross(v, w)) > 0.0)) return false;
+  }
+  return true;
 }
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
@@ -548,6 +620,32 @@ void ConformingMesher::snapQuadsToFaces() {
     }
   }
   std::cout << "Phase 3 Complete" << std::endl;
+}
+
+int ConformingMesher::mergeCoincidentPoints() {
+  int merged = 0;
+  Vertex* points[kInterfacePointCount];
+  for (Tet* t : mesh->tets) {
+    mesh->getTetInterfacePoints(t, points);
+    bool complete = true;
+    for (Vertex* point : points) complete = complete && point != nullptr;
+    if (!complete) continue;
+    for (int i = 0; i < kInterfacePointCount; ++i) {
+      for (int j = i + 1; j < kInterfacePointCount; ++j) {
+        Vertex* a = points[i]->root();
+        Vertex* b = points[j]->root();
+        if (a == b || !(a->pos == b->pos)) continue;
+        // The point of the higher kind follows the lower one; two lattice vertices are left alone,
+        // since a tet that no interface crosses keeps its own corners.
+        Vertex* follower = a->order >= b->order ? a : b;
+        Vertex* leader = follower == a ? b : a;
+        if (follower->order == 0) continue;
+        follower->snappedTo = leader;
+        ++merged;
+      }
+    }
+  }
+  return merged;
 }
 
 void ConformingMesher::snapCut(HalfEdge* e, Vertex* target) {

@@ -61,14 +61,19 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     stages.run("lattice", [&] { mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr); });
   } else {
     stages.run("lattice", [&] {
-      mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+      BccLatticeSettings lattice;
+      lattice.box = volume.bounds();
+      lattice.targetLength = settings.cellSize;
+      lattice.materialCount = volume.numberOfMaterials();
+      lattice.cubicCells = settings.quality.enabled;
+      mesh = buildBccLattice(lattice);
     });
   }
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";
     return result;
   }
-  ConformingMesher mesher(&volume);
+  ConformingMesher mesher(&volume, settings.quality);
   mesher.setBackgroundMesh(mesh);
   stages.run("adjacency", [&] { mesher.buildAdjacency(); });
   stages.run("sampling", [&] { mesher.sampleVolume(false); });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mesh/IndexedTetMesh.h"
+#include "mesher/MesherQualitySettings.h"
 
 namespace Quarvel {
 class Volume;
@@ -23,6 +24,9 @@ struct MeshingSettings {
   bool grading = false;
   double maximumCellSize = 0.0;
   double gradingFactor = 1.0;
+  // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
+  // that reach past the box where its sides are not whole multiples of it.
+  MesherQualitySettings quality = MesherQualitySettings::qualityMode();
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshChecks.h"
 #include "tests/support/MeshFileReader.h"
+#include "tests/support/VolumeSweep.h"
 
 namespace fs = std::filesystem;
 
@@ -162,6 +165,9 @@ void checkRun(const RunFolder& folder, const ProgramRun& run, int x, int y, int 
   MeshChecks::TetSoup soup = result.soup;
   for (const auto& a : result.attributes) soup.labels.push_back(static_cast<int>(a[0]));
   const MeshChecks::SoupStats stats = MeshChecks::analyse(soup, box);
+  // Warps that would flatten or invert a tet are refused, so none is either, even as written.
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
   EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
   EXPECT_EQ(stats.overSharedTriangles, 0u);
   EXPECT_EQ(stats.pointsOutsideBox, 0u);
@@ -205,29 +211,8 @@ TEST(ExperimentRunTest, SmallRunWritesEveryFileAndASoundMesh) {
   }
 }
 
-struct Case {
-  const char* name;
-  int x, y, z;
-  int materials;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// Cubic and stretched boxes from 8 to 48 voxels per axis, odd sizes (cell lengths that are not
-// whole), and 0 to 8 blobby materials.
-const Case kCases[] = {
-    {"Cube8NoBlobs", 8, 8, 8, 0},          {"Cube8OneBlob", 8, 8, 8, 1},
-    {"Slab12x8x8", 12, 8, 8, 2},           {"Box16x12x8NoBlobs", 16, 12, 8, 0},
-    {"Cube16FourBlobs", 16, 16, 16, 4},    {"Box8x16x24", 8, 16, 24, 3},
-    {"Box24x8x16", 24, 8, 16, 5},          {"Box20x12x10", 20, 12, 10, 2},
-    {"Box10x14x18", 10, 14, 18, 6},        {"LongX48", 48, 8, 8, 2},
-    {"LongY48", 8, 48, 8, 3},              {"LongZ48", 8, 8, 48, 4},
-    {"OddBox9x11x13", 9, 11, 13, 1},       {"OddCube11SevenBlobs", 11, 11, 11, 7},
-    {"Box32x10x8EightBlobs", 32, 10, 8, 8}, {"OddBox17x13x9", 17, 13, 9, 3},
-    {"Box16x14x12EightBlobs", 16, 14, 12, 8}, {"Box24x12x12", 24, 12, 12, 4},
-    {"OddBox13x8x21", 13, 8, 21, 5},       {"Box40x12x8", 40, 12, 8, 6},
-    {"Box8x12x36", 8, 12, 36, 2},          {"Plate48x12x8", 48, 12, 8, 1},
-};
+using VolumeSweep::Case;
+using VolumeSweep::kCases;
 
 class ExperimentRunVolumesTest : public ::testing::TestWithParam<Case> {};
 
@@ -241,6 +226,65 @@ TEST_P(ExperimentRunVolumesTest, RunsToTheEndWithASoundMesh) {
 INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& caseInfo) {
                            return std::string(caseInfo.param.name);
+                         });
+
+// FNV-1a of a file's bytes; for a .info file without its wall-time line.
+uint64_t fileHash(const fs::path& name) {
+  std::string text = MeshFileReader::readFile(name.string());
+  if (name.extension() == ".info") {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("mesh time", 0) != 0) kept += line + "\n";
+    }
+    text = kept;
+  }
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+struct RecordedRun {
+  const char* name;
+  int x, y, z;
+  int materials;
+  uint64_t node, ele, ply, info;  // hashes of the quarvelmesh files
+};
+
+void PrintTo(const RecordedRun& r, std::ostream* os) { *os << r.name; }
+
+// Hashes of the conforming mesh files that these runs wrote before warps could be refused. In
+// none of them does a warp flatten or invert a tet, so refusing such warps must change nothing.
+const RecordedRun kRecordedRuns[] = {
+    {"Cube16FourBlobs", 16, 16, 16, 4, 0xffb9e3e046a0d796ull, 0x5fd5e2e2ae8a199dull, 0xe1911456545bb713ull,
+     0xcbd54b353d9ca07dull},
+    {"Box40x12x8SixBlobs", 40, 12, 8, 6, 0xdd65c06490bbc993ull, 0x5a58afeba50e125eull, 0x72c53b02603151b9ull,
+     0xa7a44481c04ea69cull},
+    {"LongX48", 48, 8, 8, 2, 0x4b7fda59a4c1c4c0ull, 0x2d7058de7ffc092bull, 0xfa4482c77fceb2efull,
+     0x85a6b059db9ed4b8ull},
+    {"LongZ48", 8, 8, 48, 4, 0xc9e69135df0f3a80ull, 0x2f679bb13a9c1511ull, 0xd832260fb1866d61ull,
+     0xc3798b1af947195cull},
+    {"Plate48x12x8", 48, 12, 8, 1, 0xf30623be5a371b98ull, 0x168e23995dfe66b1ull, 0x3f3643e4c1c3b703ull,
+     0xdfc0b8cde8ad06ddull},
+};
+
+class ExperimentRunRecordedTest : public ::testing::TestWithParam<RecordedRun> {};
+
+TEST_P(ExperimentRunRecordedTest, WritesTheRecordedFiles) {
+  const RecordedRun& r = GetParam();
+  RunFolder folder;
+  const ProgramRun run = runProgram(folder, r.x, r.y, r.z, r.materials);
+  ASSERT_EQ(run.status, 0) << run.errors.substr(0, 2000);
+  const fs::path stem = folder.out / "quarvelmesh";
+  EXPECT_EQ(fileHash(stem.string() + ".node"), r.node);
+  EXPECT_EQ(fileHash(stem.string() + ".ele"), r.ele);
+  EXPECT_EQ(fileHash(stem.string() + ".ply"), r.ply);
+  EXPECT_EQ(fileHash(stem.string() + ".info"), r.info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ExperimentRunRecordedTest, ::testing::ValuesIn(kRecordedRuns),
+                         [](const ::testing::TestParamInfo<RecordedRun>& runInfo) {
+                           return std::string(runInfo.param.name);
                          });
 
 // In process: every stage reports in its fixed order, and each write stage has added exactly its

@@ -105,6 +105,81 @@ TEST_P(WarpTargetTest, VertexMovesToTargetAndPointsSnapOntoIt) {
 INSTANTIATE_TEST_SUITE_P(SnapAndWarpTest, WarpTargetTest, ::testing::ValuesIn(kTargetCases),
                          [](const ::testing::TestParamInfo<TargetCase>& caseInfo) { return caseInfo.param.name; });
 
+// A quadruple point conformed onto the face opposite V0 (conforming drops small weights, so it can
+// end there) gives V0 a target that would flatten the tet, one past that face would invert it; a
+// target inside keeps it positive. Beside it, a violating cut and a cut of the same materials.
+struct RefusalCase {
+  const char* name;
+  Vector3 quad;
+  bool refused;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"TargetOnOppositeFaceFlattensTheTet", Vector3(1.0 / 4, 1.0 / 4, 1.0 / 2), true},
+    {"TargetPastOppositeFaceInvertsTheTet", Vector3(0.4, 0.4, 0.4), true},
+    {"TargetInsideKeepsTheTetPositive", Vector3(0.2, 0.2, 0.2), false},
+};
+
+class WarpRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WarpRefusalTest, RefusedWarpLeavesVertexAndPointsAsTheyWere) {
+  const RefusalCase& c = GetParam();
+  Scene scene(threeMaterials(), singleTetMesh(3));
+  Vertex* p = scene.vertex(0);
+  Vertex* quad = violating(scene.point(3, c.quad, {0, 1, 2}), p);
+  scene.tet(0)->quad = quad;
+  Vertex* violatingCut = violating(scene.point(1, Vector3(0.3, 0, 0), {0, 1}), p);
+  Scene::setCut(scene.edge(0, 1), violatingCut);
+  Vertex* samePair = scene.point(1, Vector3(0, 0.5, 0), {0, 1});
+  Scene::setCut(scene.edge(0, 2), samePair);
+
+  EXPECT_EQ(scene.mesher->warpKeepsTetsPositive(p, c.quad), !c.refused);
+  scene.mesher->warpVertex(p);
+
+  EXPECT_TRUE(p->warped);
+  EXPECT_EQ(scene.mesher->refusedWarpCount(), c.refused ? 1 : 0);
+  if (c.refused) {
+    // Nothing moved, nothing merged, and the points still record what they violate.
+    EXPECT_EQ(p->pos, Vector3(0, 0, 0));
+    for (Vertex* point : {quad, violatingCut, samePair}) EXPECT_EQ(point->root(), point);
+    EXPECT_EQ(quad->pos, c.quad);
+    EXPECT_EQ(violatingCut->pos, Vector3(0.3, 0, 0));
+    EXPECT_EQ(samePair->pos, Vector3(0, 0.5, 0));
+    EXPECT_TRUE(quad->violating);
+    EXPECT_TRUE(violatingCut->violating);
+    EXPECT_EQ(violatingCut->closestGridVertex, p);
+  } else {
+    EXPECT_EQ(p->pos, c.quad);
+    for (Vertex* point : {quad, violatingCut, samePair}) EXPECT_EQ(point->root(), p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SnapAndWarpTest, WarpRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& caseInfo) { return caseInfo.param.name; });
+
+TEST(SnapAndWarpTest, PointLeftByRefusedWarpMergesOntoTheUnmovedVertexWhenANeighbourMovesIt) {
+  // V0's warp onto a quadruple point on the opposite face is refused; its cut on edge 0-1 stays
+  // real. V1 then warps onto its own violating cut on edge 1-2, which re-places the cut on 0-1
+  // along the moved edge; still within V0's alpha, it merges onto V0 where V0 stands.
+  Scene scene(threeMaterials(), singleTetMesh(3));
+  Vertex* v0 = scene.vertex(0);
+  Vertex* v1 = scene.vertex(1);
+  scene.tet(0)->quad = violating(scene.point(3, Vector3(0.25, 0.25, 0.5), {0, 1, 2}), v0);
+  Vertex* leftCut = violating(scene.point(1, Vector3(0.3, 0, 0), {0, 1}), v0);
+  Scene::setCut(scene.edge(0, 1), leftCut);
+  Scene::setCut(scene.edge(1, 2), violating(scene.point(1, Vector3(0.9, 0.1, 0), {1, 2}), v1));
+
+  scene.mesher->warpVertex(v0);
+  ASSERT_EQ(scene.mesher->refusedWarpCount(), 1);
+  ASSERT_EQ(leftCut->root(), leftCut);
+  scene.mesher->warpVertex(v1);
+
+  EXPECT_EQ(scene.mesher->refusedWarpCount(), 1);
+  EXPECT_EQ(v1->pos, Vector3(0.9, 0.1, 0));
+  EXPECT_EQ(v0->pos, Vector3(0, 0, 0));
+  EXPECT_EQ(leftCut->root(), v0);
+}
+
 TEST(SnapAndWarpTest, CutOfSameMaterialsAsViolatingCutSnapsAlong) {
   Scene scene(threeMaterials(), singleTetMesh(3));
   Vertex* p = scene.vertex(0);
