@@ -45,13 +45,18 @@ constexpr int kWalk[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 
 }  // namespace
 
-Octree::Octree(const std::array<int64_t, 3>& rootCounts, int rootLevel)
-    : roots(rootCounts), topLevel(rootLevel), levels(static_cast<size_t>(rootLevel) + 1) {
-  for (int64_t k = 0; k < roots[2]; ++k) {
-    for (int64_t j = 0; j < roots[1]; ++j) {
-      for (int64_t i = 0; i < roots[0]; ++i) levels[topLevel].insert(key({i, j, k}));
+Octree::Octree(const std::array<int64_t, 3>& regionCells, int rootLevel)
+    : region(regionCells), topLevel(rootLevel), levels(static_cast<size_t>(rootLevel) + 1) {
+  for (int64_t k = 0; k < octantsAlong(2, topLevel); ++k) {
+    for (int64_t j = 0; j < octantsAlong(1, topLevel); ++j) {
+      for (int64_t i = 0; i < octantsAlong(0, topLevel); ++i) insert(topLevel, {i, j, k});
     }
   }
+}
+
+int64_t Octree::octantsAlong(int axis, int level) const {
+  const int64_t width = int64_t{1} << level;
+  return (region[axis] + width - 1) / width;
 }
 
 uint64_t Octree::key(const OctantIndex& octant) {
@@ -64,7 +69,7 @@ OctantIndex Octree::child(const OctantIndex& octant, int childBits) {
           2 * octant[2] + ((childBits >> 2) & 1)};
 }
 
-bool Octree::inForest(int level, const OctantIndex& octant) const {
+bool Octree::inRegion(int level, const OctantIndex& octant) const {
   if (level < 0 || level > topLevel) return false;
   for (int a = 0; a < 3; ++a) {
     if (octant[a] < 0 || octant[a] >= octantsAlong(a, level)) return false;
@@ -72,24 +77,45 @@ bool Octree::inForest(int level, const OctantIndex& octant) const {
   return true;
 }
 
+bool Octree::straddles(int level, const OctantIndex& octant) const {
+  if (!inRegion(level, octant)) return false;
+  for (int a = 0; a < 3; ++a) {
+    if (((octant[a] + 1) << level) > region[a]) return true;
+  }
+  return false;
+}
+
 bool Octree::contains(int level, const OctantIndex& octant) const {
-  return inForest(level, octant) && levels[level].count(key(octant)) != 0;
+  return inRegion(level, octant) && levels[level].count(key(octant)) != 0;
 }
 
 void Octree::insert(int level, const OctantIndex& octant) {
-  if (!inForest(level, octant)) return;
+  if (!inRegion(level, octant)) return;
   OctantIndex o = octant;
   // Ancestors are walked only until one is already present: its own ancestors are then too.
+  std::vector<std::pair<int, OctantIndex>> added;
   while (level <= topLevel && levels[level].insert(key(o)).second) {
+    added.push_back({level, o});
     for (int a = 0; a < 3; ++a) o[a] >>= 1;
     ++level;
+  }
+  for (const auto& [l, a] : added) {
+    if (straddles(l, a)) fillStraddling(l, a);
+  }
+}
+
+void Octree::fillStraddling(int level, const OctantIndex& octant) {
+  for (int c = 0; c < 8; ++c) {
+    const OctantIndex o = child(octant, c);
+    if (!inRegion(level - 1, o)) continue;
+    if (levels[level - 1].insert(key(o)).second && straddles(level - 1, o)) fillStraddling(level - 1, o);
   }
 }
 
 void Octree::split(int level, const OctantIndex& octant) {
-  if (level < 1 || !inForest(level, octant)) return;
+  if (level < 1 || !inRegion(level, octant)) return;
   insert(level, octant);
-  for (int c = 0; c < 8; ++c) levels[level - 1].insert(key(child(octant, c)));
+  for (int c = 0; c < 8; ++c) insert(level - 1, child(octant, c));
 }
 
 bool Octree::hasChild(int level, const OctantIndex& octant, int childBits) const {
@@ -155,6 +181,7 @@ class OctantTets {
       : tree(octree), vertices(vertexSet), emit(sink) {}
 
   void run(int level, const OctantIndex& o) {
+    if (tree.straddles(level, o)) return;
     int children = 0;
     for (int c = 0; c < 8; ++c) children += tree.hasChild(level, o, c) ? 1 : 0;
     if (children == 8) return;
@@ -205,42 +232,49 @@ class OctantTets {
 
     OctantIndex across = o;
     across[a] += side == 1 ? 1 : -1;
-    const bool boundary = !tree.inForest(level, across);
-    // On the forest boundary a face whose edges carry midpoints gets its own centre vertex, since
-    // no half-pyramid can take a vertex on its base edge.
-    const bool hasCentre = isVertex(faceCentre) || (boundary && anyMid);
+    const bool boundary = !tree.inRegion(level, across);
+    // On the region's boundary a face whose edges carry midpoints gets its own centre vertex, since
+    // no half-pyramid can take a vertex on its base edge; so does a face of a finest cell, whose
+    // four tets are then those of the uniform lattice's boundary.
+    const bool hasCentre = isVertex(faceCentre) || (boundary && (anyMid || level == 0));
 
+    // Tets against a face are listed as (below, above, p, q) for the points below and above the
+    // face along its axis and a stretch (p, q) of its boundary walked counter-clockwise about the
+    // axis, which makes them positive; where every cell is of the finest width this gives the
+    // uniform lattice tet for tet and corner for corner.
     if (hasCentre) {
+      const LatticePoint& below = side == 0 ? faceCentre : centre;
+      const LatticePoint& above = side == 0 ? centre : faceCentre;
       for (int e = 0; e < 4; ++e) {
         const LatticePoint& p = ring[e];
         const LatticePoint& q = ring[(e + 1) % 4];
         if (!hasMid[e]) {
-          make(p, q, faceCentre, centre, LatticeTetKind::BisectedBcc, level);
+          make(below, above, p, q, LatticeTetKind::BisectedBcc, level);
           continue;
         }
         // Where a child sits at an endpoint, the child fills that corner.
         if (!tree.hasChild(level, o, cornerChild[e])) {
-          make(p, mid[e], faceCentre, centre, LatticeTetKind::QuadrisectedBcc, level);
+          make(below, above, p, mid[e], LatticeTetKind::QuadrisectedBcc, level);
         }
         if (!tree.hasChild(level, o, cornerChild[(e + 1) % 4])) {
-          make(mid[e], q, faceCentre, centre, LatticeTetKind::QuadrisectedBcc, level);
+          make(below, above, mid[e], q, LatticeTetKind::QuadrisectedBcc, level);
         }
       }
       return;
     }
     if (!boundary && tree.contains(level, across)) {
-      // A BCC tet spans both octants; the one below on this axis makes it.
-      if (side == 0) return;
+      // A BCC tet spans both octants; the one above on this axis makes it.
+      if (side == 1) return;
       LatticePoint other = centre;
-      other[a] += width;
+      other[a] -= width;
       for (int e = 0; e < 4; ++e) {
         const LatticePoint& p = ring[e];
         const LatticePoint& q = ring[(e + 1) % 4];
         if (hasMid[e]) {
-          make(p, mid[e], centre, other, LatticeTetKind::BisectedBcc, level);
-          make(mid[e], q, centre, other, LatticeTetKind::BisectedBcc, level);
+          make(other, centre, p, mid[e], LatticeTetKind::BisectedBcc, level);
+          make(other, centre, mid[e], q, LatticeTetKind::BisectedBcc, level);
         } else {
-          make(p, q, centre, other, LatticeTetKind::Bcc, level);
+          make(other, centre, p, q, LatticeTetKind::Bcc, level);
         }
       }
       return;
@@ -263,13 +297,15 @@ class OctantTets {
   const std::function<void(const LatticeTet&)>& emit;
 };
 
-// Every corner and centre of every octant.
+// Every corner and centre of every octant that lies in the region: these octants tile it, and a
+// straddling octant's points in the region are corners of its children.
 std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
   std::unordered_set<uint64_t> vertices;
   vertices.reserve(tree.octantCount() * 4);
   for (int level = tree.rootLevel(); level >= 0; --level) {
     const int64_t width = int64_t{2} << level;
     for (const OctantIndex& o : tree.octants(level)) {
+      if (tree.straddles(level, o)) continue;
       const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
       for (int c = 0; c < 8; ++c) {
         vertices.insert(packPoint({low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width,
@@ -286,9 +322,19 @@ std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
 void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink) {
   const std::unordered_set<uint64_t> vertices = latticeVertices(tree);
   OctantTets tets(tree, vertices, sink);
+  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
+  std::vector<std::pair<int, OctantIndex>> order;
+  order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
-    for (const OctantIndex& o : tree.octants(level)) tets.run(level, o);
+    for (const OctantIndex& o : tree.octants(level)) order.push_back({level, o});
   }
+  auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
+    const OctantIndex& o = entry.second;
+    return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const auto& p, const auto& q) { return cornerKey(p) < cornerKey(q); });
+  for (const auto& [level, o] : order) tets.run(level, o);
 }
 
 std::vector<LatticeTet> latticeTets(const Octree& tree) {
@@ -343,7 +389,7 @@ class MarkPyramid {
     marks.push_back(std::move(finest));
     for (int level = 1; level <= topLevel; ++level) {
       const std::array<int64_t, 3> fine = counts.back();
-      const std::array<int64_t, 3> coarse = {fine[0] / 2, fine[1] / 2, fine[2] / 2};
+      const std::array<int64_t, 3> coarse = {(fine[0] + 1) / 2, (fine[1] + 1) / 2, (fine[2] + 1) / 2};
       std::vector<uint8_t> next(static_cast<size_t>(coarse[0] * coarse[1] * coarse[2]), 0);
       const std::vector<uint8_t>& below = marks.back();
       for (int64_t k = 0; k < fine[2]; ++k) {
@@ -475,33 +521,25 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
          h * static_cast<double>(int64_t{2} << rootLevel) <= settings.maximumWidth) {
     ++rootLevel;
   }
-  std::array<int64_t, 3> rootCounts{};
-  std::array<int64_t, 3> forestCells{};
-  double tetEstimate = 1.0;
-  for (int a = 0; a < 3; ++a) {
-    const int64_t rootCells = int64_t{1} << rootLevel;
-    rootCounts[a] = (finestCells[a] + rootCells - 1) / rootCells;
-    forestCells[a] = rootCounts[a] * rootCells;
-    if (forestCells[a] > kMaximumCellsPerAxis) return nullptr;
-    tetEstimate *= static_cast<double>(forestCells[a]);
-  }
-  // At most 24 tets per finest cell of the forest; tet indices are int32.
-  if (!(24.0 * tetEstimate <= std::numeric_limits<int32_t>::max())) return nullptr;
+  // At most 24 tets per finest cell; tet indices are int32.
+  const double cellCount = static_cast<double>(finestCells[0]) * finestCells[1] * finestCells[2];
+  if (!(24.0 * cellCount <= std::numeric_limits<int32_t>::max())) return nullptr;
 
-  detail::Octree tree(rootCounts, rootLevel);
+  detail::Octree tree(finestCells, rootLevel);
   std::unique_ptr<MarkPyramid> interfaces;
   if (settings.materialAt) {
-    interfaces = std::make_unique<MarkPyramid>(
-        forestCells, detail::interfaceCells(sampleLabels(settings, forestCells)), rootLevel);
+    interfaces = std::make_unique<MarkPyramid>(finestCells, detail::interfaceCells(sampleLabels(settings, finestCells)),
+                                               rootLevel);
   }
-  // Top-down refinement: interface cells to the finest level, the rest by the sizing field.
+  // Top-down refinement: octants reaching past the lattice's far side and interface cells to the
+  // finest level, the rest by the sizing field.
   std::vector<std::pair<int, OctantIndex>> pending;
   for (const OctantIndex& root : tree.octants(rootLevel)) pending.push_back({rootLevel, root});
   while (!pending.empty()) {
     const auto [level, o] = pending.back();
     pending.pop_back();
     if (level == 0) continue;
-    const bool split = (interfaces && interfaces->marked(level, o)) ||
+    const bool split = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
                        (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
     if (!split) continue;
     tree.split(level, o);

@@ -18,7 +18,7 @@ struct GradedLatticeSettings {
   // Edge of the finest cells in box units; every cell is this times a power of two.
   double finestWidth = 0.0;
   // Cells never grow wider than this (rounded down to finestWidth times a power of two, and to
-  // no more than the forest needs to cover the box with one root along its longest axis).
+  // no more than one root cell needs to span the box's longest axis).
   double maximumWidth = 0.0;
   // A cell is split while its width exceeds sizingFactor times the sizing field at any of its
   // corners and its centre that lie in the box. Null: no grading by size.
@@ -31,9 +31,9 @@ struct GradedLatticeSettings {
   int materialCount = 0;
 };
 
-// The lattice starts at the box's minimum corner and reaches past its maximum corner where the box
-// is not a whole number of roots; vertices outside the box are left for the mesher to mark
-// exterior. Tets are labelled 0 and made through createTet; mesh->time holds the generator's wall
+// The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so
+// it reaches past the maximum corner by less than one finest cell where the box is not a whole
+// number of them; vertices out there are left for the mesher to mark exterior. Tets are labelled 0 and made through createTet; mesh->time holds the generator's wall
 // time in seconds. Returns null, building nothing, when the box is empty or not finite, the
 // finest width is not positive and finite, the material count is negative, or the lattice would
 // be too large to index. The caller owns the mesh.

@@ -28,21 +28,28 @@ struct LatticeTet {
   int level;
 };
 
-// A forest of cubic roots, rootCounts[a] along axis a, each root 2^rootLevel finest cells wide.
-// Any octant may have any subset of its children; every octant's parent is in the tree.
+// A forest of cubic roots, each 2^rootLevel finest cells wide, over a region of whole finest
+// cells from the origin; roots along an axis: ceil(cells / 2^rootLevel). Octants wholly outside
+// the region are never in the tree; an octant that reaches past it (it straddles the region's
+// far side) always has every child inside the region and makes no tets itself. Any other octant
+// may have any subset of its children; every octant's parent is in the tree.
 class Octree {
  public:
-  Octree(const std::array<int64_t, 3>& rootCounts, int rootLevel);
+  Octree(const std::array<int64_t, 3>& regionCells, int rootLevel);
 
   int rootLevel() const { return topLevel; }
-  const std::array<int64_t, 3>& rootCounts() const { return roots; }
-  // Octants of a level along each axis (the forest's extent in octants of that level).
-  int64_t octantsAlong(int axis, int level) const { return roots[axis] << (topLevel - level); }
-  bool inForest(int level, const OctantIndex& octant) const;
+  const std::array<int64_t, 3>& regionCells() const { return region; }
+  // Octants of a level along each axis that meet the region.
+  int64_t octantsAlong(int axis, int level) const;
+  // True when the octant lies in the forest and meets the region.
+  bool inRegion(int level, const OctantIndex& octant) const;
+  // True when the octant meets the region and reaches past its far side.
+  bool straddles(int level, const OctantIndex& octant) const;
   bool contains(int level, const OctantIndex& octant) const;
-  // Adds the octant and every missing ancestor. Octants outside the forest are ignored.
+  // Adds the octant and every missing ancestor (and the children inside the region of each added
+  // octant that straddles its side). Octants outside the region are ignored.
   void insert(int level, const OctantIndex& octant);
-  // Adds all eight children of an octant of level 1 or more (and the octant itself).
+  // Adds every child inside the region of an octant of level 1 or more (and the octant itself).
   void split(int level, const OctantIndex& octant);
   bool hasChild(int level, const OctantIndex& octant, int childBits) const;
 
@@ -58,16 +65,21 @@ class Octree {
 
  private:
   static uint64_t key(const OctantIndex& octant);
-  std::array<int64_t, 3> roots;
+  // Adds every child inside the region of a straddling octant, and so on down.
+  void fillStraddling(int level, const OctantIndex& octant);
+  std::array<int64_t, 3> region;
   int topLevel;
   std::vector<std::unordered_set<uint64_t>> levels;  // by level, packed indices
 };
 
-// The tets of a balanced octree, every octant of every level taking its share: BCC tets between
-// same-size octants (bisected where an edge of the shared face has a midpoint), bisected and
-// quadrisected tets around a face that has a centre vertex, and half-pyramids towards a larger
-// octant or the forest boundary. Octants are visited from the coarsest level down, each level in
-// (z, y, x) order, faces in the order -x, +x, -y, +y, -z, +z, so the list is deterministic.
+// The tets of a balanced octree, every octant taking its share (but those that straddle the
+// region's side, whose children fill them): BCC tets between same-size octants (bisected where an
+// edge of the shared face has a midpoint), bisected and quadrisected tets around a face that has a
+// centre vertex, and half-pyramids towards a larger octant or the region's boundary (a finest
+// cell's boundary face takes its centre, as in the uniform lattice). They fill the region exactly.
+// Octants are visited by their minimum corner in (z, y, x) order, coarser first, faces in the
+// order -x, +x, -y, +y, -z, +z: where every cell is of the finest width the list is the uniform
+// cubic lattice's, tet for tet and corner for corner.
 std::vector<LatticeTet> latticeTets(const Octree& tree);
 // The same tets, handed over one at a time in the same order.
 void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink);

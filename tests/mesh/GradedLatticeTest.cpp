@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "geometry/AbstractField.h"
+#include "mesh/BccLattice.h"
 #include "mesh/GradedLatticeDetail.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshChecks.h"
@@ -140,8 +141,8 @@ Verdict judge(const std::vector<LatticeTet>& tets, const std::array<int64_t, 3>&
 }
 
 std::array<int64_t, 3> latticeExtent(const Octree& tree) {
-  const int64_t rootWidth = int64_t{2} << tree.rootLevel();
-  return {tree.rootCounts()[0] * rootWidth, tree.rootCounts()[1] * rootWidth, tree.rootCounts()[2] * rootWidth};
+  const std::array<int64_t, 3>& cells = tree.regionCells();
+  return {2 * cells[0], 2 * cells[1], 2 * cells[2]};
 }
 
 void expectSoundLattice(const Octree& tree, const std::vector<LatticeTet>& tets) {
@@ -177,9 +178,14 @@ int64_t balanceViolations(const Octree& tree) {
     int64_t width;
   };
   std::vector<Box> boxes;
+  // Octants reaching past the region are split into their children inside it, which stand for them.
   for (int level = 0; level <= tree.rootLevel(); ++level) {
     const int64_t w = int64_t{1} << level;  // in finest cells
-    for (const OctantIndex& o : tree.octants(level)) boxes.push_back({level, o, {o[0] * w, o[1] * w, o[2] * w}, w});
+    for (const OctantIndex& o : tree.octants(level)) {
+      bool straddles = false;
+      for (int a = 0; a < 3; ++a) straddles = straddles || (o[a] + 1) * w > tree.regionCells()[a];
+      if (!straddles) boxes.push_back({level, o, {o[0] * w, o[1] * w, o[2] * w}, w});
+    }
   }
   int64_t violations = 0;
   for (const Box& big : boxes) {
@@ -215,7 +221,7 @@ int64_t balanceViolations(const Octree& tree) {
 
 struct OctreeCase {
   const char* name;
-  std::array<int64_t, 3> roots;
+  std::array<int64_t, 3> cells;  // the region, in finest cells
   int rootLevel;
   // Octants split in this order (level, index); each split adds all eight children.
   std::vector<std::pair<int, OctantIndex>> splits;
@@ -227,39 +233,46 @@ struct OctreeCase {
 void PrintTo(const OctreeCase& c, std::ostream* os) { *os << c.name; }
 
 const OctreeCase kOctreeCases[] = {
-    {"SingleRoot", {1, 1, 1}, 2, {}, {}, {LatticeTetKind::HalfPyramid}},
-    {"UniformSplit", {1, 1, 1}, 1, {{1, {0, 0, 0}}}, {}, {LatticeTetKind::Bcc, LatticeTetKind::HalfPyramid}},
+    {"SingleRoot", {4, 4, 4}, 2, {}, {}, {LatticeTetKind::HalfPyramid}},
+    {"UniformSplit", {2, 2, 2}, 1, {{1, {0, 0, 0}}}, {}, {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc}},
     {"RefinedCorner",
-     {1, 1, 1},
+     {4, 4, 4},
      2,
      {{2, {0, 0, 0}}, {1, {1, 1, 1}}},
      {},
      {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
     {"RefinedFace",
-     {1, 1, 1},
+     {4, 4, 4},
      2,
      {{2, {0, 0, 0}}, {1, {0, 0, 0}}, {1, {0, 1, 0}}, {1, {0, 0, 1}}, {1, {0, 1, 1}}},
      {},
      {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
     {"RefinedEdge",
-     {1, 1, 1},
+     {4, 4, 4},
      2,
      {{2, {0, 0, 0}}, {1, {0, 0, 0}}, {1, {0, 0, 1}}},
      {},
      {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
     // One finest octant deep in a corner: alone it would face octants four times its width.
     {"TwoLevelJumpBalanced",
-     {1, 1, 1},
+     {8, 8, 8},
      3,
      {},
      {{0, {3, 3, 3}}},
      {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
-    {"PartialChildrenOnly", {1, 1, 1}, 2, {}, {{1, {1, 0, 0}}, {1, {0, 1, 1}}}, {LatticeTetKind::QuadrisectedBcc}},
+    {"PartialChildrenOnly", {4, 4, 4}, 2, {}, {{1, {1, 0, 0}}, {1, {0, 1, 1}}}, {LatticeTetKind::QuadrisectedBcc}},
     {"ForestOfNonCubicBox",
-     {3, 2, 1},
+     {12, 8, 4},
      2,
      {{2, {1, 0, 0}}, {1, {3, 1, 0}}},
      {{0, {2, 3, 1}}},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    // Roots that reach past the region's far side are split down to cells inside it.
+    {"RegionNotWholeRoots",
+     {5, 3, 6},
+     2,
+     {},
+     {{0, {0, 0, 0}}},
      {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
 };
 
@@ -267,7 +280,7 @@ class GradedLatticeOctreeTest : public ::testing::TestWithParam<OctreeCase> {};
 
 TEST_P(GradedLatticeOctreeTest, BalancedTreeGivesSoundTetsOfTheFourKinds) {
   const OctreeCase& c = GetParam();
-  Octree tree(c.roots, c.rootLevel);
+  Octree tree(c.cells, c.rootLevel);
   for (const auto& [level, o] : c.splits) tree.split(level, o);
   for (const auto& [level, o] : c.inserts) tree.insert(level, o);
   tree.balance();
@@ -283,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Octrees, GradedLatticeOctreeTest, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<OctreeCase>& param) { return std::string(param.param.name); });
 
 TEST(GradedLatticeTest, BalanceSplitsAnOctantFacingAnOctantFourTimesFiner) {
-  Octree tree({1, 1, 1}, 3);
+  Octree tree({8, 8, 8}, 3);
   tree.insert(0, {3, 3, 3});
   EXPECT_GT(balanceViolations(tree), 0);
   // The finest octant's edge from (4, 4, 3) to the root's centre runs along the level-2 octant
@@ -302,10 +315,11 @@ TEST(GradedLatticeTest, RandomOctreesStaySound) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    const std::array<int64_t, 3> roots = {1 + static_cast<int64_t>(random() % 2), 1 + static_cast<int64_t>(random() % 2),
-                                          1 + static_cast<int64_t>(random() % 2)};
     const int rootLevel = 2 + static_cast<int>(random() % 2);
-    Octree tree(roots, rootLevel);
+    // Regions of whole roots and of cells that leave the last roots partly outside.
+    std::array<int64_t, 3> cells{};
+    for (int64_t& n : cells) n = 1 + static_cast<int64_t>(random() % (2 << rootLevel));
+    Octree tree(cells, rootLevel);
     const int inserts = 1 + static_cast<int>(random() % 4);
     for (int n = 0; n < inserts; ++n) {
       const int level = static_cast<int>(random() % rootLevel);
@@ -324,8 +338,8 @@ TEST(GradedLatticeTest, RandomOctreesStaySound) {
 }
 
 TEST(GradedLatticeTest, TetOrderIsDeterministic) {
-  Octree first({2, 1, 1}, 2);
-  Octree second({2, 1, 1}, 2);
+  Octree first({8, 4, 4}, 2);
+  Octree second({8, 4, 4}, 2);
   for (Octree* tree : {&first, &second}) {
     tree->insert(0, {5, 2, 1});
     tree->split(2, {0, 0, 0});
@@ -437,22 +451,61 @@ TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
   EXPECT_GT(crossing, 0);
 }
 
-TEST(GradedLatticeTest, BoxThatIsNoWholeNumberOfRootsIsCoveredPastItsMaxCorner) {
+TEST(GradedLatticeTest, BoxThatIsNoWholeNumberOfCellsIsCoveredToTheNextCell) {
   GradedLatticeSettings settings;
-  settings.box = BoundingBox(Vector3(-1.5, 2.0, 0.25), Vector3(9.0, 5.0, 3.0));
+  settings.box = BoundingBox(Vector3(-1.5, 2.0, 0.25), Vector3(8.5, 4.0, 3.75));
   settings.finestWidth = 1.0;
   settings.maximumWidth = 4.0;
   settings.materialCount = 1;
   BuiltLattice lattice{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
   ASSERT_NE(lattice.mesh, nullptr);
-  // Roots of width 4: 3 x 2 x 1 of them from the box's minimum corner.
-  const BoundingBox forest(settings.box.origin, Vector3(12, 8, 4));
-  const MeshChecks::SoupStats stats = analyseMesh(*lattice.mesh, forest);
+  // 9 x 4 x 4 finest cells from the box's minimum corner, under roots of width 4.
+  const BoundingBox cells(settings.box.origin, Vector3(9, 4, 4));
+  const MeshChecks::SoupStats stats = analyseMesh(*lattice.mesh, cells);
   EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_EQ(stats.boundaryPointsOffSurface, 0u);
   EXPECT_EQ(stats.pointsOutsideBox, 0u);
-  EXPECT_NEAR(stats.signedVolume, 12.0 * 8.0 * 4.0, 1e-9);
-  // Without a field nothing is split: 12 half-pyramids per root.
-  EXPECT_EQ(lattice.mesh->tets.size(), 6u * 12);
+  EXPECT_NEAR(stats.signedVolume, 9.0 * 4.0 * 4.0, 1e-9);
+  // Roots reaching past the cells are split down to the cells inside; without a field nothing
+  // else is, so the lattice stays coarser than the uniform one (12 tets per cell and more).
+  EXPECT_LT(lattice.mesh->tets.size(), 9u * 4 * 4 * 12 / 2);
+}
+
+TEST(GradedLatticeTest, AllFinestCellsGiveTheUniformCubicLatticeTetForTet) {
+  // Boxes that are and are not whole numbers of cells; cells never wider than the finest width.
+  const BoundingBox boxes[] = {BoundingBox(Vector3(0, 0, 0), Vector3(8, 6, 4)),
+                               BoundingBox(Vector3(-1, 0.5, 2), Vector3(7, 5, 3.5))};
+  for (const BoundingBox& box : boxes) {
+    SCOPED_TRACE(box.size.toString());
+    GradedLatticeSettings graded;
+    graded.box = box;
+    graded.finestWidth = 2.0;
+    graded.maximumWidth = 2.0;
+    graded.materialCount = 2;
+    BccLatticeSettings uniform;
+    uniform.box = box;
+    uniform.targetLength = 2.0;
+    uniform.materialCount = 2;
+    uniform.cubicCells = true;
+    BuiltLattice a{std::unique_ptr<TetMesh>(buildGradedLattice(graded))};
+    BuiltLattice b{std::unique_ptr<TetMesh>(buildBccLattice(uniform))};
+    ASSERT_NE(a.mesh, nullptr);
+    ASSERT_NE(b.mesh, nullptr);
+    ASSERT_EQ(a.mesh->verts.size(), b.mesh->verts.size());
+    ASSERT_EQ(a.mesh->tets.size(), b.mesh->tets.size());
+    for (size_t i = 0; i < a.mesh->verts.size(); ++i) {
+      const Vector3& p = a.mesh->verts[i]->pos;
+      const Vector3& q = b.mesh->verts[i]->pos;
+      ASSERT_TRUE(p.x == q.x && p.y == q.y && p.z == q.z) << i << " " << p.toString() << " " << q.toString();
+    }
+    for (size_t t = 0; t < a.mesh->tets.size(); ++t) {
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.mesh->tets[t]->verts[k]->index, b.mesh->tets[t]->verts[k]->index) << t;
+    }
+  }
 }
 
 TEST(GradedLatticeTest, RejectsWhatCannotBeBuilt) {
