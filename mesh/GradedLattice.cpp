@@ -543,7 +543,10 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
                        (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
     if (!split) continue;
     tree.split(level, o);
-    for (int c = 0; c < 8; ++c) pending.push_back({level - 1, detail::Octree::child(o, c)});
+    for (int c = 0; c < 8; ++c) {
+      const OctantIndex child = detail::Octree::child(o, c);
+      if (tree.inRegion(level - 1, child)) pending.push_back({level - 1, child});
+    }
   }
   tree.balance();
 
