@@ -63,15 +63,14 @@ class LatticeBuilder {
 
  private:
   // Coordinate of half-cell step m (0 .. 2n) on an axis: even steps are grid planes, odd ones
-  // cell centres. The last plane is the lattice's own max corner, and a lattice that ends on the
-  // volume's box takes the box's max corner there, so no vertex lies outside it by rounding.
+  // cell centres. The last plane is the lattice's own max corner. A plane within rounding of the
+  // volume box's max side is put exactly on it, so that a vertex meant to lie on the box surface
+  // is neither just outside it nor a hair inside.
   double coordinate(int axis, int64_t m) const {
     const int64_t steps = 2 * static_cast<int64_t>(cells[axis]);
-    if (m >= steps) {
-      const double end = box.maxCorner()[axis];
-      return std::fabs(end - volumeMax[axis]) <= 1e-9 * box.size[axis] ? volumeMax[axis] : end;
-    }
-    return box.origin[axis] + box.size[axis] * static_cast<double>(m) / static_cast<double>(steps);
+    const double c = m >= steps ? box.maxCorner()[axis]
+                                : box.origin[axis] + box.size[axis] * static_cast<double>(m) / static_cast<double>(steps);
+    return std::fabs(c - volumeMax[axis]) <= 1e-9 * box.size[axis] ? volumeMax[axis] : c;
   }
 
   // expectedTets sizes the vertex's tet list once, instead of growing it tet by tet.

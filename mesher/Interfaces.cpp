@@ -305,6 +305,18 @@ void ConformingMesher::computeTriple(HalfFace* f) {
     const Vector3& first = f->halfEdges[(k + 1) % 3]->cut->root()->pos;
     const Vector3& second = f->halfEdges[(k + 2) % 3]->cut->root()->pos;
     position = 0.5 * (first + second);
+    if (quality.enabled) {
+      // Where the two materials meet between the cuts: the cut on half-edge k + 1 lies toward
+      // corner k + 2, the other toward corner k + 1.
+      const int a = corners[(k + 2) % 3]->label;
+      const int b = corners[(k + 1) % 3]->label;
+      const double atFirst = static_cast<double>(volume->valueAt(first, a)) - volume->valueAt(first, b);
+      const double atSecond = static_cast<double>(volume->valueAt(second, a)) - volume->valueAt(second, b);
+      if (atFirst > 0.0 && atSecond < 0.0) {
+        const double s = interfaceParameter(first, second, a, b);
+        position = (1.0 - s) * first + s * second;
+      }
+    }
   } else {
     position = interiorTriplePosition(*this, *volume, corners, p);
   }

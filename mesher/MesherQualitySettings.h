@@ -1,19 +1,26 @@
-// The quality mode of the conforming mesher: violation fractions by edge class and cuts placed on
-// the volume's own functions. Default-constructed it is off, and the mesher behaves as it always has.
+// The quality mode of the conforming mesher: violation fractions by edge class and interface points
+// placed on the volume's own functions. Default-constructed it is off, and the mesher behaves as it
+// always has; the meshing call of the user's program turns it on.
 #pragma once
 
 struct MesherQualitySettings {
   // Off: every half-edge gets the default alpha and a cut interpolates the two lattice samples.
+  // On, besides the fields below: a lattice vertex on the box surface warps only within it, a
+  // box-exit cut follows its edge when an end moves, no point merges onto a vertex that stands
+  // outside the box, the triple of a face leaving the box goes where its two materials meet on the
+  // surface, and points of a tet that end at the same position merge before stencil filling.
   bool enabled = false;
 
   // Violation fractions (of the edge length, from the vertex) by the direction of the edge in the
-  // background mesh. On a lattice of cubic cells the axis-parallel edges are the long BCC edges
+  // background mesh. The long and short values are those that isosurface stuffing derives for this
+  // lattice; on the blobby test volumes they measured best of the values around them (a long-edge
+  // fraction of 0.3 lets slivers of under 1 degree through, 0.45 on short edges a flat tet). On a lattice of cubic cells the axis-parallel edges are the long BCC edges
   // between cell corners or cell centres, the edges along a body diagonal are the short ones between
   // a corner and a centre, and edges along a face diagonal only occur in the boundary closure (from
   // a box-face centre to the corners of its face).
   float axisEdgeAlpha = 0.25f;
   float bodyDiagonalEdgeAlpha = 0.41f;
-  float faceDiagonalEdgeAlpha = 0.3f;
+  float faceDiagonalEdgeAlpha = 0.35f;
   // An edge counts as lying along an axis when its components off that axis are below this fraction
   // of its length (unitless).
   double directionTolerance = 1e-3;

@@ -628,8 +628,13 @@ int ConformingMesher::mergeCoincidentPoints() {
   for (Tet* t : mesh->tets) {
     mesh->getTetInterfacePoints(t, points);
     bool complete = true;
-    for (Vertex* point : points) complete = complete && point != nullptr;
-    if (!complete) continue;
+    bool interfaceCrosses = false;
+    for (Vertex* point : points) {
+      complete = complete && point != nullptr;
+      interfaceCrosses = interfaceCrosses || (point != nullptr && point->root()->order != 0);
+    }
+    // Only points of an interface merge, so a tet whose points are all lattice vertices has none.
+    if (!complete || !interfaceCrosses) continue;
     for (int i = 0; i < kInterfacePointCount; ++i) {
       for (int j = i + 1; j < kInterfacePointCount; ++j) {
         Vertex* a = points[i]->root();

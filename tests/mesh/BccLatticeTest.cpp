@@ -187,4 +187,108 @@ TEST(BccLatticeInputTest, AcceptsTheSettingsStructWithoutReadingTheSizingField) 
   for (size_t i = 0; i < a.points.size(); ++i) EXPECT_EQ(a.points[i], b.points[i]);
 }
 
+// Cubic cells: the same edge on every axis, ceil(D / h) cells, the lattice reaching past the box's
+// max corner by less than a cell where D is not a multiple of h, and exactly the box where it is.
+struct CubicCase {
+  const char* name;
+  Vector3 origin;
+  Vector3 size;
+  double targetLength;
+  int cells[3];
+};
+
+const CubicCase kCubicCases[] = {
+    {"MultiplesFitExactly", {0, 0, 0}, {8, 4, 6}, 2.0, {4, 2, 3}},
+    {"OddSidesReachPast", {0, 0, 0}, {7, 5, 3}, 2.0, {4, 3, 2}},
+    {"OneVoxel", {0, 0, 0}, {1, 1, 1}, 2.0, {1, 1, 1}},
+    {"ShiftedOrigin", {-1.5, 2.25, 10}, {5.3, 2, 0.7}, 1.0, {6, 2, 1}},
+};
+
+TEST(BccLatticeCubicTest, CellsAreCubesFromTheOriginAndReachPastOnlyWhereNeeded) {
+  for (const CubicCase& c : kCubicCases) {
+    SCOPED_TRACE(c.name);
+    BccLatticeSettings settings;
+    settings.box = BoundingBox(c.origin, c.size);
+    settings.targetLength = c.targetLength;
+    settings.materialCount = 2;
+    settings.cubicCells = true;
+    std::unique_ptr<TetMesh> mesh(buildBccLattice(settings));
+    ASSERT_NE(mesh, nullptr);
+
+    const long long nx = c.cells[0], ny = c.cells[1], nz = c.cells[2];
+    const long long cellFaces = (nx + 1) * ny * nz + nx * (ny + 1) * nz + nx * ny * (nz + 1);
+    EXPECT_EQ(static_cast<long long>(mesh->tets.size()), 4 * cellFaces);
+
+    // Every vertex sits on the half-cell grid from the origin; the far corner is the box's own
+    // where the side is a multiple of the cell, else less than a cell past it.
+    const Vector3 high = settings.box.maxCorner();
+    Vector3 reach = c.origin;
+    for (const Vertex* v : mesh->verts) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const double steps = (v->pos[axis] - c.origin[axis]) / (0.5 * c.targetLength);
+        EXPECT_NEAR(steps, std::round(steps), 1e-9) << v->pos.toString();
+        reach[axis] = std::max(reach[axis], v->pos[axis]);
+      }
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      const double expected = c.origin[axis] + c.cells[axis] * c.targetLength;
+      EXPECT_NEAR(reach[axis], expected, 1e-12);
+      EXPECT_GE(reach[axis], high[axis]);
+      EXPECT_LT(reach[axis], high[axis] + c.targetLength);
+      if (std::fabs(expected - high[axis]) < 1e-12) {
+        EXPECT_EQ(reach[axis], high[axis]);
+      }
+    }
+
+    // Still positive, face-to-face, filling the lattice's own box; BCC tets keep 60 and 90
+    // degrees and the boundary closure 45 and 90.
+    const BoundingBox latticeBox(c.origin, reach - c.origin);
+    const MeshChecks::SoupStats stats = MeshChecks::analyse(soupOf(*mesh), latticeBox, 1e-12);
+    EXPECT_EQ(stats.inverted + stats.zeroVolume + stats.overSharedTriangles + stats.sameSidePairs, 0u);
+    EXPECT_EQ(stats.pointsOutsideBox, 0u);
+    const double latticeVolume = latticeBox.size.x * latticeBox.size.y * latticeBox.size.z;
+    EXPECT_NEAR(stats.signedVolume, latticeVolume, 1e-9 * latticeVolume);
+    EXPECT_GT(stats.minDihedral, 44.99);
+    EXPECT_LT(stats.maxDihedral, 90.01);
+  }
+}
+
+TEST(BccLatticeCubicTest, MultiplesGiveTheSameLatticeAsStretchedCells) {
+  BccLatticeSettings settings;
+  settings.box = BoundingBox({1, 2, 3}, {6, 4, 2});
+  settings.targetLength = 2.0;
+  settings.materialCount = 1;
+  std::unique_ptr<TetMesh> stretched(buildBccLattice(settings));
+  settings.cubicCells = true;
+  std::unique_ptr<TetMesh> cubic(buildBccLattice(settings));
+  ASSERT_NE(stretched, nullptr);
+  ASSERT_NE(cubic, nullptr);
+  const MeshChecks::TetSoup a = soupOf(*stretched);
+  const MeshChecks::TetSoup b = soupOf(*cubic);
+  EXPECT_EQ(a.tets, b.tets);
+  ASSERT_EQ(a.points.size(), b.points.size());
+  for (size_t i = 0; i < a.points.size(); ++i) EXPECT_EQ(a.points[i], b.points[i]);
+}
+
+TEST(BccLatticeCubicTest, CentrePlaneThatMeetsTheBoxSideLiesExactlyOnIt) {
+  // 4.5 cells of 0.3: five cubes, whose last centre plane is the box's side. Computed from the
+  // lattice's own extent, 1.5 * 9 / 10, it would land one rounding step outside the box.
+  BccLatticeSettings settings;
+  settings.box = BoundingBox({0, 0, 0}, {(5 - 0.5) * 0.3, 0.6, 0.6});
+  settings.targetLength = 0.3;
+  settings.materialCount = 1;
+  settings.cubicCells = true;
+  std::unique_ptr<TetMesh> mesh(buildBccLattice(settings));
+  ASSERT_NE(mesh, nullptr);
+  const double side = settings.box.maxCorner().x;
+  size_t onSide = 0, nearSide = 0;
+  for (const Vertex* v : mesh->verts) {
+    if (v->pos.x == side) ++onSide;
+    if (v->pos.x != side && std::fabs(v->pos.x - side) < 1e-6) ++nearSide;
+  }
+  // The 2 x 2 cell centres of the last layer and the 8 box-face centres beside them.
+  EXPECT_EQ(onSide, 12u);
+  EXPECT_EQ(nearSide, 0u);
+}
+
 }  // namespace

@@ -1,0 +1,162 @@
+// The quality mode of the mesher: cuts on the volume's own functions, violation fractions by edge
+// class, vertices on the box surface kept there, box-exit points, and coincident points merged.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "mesh/TetMesh.h"
+#include "mesher/ConformingMesher.h"
+#include "tests/support/MesherFixtures.h"
+#include "tests/support/MesherScene.h"
+
+namespace {
+
+using MesherFixtures::quietly;
+
+// A mesher with the given quality settings over a volume and a mesh, taken quietly through
+// adjacency, sampling, alphas and interfaces.
+struct QualityMesher {
+  QualityMesher(MesherFixtures::AnalyticVolume materialVolume, std::unique_ptr<TetMesh> backgroundMesh,
+                const MesherQualitySettings& settings)
+      : volume(std::move(materialVolume)), mesh(std::move(backgroundMesh)) {
+    mesher = std::make_unique<ConformingMesher>(volume.get(), settings);
+    quietly([&] {
+      mesher->setBackgroundMesh(mesh.get());
+      mesher->buildAdjacency();
+      mesher->sampleVolume(false);
+      mesher->computeAlphas(false);
+      mesher->computeInterfaces(false);
+    });
+  }
+  ~QualityMesher() {
+    mesher.reset();
+    quietly([&] { mesh.reset(); });
+  }
+  HalfEdge* edge(int tail, int head) { return MesherFixtures::halfEdgeBetween(*mesh, tail, head); }
+
+  MesherFixtures::AnalyticVolume volume;
+  std::unique_ptr<TetMesh> mesh;
+  std::unique_ptr<ConformingMesher> mesher;
+};
+
+// Material 0 is 1 - x^2 and material 1 is x^2: they are equal at x = 1 / sqrt(2), where the linear
+// interpolation of their difference along an edge from x = 0 to x = 1 would put x = 0.5.
+MesherFixtures::AnalyticVolume curvedInterface() {
+  return MesherFixtures::makeVolume(
+      {[](const Vector3& p) { return 1.0 - p.x * p.x; }, [](const Vector3& p) { return p.x * p.x; }}, 4, 4, 4);
+}
+
+TEST(QualityModeTest, CutsLieOnTheVolumesOwnInterfaceNotOnTheInterpolatedOne) {
+  const double interfaceX = 1.0 / std::sqrt(2.0);
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    // Corner 1 at x = 1 is material 1, the three corners at x = 0 material 0.
+    QualityMesher m(curvedInterface(), MesherFixtures::singleTetMesh(2), settings);
+    for (int other : {0, 2, 3}) {
+      HalfEdge* e = m.edge(other, 1);
+      ASSERT_NE(e->cut, nullptr) << other;
+      const double x = e->cut->pos.x;
+      // Single-precision material values bound how close the search can get.
+      if (quality) {
+        EXPECT_NEAR(x, interfaceX, 1e-6) << other;
+      } else {
+        EXPECT_NEAR(x, 0.5, 1e-12) << other;
+      }
+    }
+  }
+}
+
+TEST(QualityModeTest, TripleOfAFaceLeavingTheBoxIsWhereItsMaterialsMeetOnTheSurface) {
+  // Materials 0 and 1 meet at y = 0.75. Corner 0 (material 0) and corner 2 (material 1) lie in
+  // the 4-unit box, corner 1 outside it; their edges leave the box at (4, 0.5, 0) and (4, 1.5, 0).
+  const auto volume = [] {
+    return MesherFixtures::makeVolume(
+        {[](const Vector3& p) { return 1.5 - p.y; }, [](const Vector3& p) { return p.y; }}, 4, 4, 4);
+  };
+  const std::vector<Vector3> corners = {{3, 0, 0}, {5, 1, 0}, {3, 2, 0}, {3, 1, 1}};
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    QualityMesher m(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 2), settings);
+    ASSERT_TRUE(m.mesh->verts[1]->exterior);
+    const Vertex* triple = m.mesh->halfFaceOf(m.mesh->tets[0], 3)->triple;
+    ASSERT_NE(triple, nullptr);
+    // The experiment takes the midpoint of the two box-exit cuts.
+    const Vector3 expected = quality ? Vector3(4, 0.75, 0) : Vector3(4, 1, 0);
+    EXPECT_NEAR((triple->pos - expected).length(), 0.0, 1e-6) << triple->pos.toString();
+  }
+}
+
+TEST(QualityModeTest, SearchStopsAtTheFarEndWhenTheDifferenceKeepsItsSign) {
+  QualityMesher m(curvedInterface(), MesherFixtures::singleTetMesh(2), MesherQualitySettings::qualityMode());
+  const double root = 1.0 / std::sqrt(2.0);
+  EXPECT_EQ(m.mesher->interfaceParameter(Vector3(0, 0, 0), Vector3(root * 0.5, 0, 0), 0, 1), 1.0);
+  EXPECT_NEAR(m.mesher->interfaceParameter(Vector3(0, 0, 0), Vector3(1, 0, 0), 0, 1), root, 1e-6);
+  // Searched from the other side with the materials swapped, the same point.
+  EXPECT_NEAR(m.mesher->interfaceParameter(Vector3(1, 0, 0), Vector3(0, 0, 0), 1, 0), 1.0 - root, 1e-6);
+}
+
+TEST(QualityModeTest, AlphasFollowTheEdgeClass) {
+  // Corners (0,0,0), (1,0,0), (1,1,0), (1,1,1): edges 0-1, 1-2, 2-3 along an axis, 0-2 and 1-3
+  // along a face diagonal, 0-3 along the body diagonal.
+  MesherQualitySettings settings = MesherQualitySettings::qualityMode();
+  settings.axisEdgeAlpha = 0.2f;
+  settings.faceDiagonalEdgeAlpha = 0.3f;
+  settings.bodyDiagonalEdgeAlpha = 0.45f;
+  QualityMesher m(MesherFixtures::oneMaterial(2, 2, 2),
+                  MesherFixtures::buildMesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 1, 1}}, {{0, 1, 2, 3}}, 1),
+                  settings);
+  const struct {
+    int a, b;
+    float alpha;
+  } kEdges[] = {{0, 1, 0.2f}, {1, 2, 0.2f}, {2, 3, 0.2f}, {0, 2, 0.3f}, {1, 3, 0.3f}, {0, 3, 0.45f}};
+  for (const auto& edge : kEdges) {
+    SCOPED_TRACE(std::to_string(edge.a) + "-" + std::to_string(edge.b));
+    EXPECT_EQ(m.edge(edge.a, edge.b)->alpha, edge.alpha);
+    EXPECT_EQ(m.edge(edge.b, edge.a)->alpha, edge.alpha);
+  }
+}
+
+TEST(QualityModeTest, VertexOnTheBoxSurfaceWarpsWithinIt) {
+  QualityMesher m(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1),
+                  MesherQualitySettings::qualityMode());
+  // On the face x = 0 and the edge where x = 0 meets y = 4; inside, the target is kept as it is.
+  EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(0, 1, 1), Vector3(0.3, 1.2, 0.9)), Vector3(0, 1.2, 0.9));
+  EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(0, 4, 2), Vector3(0.3, 3.5, 2.5)), Vector3(0, 4, 2.5));
+  EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(1, 1, 1), Vector3(0.3, 3.5, 2.5)), Vector3(0.3, 3.5, 2.5));
+}
+
+TEST(QualityModeTest, BoxExitPointIsWhereTheSegmentLeavesTheBox) {
+  QualityMesher m(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1),
+                  MesherQualitySettings::qualityMode());
+  EXPECT_EQ(m.mesher->boxExitPoint(Vector3(3, 2, 2), Vector3(5, 2, 2)), Vector3(4, 2, 2));
+  // Leaving through an edge of the box: the nearer of the two planes wins.
+  EXPECT_EQ(m.mesher->boxExitPoint(Vector3(3, 3, 2), Vector3(5, 7, 2)), Vector3(3.5, 4, 2));
+  // An outer end already warped onto the surface is the exit itself.
+  EXPECT_EQ(m.mesher->boxExitPoint(Vector3(3, 2, 2), Vector3(4, 2.5, 2)), Vector3(4, 2.5, 2));
+}
+
+TEST(QualityModeTest, CoincidentPointsOfATetMergeOntoTheLowerKind) {
+  MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
+  Tet* t = scene.tet(0);
+  scene.fillWithRealPoints(t);
+  Vertex* cut = scene.edge(0, 1)->cut;
+  Vertex* triple = scene.face(0, 3)->triple;  // the face of corners 0, 1, 2
+  Vertex* quad = t->quad;
+  triple->pos = cut->pos;
+  quad->pos = scene.vertex(2)->pos;
+  const Vertex* untouched = scene.face(0, 0)->triple;
+
+  EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 2);
+
+  EXPECT_EQ(triple->root(), cut);
+  EXPECT_EQ(quad->root(), scene.vertex(2));
+  EXPECT_EQ(cut->root(), cut);
+  EXPECT_EQ(untouched->root(), untouched);
+  EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 0);
+}
+
+}  // namespace
