@@ -461,8 +461,11 @@ bool tooWideForSize(const GradedLatticeSettings& settings, int level, const Octa
 // Vertices are made on first use, so the mesh lists them in the order the tets first reach them.
 class MeshMaker {
  public:
-  MeshMaker(const GradedLatticeSettings& latticeSettings, TetMesh* target)
-      : settings(latticeSettings), mesh(target) {}
+  // expectedVertices sizes the lookup once.
+  MeshMaker(const GradedLatticeSettings& latticeSettings, TetMesh* target, size_t expectedVertices)
+      : settings(latticeSettings), mesh(target) {
+    vertices.reserve(expectedVertices);
+  }
 
   void add(const detail::LatticeTet& t) {
     Vertex* v[4];
@@ -551,7 +554,9 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   tree.balance();
 
   TetMesh* mesh = new TetMesh();
-  MeshMaker maker(settings, mesh);
+  // About two vertices and a dozen tets per octant in a lattice of mostly finest cells.
+  mesh->tets.reserve(12 * tree.octantCount());
+  MeshMaker maker(settings, mesh, 2 * tree.octantCount());
   detail::forEachLatticeTet(tree, [&maker](const detail::LatticeTet& t) { maker.add(t); });
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;

@@ -12,8 +12,9 @@ namespace {
 
 // The experiment's slope limit: sizes grow by at most 0.2 per volume unit away from the interface.
 constexpr double kInverseLipschitz = 5.0;
-// Sizing voxels per finest cell edge: the lattice cannot follow anything finer, and with the
-// default cell of two voxels this is the volume's own resolution.
+// Sizing voxels per finest cell edge. The lattice cannot follow sizes that change within a cell,
+// interfaces are found on the lattice's own points, and one voxel per cell measured as fine a
+// grading as two (39 % against 52 % of the uniform tets at 64^3/4) at an eighth of the cost.
 constexpr double kSizingVoxelsPerCell = 1.0;
 constexpr bool kAdaptiveSizing = true;
 // Widest cell when the settings give none, in finest cells.

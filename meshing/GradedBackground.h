@@ -27,7 +27,7 @@ struct LatticeSizing {
 // the box is less than one voxel long on an axis.
 std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, double scale, bool adaptive);
 
-// The sizing field meshVolume grades its lattice by: adaptive, at two voxels per finest cell.
+// The sizing field meshVolume grades its lattice by: adaptive, at one voxel per finest cell.
 std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, const MeshingSettings& settings);
 
 // The graded lattice over the volume's box for the settings' cell sizes, split to the finest
