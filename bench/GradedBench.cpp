@@ -1,11 +1,13 @@
 // The uniform and the graded background lattice side by side through the meshing call, on the
-// blobby volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage.
+// blobby volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage;
+// a third column grades by the sizing field alone, without the finest cells along interfaces.
 // Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS]...
 // (no volume: 64/4 and 128/8; F and W are the grading factor and the widest cell of the graded mode)
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -133,7 +135,12 @@ long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& 
     std::unique_ptr<LatticeSizing> sizing = gradingSizing(volume, settings);
     mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
   } else {
-    mesh = buildBccLattice(volume.bounds(), settings.cellSize, volume.numberOfMaterials());
+    BccLatticeSettings lattice;
+    lattice.box = volume.bounds();
+    lattice.targetLength = settings.cellSize;
+    lattice.materialCount = volume.numberOfMaterials();
+    lattice.cubicCells = settings.quality.enabled;
+    mesh = buildBccLattice(lattice);
   }
   const long long count = mesh != nullptr ? static_cast<long long>(mesh->tets.size()) : -1;
   if (mesh != nullptr && histogram != nullptr) {
@@ -147,49 +154,58 @@ long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& 
   return count;
 }
 
-void printSideBySide(const Figures& a, const Figures& b) {
-  auto row = [&](const std::string& label, const std::string& x, const std::string& y) {
-    std::cout << "  " << std::left << std::setw(28) << label << std::right << std::setw(16) << x << std::setw(24) << y
-              << "\n";
-  };
+// One column per mode; percentages against the first column.
+void printSideBySide(const std::vector<Figures>& columns) {
   auto num = [](double v, int precision) {
     std::ostringstream s;
     s << std::fixed << std::setprecision(precision) << v;
     return s.str();
   };
-  row("", a.name, b.name);
-  row("lattice tets", std::to_string(a.latticeTets), std::to_string(b.latticeTets));
-  row("lattice tets, % of uniform", "100.0", num(100.0 * b.latticeTets / a.latticeTets, 1));
-  row("mesh tets", std::to_string(a.tets), std::to_string(b.tets));
-  row("mesh tets, % of uniform", "100.0", num(100.0 * b.tets / a.tets, 1));
-  row("mesh vertices", std::to_string(a.vertices), std::to_string(b.vertices));
-  row("inverted or flat tets", std::to_string(a.inverted), std::to_string(b.inverted));
-  row("min dihedral (deg)", num(a.minDihedral, 3), num(b.minDihedral, 3));
-  row("max dihedral (deg)", num(a.maxDihedral, 3), num(b.maxDihedral, 3));
-  row("interface vertices", std::to_string(a.interfaceVertices), std::to_string(b.interfaceVertices));
-  row("interface distance mean", num(a.distanceMean, 4), num(b.distanceMean, 4));
-  row("interface distance p95", num(a.distanceP95, 4), num(b.distanceP95, 4));
-  row("interface distance max", num(a.distanceMax, 4), num(b.distanceMax, 4));
-  for (size_t m = 0; m < a.materialVolumes.size(); ++m) {
-    const double x = a.materialVolumes[m];
-    const double y = b.materialVolumes[m];
-    const std::string diff = x > 0 ? " (" + num(100.0 * (y - x) / x, 2) + " %)" : "";
-    row("material " + std::to_string(m) + " volume", num(x, 1), num(y, 1) + diff);
+  auto row = [&](const std::string& label, const std::function<std::string(const Figures&)>& cell) {
+    std::cout << "  " << std::left << std::setw(28) << label << std::right;
+    for (const Figures& f : columns) std::cout << std::setw(24) << cell(f);
+    std::cout << "\n";
+  };
+  const Figures& first = columns.front();
+  row("", [](const Figures& f) { return f.name; });
+  row("lattice tets", [](const Figures& f) { return std::to_string(f.latticeTets); });
+  row("lattice tets, % of uniform",
+      [&](const Figures& f) { return num(100.0 * f.latticeTets / first.latticeTets, 1); });
+  row("mesh tets", [](const Figures& f) { return std::to_string(f.tets); });
+  row("mesh tets, % of uniform", [&](const Figures& f) { return num(100.0 * f.tets / first.tets, 1); });
+  row("mesh vertices", [](const Figures& f) { return std::to_string(f.vertices); });
+  row("inverted or flat tets", [](const Figures& f) { return std::to_string(f.inverted); });
+  row("min dihedral (deg)", [&](const Figures& f) { return num(f.minDihedral, 3); });
+  row("max dihedral (deg)", [&](const Figures& f) { return num(f.maxDihedral, 3); });
+  row("interface vertices", [](const Figures& f) { return std::to_string(f.interfaceVertices); });
+  row("interface distance mean", [&](const Figures& f) { return num(f.distanceMean, 4); });
+  row("interface distance p95", [&](const Figures& f) { return num(f.distanceP95, 4); });
+  row("interface distance max", [&](const Figures& f) { return num(f.distanceMax, 4); });
+  for (size_t m = 0; m < first.materialVolumes.size(); ++m) {
+    row("material " + std::to_string(m) + " volume", [&](const Figures& f) {
+      const double x = first.materialVolumes[m];
+      const double y = f.materialVolumes[m];
+      return num(y, 1) + (x > 0 && &f != &first ? " (" + num(100.0 * (y - x) / x, 2) + " %)" : "");
+    });
   }
-  std::map<std::string, std::pair<double, double>> times;
   std::vector<std::string> order;
-  for (const StageTime& s : b.stages) {
-    if (!times.count(s.name)) order.push_back(s.name);
-    times[s.name].second = s.seconds;
+  for (const Figures& f : columns) {
+    for (const StageTime& s : f.stages) {
+      if (std::find(order.begin(), order.end(), s.name) == order.end()) order.push_back(s.name);
+    }
   }
-  for (const StageTime& s : a.stages) {
-    if (!times.count(s.name)) order.insert(order.begin(), s.name);
-    times[s.name].first = s.seconds;
-  }
+  // Stages a mode skips (the uniform lattice has no sizing stage) show as 0.
+  std::stable_sort(order.begin(), order.end(), [](const std::string& x, const std::string& y) {
+    return (x == "sizing" ? 0 : 1) < (y == "sizing" ? 0 : 1);
+  });
   for (const std::string& stage : order) {
-    row("time " + stage + " (s)", num(times[stage].first, 3), num(times[stage].second, 3));
+    row("time " + stage + " (s)", [&](const Figures& f) {
+      double seconds = 0.0;
+      for (const StageTime& s : f.stages) seconds += s.name == stage ? s.seconds : 0.0;
+      return num(seconds, 3);
+    });
   }
-  row("time total (s)", num(a.total, 3), num(b.total, 3));
+  row("time total (s)", [&](const Figures& f) { return num(f.total, 3); });
 }
 
 }  // namespace
@@ -243,18 +259,29 @@ int main(int argc, char** argv) {
       for (const auto& [v, n] : volumes) std::cout << " " << v << ":" << n;
       std::cout << std::setprecision(6);
       std::cout << "\n";
+      MeshingSettings sizingOnly = graded;
+      sizingOnly.gradingKeepsInterfacesFine = false;
+      const long long f = latticeTetCount(*volume, sizingOnly);
       std::cout << "  lattice tets " << u << " uniform, " << g << " graded (" << std::fixed << std::setprecision(1)
-                << 100.0 * static_cast<double>(g) / static_cast<double>(u) << " %)" << std::defaultfloat << "\n";
+                << 100.0 * static_cast<double>(g) / static_cast<double>(u) << " %), " << f
+                << " graded by the sizing field alone (" << 100.0 * static_cast<double>(f) / static_cast<double>(u)
+                << " %)" << std::defaultfloat << "\n";
       continue;
     }
-    const MeshingResult a = meshVolume(*volume, uniform);
-    const MeshingResult b = meshVolume(*volume, graded);
-    if (!a.ok || !b.ok) {
-      std::cerr << "meshing failed: " << (a.ok ? b.error : a.error) << std::endl;
-      return 1;
+    MeshingSettings sizingOnly = graded;
+    sizingOnly.gradingKeepsInterfacesFine = false;
+    const std::vector<std::pair<std::string, MeshingSettings>> modes = {
+        {"uniform", uniform}, {"graded", graded}, {"sizing field only", sizingOnly}};
+    std::vector<Figures> columns;
+    for (const auto& [name, settings] : modes) {
+      const MeshingResult result = meshVolume(*volume, settings);
+      if (!result.ok) {
+        std::cerr << name << " meshing failed: " << result.error << std::endl;
+        return 1;
+      }
+      columns.push_back(measure(name, result, *volume, latticeTetCount(*volume, settings)));
     }
-    printSideBySide(measure("uniform", a, *volume, latticeTetCount(*volume, uniform)),
-                    measure("graded", b, *volume, latticeTetCount(*volume, graded)));
+    printSideBySide(columns);
     std::cout << std::endl;
   }
   return 0;

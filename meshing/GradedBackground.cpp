@@ -84,7 +84,9 @@ TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSetti
       settings.maximumCellSize > 0.0 ? settings.maximumCellSize : kDefaultMaximumCells * settings.cellSize;
   lattice.sizingField = sizing;
   lattice.sizingFactor = settings.gradingFactor;
-  lattice.materialAt = [&volume](const Vector3& p) { return volume.maxMaterialAt(p); };
+  if (settings.gradingKeepsInterfacesFine) {
+    lattice.materialAt = [&volume](const Vector3& p) { return volume.maxMaterialAt(p); };
+  }
   lattice.materialCount = volume.numberOfMaterials();
   return buildGradedLattice(lattice);
 }

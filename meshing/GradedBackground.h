@@ -31,7 +31,7 @@ std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, doub
 std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, const MeshingSettings& settings);
 
 // The graded lattice over the volume's box for the settings' cell sizes, split to the finest
-// width wherever the volume's dominant material changes along a lattice edge; null when none can
-// be made. The caller owns the mesh.
+// width wherever the volume's dominant material changes along a lattice edge (unless the settings
+// leave that to the sizing field); null when none can be made. The caller owns the mesh.
 TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
                                const Quarvel::AbstractScalarField* sizing);

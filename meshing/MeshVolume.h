@@ -24,6 +24,9 @@ struct MeshingSettings {
   bool grading = false;
   double maximumCellSize = 0.0;
   double gradingFactor = 1.0;
+  // Off: the sizing field alone grades the lattice, and interfaces may cross coarser cells and
+  // their transition tets (fewer tets, weaker angle bounds).
+  bool gradingKeepsInterfacesFine = true;
   // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
   // that reach past the box where its sides are not whole multiples of it.
   MesherQualitySettings quality = MesherQualitySettings::qualityMode();
