@@ -18,6 +18,14 @@ using LatticePoint = std::array<int64_t, 3>;
 // An octant by level (0 = finest) and its index among the octants of that level on each axis.
 using OctantIndex = std::array<int64_t, 3>;
 
+// Octant indices and lattice points are packed into 64 bits, 21 per axis (z lowest).
+constexpr int kPackedAxisBits = 21;
+constexpr uint64_t kPackedAxisMask = (uint64_t{1} << kPackedAxisBits) - 1;
+inline uint64_t packLatticePoint(const LatticePoint& p) {
+  return (static_cast<uint64_t>(p[0]) << (2 * kPackedAxisBits)) | (static_cast<uint64_t>(p[1]) << kPackedAxisBits) |
+         static_cast<uint64_t>(p[2]);
+}
+
 enum class LatticeTetKind : uint8_t { Bcc, BisectedBcc, QuadrisectedBcc, HalfPyramid };
 
 // One tet of the lattice, positively oriented: det(c1 - c0, c2 - c0, c3 - c0) > 0. level is the
