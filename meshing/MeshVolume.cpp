@@ -55,20 +55,21 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   StageRunner stages(settings, result.stages);
 
   TetMesh* mesh = nullptr;
-  if (settings.grading) {
-    std::unique_ptr<LatticeSizing> sizing;
-    stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
-    stages.run("lattice", [&] { mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr); });
-  } else {
-    stages.run("lattice", [&] {
-      BccLatticeSettings lattice;
-      lattice.box = volume.bounds();
-      lattice.targetLength = settings.cellSize;
-      lattice.materialCount = volume.numberOfMaterials();
-      lattice.cubicCells = settings.quality.enabled;
-      mesh = buildBccLattice(lattice);
-    });
-  }
+  std::unique_ptr<LatticeSizing> sizing;
+  if (settings.grading) stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
+  stages.run("lattice", [&] {
+    if (settings.grading) {
+      mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
+      sizing.reset();
+      return;
+    }
+    BccLatticeSettings lattice;
+    lattice.box = volume.bounds();
+    lattice.targetLength = settings.cellSize;
+    lattice.materialCount = volume.numberOfMaterials();
+    lattice.cubicCells = settings.quality.enabled;
+    mesh = buildBccLattice(lattice);
+  });
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";
     return result;
