@@ -18,7 +18,8 @@ struct GradedLatticeSettings {
   // Edge of the finest cells in box units; every cell is this times a power of two.
   double finestWidth = 0.0;
   // Cells never grow wider than this (rounded down to finestWidth times a power of two, and to
-  // no more than one root cell needs to span the box's longest axis).
+  // no more than one root cell needs to span the box's longest axis); below twice finestWidth,
+  // as by default, every cell has the finest width.
   double maximumWidth = 0.0;
   // A cell is split while its width exceeds sizingFactor times the sizing field at any of its
   // corners and its centre that lie in the box. Null: no grading by size.
