@@ -48,7 +48,8 @@ struct Figures {
 
 // The six dihedral angles of a tet, degrees.
 std::array<double, 6> dihedrals(const Vector3 p[4]) {
-  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                       {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
   std::array<double, 6> angles{};
   for (int e = 0; e < 6; ++e) {
     const Vector3& a = p[kEdges[e][0]];
@@ -217,7 +218,8 @@ int main(int argc, char** argv) {
   bool latticeOnly = false;
   for (int i = 1; i < argc; ++i) {
     int size = 0, materials = 0;
-    if (std::sscanf(argv[i], "--factor=%lf", &factor) == 1 || std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1) {
+    if (std::sscanf(argv[i], "--factor=%lf", &factor) == 1 ||
+        std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1) {
       continue;
     }
     if (std::string(argv[i]) == "--lattice-only") {

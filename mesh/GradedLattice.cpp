@@ -34,10 +34,6 @@ __int128 orientation(const LatticePoint& a, const LatticePoint& b, const Lattice
 // The corners of a face counter-clockwise about its axis, as steps along the two other axes.
 constexpr int kWalk[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 
-}  // namespace
-
-namespace {
-
 // Emits the tets of one octant; see latticeTets.
 class OctantTets {
  public:
@@ -62,14 +58,15 @@ class OctantTets {
  private:
   bool isVertex(const LatticePoint& p) const { return vertices.count(packLatticePoint(p)) != 0; }
 
+  // Face tets come positive already; half-pyramids are listed from the centre whichever side the
+  // face is on, and the exact orientation puts those right.
   void make(LatticePoint p, LatticePoint q, LatticePoint r, LatticePoint s, LatticeTetKind kind, int level) {
     const __int128 det = orientation(p, q, r, s);
     if (det < 0) std::swap(q, r);
     emit(LatticeTet{{p, q, r, s}, kind, level});
   }
 
-  void face(int level, const OctantIndex& o, const LatticePoint& low, const LatticePoint& centre, int a,
-            int side) {
+  void face(int level, const OctantIndex& o, const LatticePoint& low, const LatticePoint& centre, int a, int side) {
     const int b = (a + 1) % 3;
     const int d = (a + 2) % 3;
     const int64_t width = int64_t{2} << level;
@@ -173,8 +170,8 @@ std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
       if (tree.straddles(level, o)) continue;
       const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
       for (int c = 0; c < 8; ++c) {
-        vertices.insert(packLatticePoint({low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width,
-                                   low[2] + ((c >> 2) & 1) * width}));
+        vertices.insert(packLatticePoint(
+            {low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width, low[2] + ((c >> 2) & 1) * width}));
       }
       vertices.insert(packLatticePoint({low[0] + width / 2, low[1] + width / 2, low[2] + width / 2}));
     }

@@ -34,8 +34,9 @@ struct GradedLatticeSettings {
 
 // The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so
 // it reaches past the maximum corner by less than one finest cell where the box is not a whole
-// number of them; vertices out there are left for the mesher to mark exterior. Tets are labelled 0 and made through createTet; mesh->time holds the generator's wall
-// time in seconds. Returns null, building nothing, when the box is empty or not finite, the
-// finest width is not positive and finite, the material count is negative, or the lattice would
-// be too large to index. The caller owns the mesh.
+// number of them; vertices out there are left for the mesher to mark exterior. Tets are labelled
+// 0 and made through createTet; mesh->time holds the generator's wall time in seconds. Returns
+// null, building nothing, when the box is empty or not finite, the finest width is not positive
+// and finite, the material count is negative, or the lattice would be too large to index. The
+// caller owns the mesh.
 TetMesh* buildGradedLattice(const GradedLatticeSettings& settings);

@@ -97,7 +97,8 @@ std::vector<OctantIndex> Octree::octants(int level) const {
   list.reserve(levels[level].size());
   for (uint64_t k : levels[level]) {
     list.push_back({static_cast<int64_t>((k >> (2 * kPackedAxisBits)) & kPackedAxisMask),
-                    static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask), static_cast<int64_t>(k & kPackedAxisMask)});
+                    static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask),
+                    static_cast<int64_t>(k & kPackedAxisMask)});
   }
   std::sort(list.begin(), list.end(), [](const OctantIndex& p, const OctantIndex& q) {
     return std::make_tuple(p[2], p[1], p[0]) < std::make_tuple(q[2], q[1], q[0]);

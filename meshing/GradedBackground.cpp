@@ -66,7 +66,8 @@ std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, doub
     sizing->field = std::make_unique<Quarvel::ScalarField<float>>(sizing->samples.data(), width, height, depth);
     const double spacing = 1.0 / scale;
     sizing->field->setScale(Vector3(spacing, spacing, spacing));
-    sizing->field->setBounds(BoundingBox(Vector3(0, 0, 0), Vector3(width * spacing, height * spacing, depth * spacing)));
+    sizing->field->setBounds(
+        BoundingBox(Vector3(0, 0, 0), Vector3(width * spacing, height * spacing, depth * spacing)));
   }
   return sizing;
 }

@@ -11,7 +11,7 @@
 namespace Quarvel {
 class AbstractScalarField;
 class Volume;
-}
+}  // namespace Quarvel
 class TetMesh;
 struct MeshingSettings;
 

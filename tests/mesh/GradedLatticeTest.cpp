@@ -1,7 +1,5 @@
 // The graded lattice: weak balance, and tets that are positive, face to face, of the four kinds,
 // and fill the forest exactly, on hand-built octrees and on lattices graded by a field.
-#include "mesh/GradedLattice.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "geometry/AbstractField.h"
 #include "mesh/BccLattice.h"
+#include "mesh/GradedLattice.h"
 #include "mesh/GradedLatticeDetail.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshChecks.h"
@@ -201,7 +200,8 @@ int64_t balanceViolations(const Octree& tree) {
           m2[b] = 2 * (small.low[b] + (e & 1) * small.width);
           m2[d] = 2 * (small.low[d] + (e >> 1) * small.width);
           bool inside = true;
-          for (int i = 0; i < 3; ++i) inside = inside && m2[i] >= 2 * big.low[i] && m2[i] <= 2 * (big.low[i] + big.width);
+          for (int i = 0; i < 3; ++i)
+            inside = inside && m2[i] >= 2 * big.low[i] && m2[i] <= 2 * (big.low[i] + big.width);
           if (!inside) continue;
           // Children of the big octant whose closure holds the midpoint.
           for (int c = 0; c < 8; ++c) {
@@ -293,7 +293,9 @@ TEST_P(GradedLatticeOctreeTest, BalancedTreeGivesSoundTetsOfTheFourKinds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Octrees, GradedLatticeOctreeTest, ::testing::ValuesIn(kOctreeCases),
-                         [](const ::testing::TestParamInfo<OctreeCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<OctreeCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(GradedLatticeTest, BalanceSplitsAnOctantFacingAnOctantFourTimesFiner) {
   Octree tree({8, 8, 8}, 3);

@@ -77,7 +77,9 @@ TEST_P(GradedMeshVolumeTest, GivesAValidConformingMeshOfTheBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GradedMeshVolumeTest, ::testing::ValuesIn(VolumeSweep::kCases),
-                         [](const ::testing::TestParamInfo<Case>& caseInfo) { return std::string(caseInfo.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
 
 TEST(GradedMeshVolumeFilesTest, SizingFieldLeavesTheWorkingFolderEmpty) {
   testsupport::TemporaryFolder folder;
