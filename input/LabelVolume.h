@@ -18,6 +18,11 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Most distinct labels one volume may hold, outside labels included: the mesher stores a tet's
+// material as int8_t and gives exterior tets the label equal to the material count, so a material
+// count above 127 would not fit.
+constexpr int kMaxLabels = 127;
+
 struct LabelVolume {
   // Voxels along i, j, k; voxel (i, j, k) is entry i + size[0] * (j + size[1] * k).
   std::array<int64_t, 3> size = {0, 0, 0};
@@ -25,8 +30,12 @@ struct LabelVolume {
   std::vector<int64_t> labelValues;
   // One material index per voxel, i fastest.
   std::vector<uint8_t> materialOf;
+  // Number of voxels of each material (same order as labelValues).
+  std::vector<int64_t> voxelCounts;
   // World position of the centre of voxel (0, 0, 0), and the world step along i, j and k
-  // (directions[a] is the step along axis a; its length is that axis's spacing).
+  // (directions[a] is the step along axis a; its length is that axis's spacing). These are the
+  // file's own world coordinates: RAS for NIfTI, the file's "space" (often LPS) for NRRD, and
+  // plain voxel-size coordinates when a file gives no orientation.
   Vector3 origin;
   std::array<Vector3, 3> directions;
 
@@ -38,10 +47,19 @@ struct LabelVolume {
   // From the meshing frame (axis-aligned, voxel (i, j, k) covering [i s0, (i + 1) s0] x ... with
   // s the spacing, so the box starts at the origin) to world coordinates.
   Vector3 toWorld(const Vector3& meshPoint) const;
+  // World volume of one voxel: |det(directions)|.
+  double voxelVolume() const;
+  int64_t voxelCount() const { return size[0] * size[1] * size[2]; }
 };
 
 // Reads .nrrd, .nhdr, .nii and .nii.gz by extension. Throws InputError on anything that is not a
-// readable 3-D integer label volume (see the README for the list).
+// readable 3-D integer label volume (see the README for the list), including a volume whose memory
+// estimate (estimatedBytesPerVoxel per voxel) exceeds the machine's physical memory; the estimate
+// is checked from the header, before the data are read.
 LabelVolume readLabelVolume(const std::string& path);
+
+// Memory the reader and the material functions need per voxel for samples of sampleBytes each:
+// the decoded samples, the material index and the material functions' storage.
+uint64_t estimatedBytesPerVoxel(uint64_t sampleBytes);
 
 }  // namespace Quarvel

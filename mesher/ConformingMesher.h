@@ -78,6 +78,12 @@ class ConformingMesher {
   // Quality mode, after phase 3: two different points of a tet at exactly the same position would
   // give flat tets, so the one of the higher kind merges onto the other. Returns the merges made.
   int mergeCoincidentPoints();
+  // Quality mode, after the merge: each real quadruple point takes, of the places on the way from
+  // it to the centroid of its tet's corners (none of the way, an eighth, a quarter, half, three
+  // quarters, all of it), the one whose worst stencil tet has the largest smallest dihedral angle;
+  // a flat or inverted stencil tet, or a place outside the box, rules a place out. The centroid is where the experiment puts
+  // these points, and only the point's own tet holds it. Returns the points moved.
+  int settleQuadruplePoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);

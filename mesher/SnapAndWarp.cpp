@@ -10,6 +10,7 @@
 
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
+#include "mesher/StencilTables.h"
 
 using namespace MesherConstants;
 
@@ -163,7 +164,10 @@ void ConformingMesher::snapAndWarp() {
   snapTriplesToEdges();
   // Phase 3: merge quadruple points that crowd a face onto its triple.
   snapQuadsToFaces();
-  if (quality.enabled) mergeCoincidentPoints();
+  if (quality.enabled) {
+    mergeCoincidentPoints();
+    settleQuadruplePoints();
+  }
   std::cout << "Snapping/warping complete." << std::endl;
 }
 
@@ -247,14 +251,37 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
 
-  // A warp that would flatten or invert a tet at p is not made, and nothing around p changes: p
-  // stays where it is, and the points that violate it stay real where they are, still marked as
-  // violating p. They are then in the state of any point that violates a vertex already examined:
-  // a later warp of a neighbour that re-places one of them merges it onto p where p stands (the
-  // merges onto an examined vertex after a warp), and the others reach stencil filling as real
-  // points, strictly inside their edges, faces and tets, where they give small but positive tets.
+  // A warp that would flatten or invert a tet at p is not made, and nothing around p moves: p stays
+  // where it is, and the points that violate it stay real where they are, still marked as violating
+  // p. They are then in the state of any point that violates a vertex already examined: a later
+  // warp of a neighbour that re-places one of them merges it onto p where p stands (the merges onto
+  // an examined vertex after a warp), and the others reach stencil filling as real points inside
+  // their edges, faces and tets, where they give small but positive tets. The one exception is a
+  // point that lies exactly on p (a cut clamped to the end of its edge): left real it would give
+  // flat tets, so it merges onto p, which moves nothing, and the collapse around p follows.
   if (!warpKeepsTetsPositive(p, target)) {
     ++refusedWarps;
+    const Vector3 here = p->root()->pos;
+    bool merged = false;
+    for (HalfEdge* e : vc) {
+      if (e->cut->root()->pos == here) {
+        snapCut(e, p);
+        merged = true;
+      }
+    }
+    for (HalfFace* f : vt) {
+      if (f->triple->root()->pos == here) {
+        snapTriple(f, p);
+        merged = true;
+      }
+    }
+    for (Tet* t : vq) {
+      if (t->quad->root()->pos == here) {
+        snapQuad(t, p);
+        merged = true;
+      }
+    }
+    if (merged) resolveDegeneraciesAroundVertex(p);
     return;
   }
 
@@ -651,6 +678,79 @@ int ConformingMesher::mergeCoincidentPoints() {
     }
   }
   return merged;
+}
+
+namespace {
+
+// The smallest dihedral angle (radians) of the stencil rows of a tet's points whose corners are four
+// different roots; -1 when one of them is flat or inverted.
+double worstStencilAngle(Vertex* const points[kInterfacePointCount]) {
+  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                       {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  double worst = 4.0;
+  for (int r = 0; r < kStencilRowCount; ++r) {
+    Vector3 q[4];
+    const Vertex* row[4];
+    for (int k = 0; k < 4; ++k) {
+      row[k] = points[STENCIL_TETS[r][k]]->root();
+      q[k] = row[k]->pos;
+    }
+    bool collapsed = false;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
+    }
+    if (collapsed) continue;
+    if (!(dot(q[1] - q[0], cross(q[2] - q[0], q[3] - q[0])) > 0.0)) return -1.0;
+    for (const auto& e : kEdges) {
+      // The angle between the faces (a, b, c) and (a, b, d) along the edge (a, b).
+      const Vector3 axis = q[e[1]] - q[e[0]];
+      const Vector3 n1 = cross(axis, q[e[2]] - q[e[0]]);
+      const Vector3 n2 = cross(axis, q[e[3]] - q[e[0]]);
+      const double angle = std::atan2(cross(n1, n2).length(), dot(n1, n2));
+      worst = std::min(worst, angle);
+    }
+  }
+  return worst;
+}
+
+}  // namespace
+
+int ConformingMesher::settleQuadruplePoints() {
+  // Where the point may go, as fractions of the way to the centroid of the tet's corners.
+  static constexpr double kSteps[] = {0.0, 0.125, 0.25, 0.5, 0.75, 1.0};
+  int moved = 0;
+  Vertex* points[kInterfacePointCount];
+  for (Tet* t : mesh->tets) {
+    if (!isRealQuad(t->quad)) continue;
+    mesh->getTetInterfacePoints(t, points);
+    bool complete = true;
+    for (Vertex* point : points) complete = complete && point != nullptr;
+    if (!complete) continue;
+    Vertex* quad = t->quad->root();
+    const Vector3 start = quad->pos;
+    Vector3 centroid(0.0, 0.0, 0.0);
+    for (Vertex* corner : t->verts) centroid += corner->root()->pos;
+    centroid *= 0.25;
+    bool outerCorner = false;
+    for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
+    const BoundingBox& box = volume->bounds();
+    double best = -2.0;
+    double bestStep = 0.0;
+    for (double step : kSteps) {
+      quad->pos = start + step * (centroid - start);
+      // Beside a corner outside the box the centroid may lie outside too, where no material goes.
+      if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
+      const double worst = worstStencilAngle(points);
+      // A later step must do clearly better, so that a point already well placed stays.
+      if (worst > best + 1e-9) {
+        best = worst;
+        bestStep = step;
+      }
+    }
+    quad->pos = start + bestStep * (centroid - start);
+    if (bestStep != 0.0) ++moved;
+  }
+  return moved;
 }
 
 void ConformingMesher::snapCut(HalfEdge* e, Vertex* target) {

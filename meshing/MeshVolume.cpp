@@ -88,6 +88,11 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     result.mesh = toIndexedMesh(*mesh, [exterior](int label) { return label != exterior; });
     delete mesh;
   });
+  if (settings.improvement.enabled) {
+    stages.run("improve", [&] {
+      result.improvement = improveMesh(result.mesh, volume, volume.bounds(), settings.improvement);
+    });
+  }
   result.ok = true;
   return result;
 }

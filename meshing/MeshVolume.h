@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "improve/Improvement.h"
 #include "mesh/IndexedTetMesh.h"
 #include "mesher/MesherQualitySettings.h"
 
@@ -30,6 +31,8 @@ struct MeshingSettings {
   // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
   // that reach past the box where its sides are not whole multiples of it.
   MesherQualitySettings quality = MesherQualitySettings::qualityMode();
+  // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
+  ImprovementSettings improvement;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };
@@ -47,6 +50,8 @@ struct MeshingResult {
   // are never in the mesh. Every tet is positively oriented (tetVolume > 0).
   IndexedTetMesh mesh;
   std::vector<StageTime> stages;
+  // What the improvement stage changed (all zero when it is off).
+  ImprovementStats improvement;
 };
 
 // The volume is read, not owned. The mesher's own progress lines are not printed.

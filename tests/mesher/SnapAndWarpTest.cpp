@@ -157,6 +157,26 @@ TEST_P(WarpRefusalTest, RefusedWarpLeavesVertexAndPointsAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(SnapAndWarpTest, WarpRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& caseInfo) { return caseInfo.param.name; });
 
+TEST(SnapAndWarpTest, RefusedWarpMergesOnlyAPointLyingExactlyOnTheVertex) {
+  // The quadruple point past the face opposite V0 makes the warp refused; the cut clamped onto V0
+  // itself would give flat tets if it stayed real, the one a little along edge 0-2 stays.
+  Scene scene(threeMaterials(), singleTetMesh(3));
+  Vertex* p = scene.vertex(0);
+  scene.tet(0)->quad = violating(scene.point(3, Vector3(0.4, 0.4, 0.4), {0, 1, 2}), p);
+  Vertex* onVertex = violating(scene.point(1, Vector3(0, 0, 0), {0, 1}), p);
+  Scene::setCut(scene.edge(0, 1), onVertex);
+  Vertex* near = violating(scene.point(1, Vector3(0, 0.1, 0), {0, 2}), p);
+  Scene::setCut(scene.edge(0, 2), near);
+
+  scene.mesher->warpVertex(p);
+
+  EXPECT_EQ(scene.mesher->refusedWarpCount(), 1);
+  EXPECT_EQ(p->pos, Vector3(0, 0, 0));
+  EXPECT_EQ(onVertex->root(), p);
+  EXPECT_EQ(near->root(), near);
+  EXPECT_EQ(near->pos, Vector3(0, 0.1, 0));
+}
+
 TEST(SnapAndWarpTest, PointLeftByRefusedWarpMergesOntoTheUnmovedVertexWhenANeighbourMovesIt) {
   // V0's warp onto a quadruple point on the opposite face is refused; its cut on edge 0-1 stays
   // real. V1 then warps onto its own violating cut on edge 1-2, which re-places the cut on 0-1

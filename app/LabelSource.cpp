@@ -1,0 +1,62 @@
+// The label sources of quarvel-mesh: the blobby volume or a label volume file.
+#include "app/LabelSource.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "driver/ExperimentSettings.h"
+#include "geometry/Volume.h"
+#include "improve/QualityReport.h"
+#include "input/LabelMaterials.h"
+#include "input/LabelVolume.h"
+
+LabelSource::LabelSource() = default;
+LabelSource::~LabelSource() = default;
+LabelSource::LabelSource(LabelSource&&) noexcept = default;
+LabelSource& LabelSource::operator=(LabelSource&&) noexcept = default;
+
+double blobbyVolumeBytes(const int dimensions[3], int materials) {
+  return static_cast<double>(dimensions[0]) * dimensions[1] * dimensions[2] * (materials + 1.0) * sizeof(float);
+}
+
+LabelSource blobbySource(const int dimensions[3], int materials) {
+  ExperimentSettings settings;
+  settings.dimensions = Vector3(dimensions[0], dimensions[1], dimensions[2]);
+  settings.materials = materials;
+  LabelSource source;
+  // The volume object goes with the source; its sample grids, like the experiment's, are never freed.
+  source.blobbyVolume.reset(settings.createVolume());
+  source.volume = source.blobbyVolume.get();
+  const int count = source.volume->numberOfMaterials();
+  for (int m = 0; m < count; ++m) source.labelValues.push_back(m + 1);
+  // One sample per unit cube is one per voxel centre, and the measure of each is one voxel.
+  const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1);
+  for (const double v : measure.volumes) source.voxelCounts.push_back(std::llround(v));
+  source.voxels = {dimensions[0], dimensions[1], dimensions[2]};
+  return source;
+}
+
+Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels) {
+  Quarvel::WorldTransform transform;
+  transform.offset = labels.toWorld(Vector3(0.0, 0.0, 0.0));
+  transform.columns = {labels.toWorld(Vector3(1.0, 0.0, 0.0)) - transform.offset,
+                       labels.toWorld(Vector3(0.0, 1.0, 0.0)) - transform.offset,
+                       labels.toWorld(Vector3(0.0, 0.0, 1.0)) - transform.offset};
+  return transform;
+}
+
+LabelSource fileSource(const std::string& path, double smoothingSigma) {
+  LabelSource source;
+  source.labels = std::make_unique<Quarvel::LabelVolume>(Quarvel::readLabelVolume(path));
+  const Quarvel::LabelVolume& labels = *source.labels;
+  source.materials = std::make_unique<Quarvel::LabelMaterials>(labels, smoothingSigma);
+  source.volume = &source.materials->volume();
+  source.labelValues = labels.labelValues;
+  source.voxelCounts = labels.voxelCounts;
+  source.voxelVolume = labels.voxelVolume();
+  const std::array<double, 3> spacing = labels.spacing();
+  source.smallestSpacing = *std::min_element(spacing.begin(), spacing.end());
+  source.voxels = labels.size;
+  source.transform = worldTransformOf(labels);
+  return source;
+}

@@ -1,0 +1,55 @@
+// What quarvel-mesh meshes: the material volume, the label value and voxel count of each
+// material, and the map from the meshing frame to world coordinates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "geometry/Vector3.h"
+#include "output/MeshFile.h"
+
+namespace Quarvel {
+class Volume;
+class LabelMaterials;
+struct LabelVolume;
+}  // namespace Quarvel
+
+struct LabelSource {
+  LabelSource();
+  ~LabelSource();
+  LabelSource(LabelSource&&) noexcept;
+  LabelSource& operator=(LabelSource&&) noexcept;
+
+  // The volume the mesher reads; owned by one of the members below.
+  const Quarvel::Volume* volume = nullptr;
+  // Per material index.
+  std::vector<int64_t> labelValues;
+  std::vector<int64_t> voxelCounts;
+  // World volume of one voxel.
+  double voxelVolume = 1.0;
+  double smallestSpacing = 1.0;
+  std::array<int64_t, 3> voxels = {0, 0, 0};
+  Quarvel::WorldTransform transform;
+
+  // Owners: the blobby volume, or the read labels with their material functions.
+  std::unique_ptr<Quarvel::Volume> blobbyVolume;
+  std::unique_ptr<Quarvel::LabelVolume> labels;
+  std::unique_ptr<Quarvel::LabelMaterials> materials;
+};
+
+// Bytes the blobby volume of the given size takes: one float sample per voxel and material.
+double blobbyVolumeBytes(const int dimensions[3], int materials);
+
+// The experiment's synthetic volume: material m is label m + 1, unit voxels, the identity map.
+// Voxel counts are the dominant material at each voxel centre.
+LabelSource blobbySource(const int dimensions[3], int materials);
+
+// A label volume file with its material functions (smoothing sigma in voxels, 0 for none).
+// Throws Quarvel::InputError when the file cannot be meshed.
+LabelSource fileSource(const std::string& path, double smoothingSigma);
+
+// The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
+Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

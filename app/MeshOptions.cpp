@@ -1,0 +1,155 @@
+// quarvel-mesh options: CLI11 reads them; the checks here turn words into settings.
+#include "app/MeshOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "app/MeshExitStatus.h"
+#include "input/LabelMaterials.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kProgram = "quarvel-mesh";
+// The experiment's limit on blobby materials: the volume then has at most 127.
+constexpr int kMaximumBlobbyMaterials = 126;
+
+constexpr const char* kExamples =
+    "\nExamples:\n"
+    "  quarvel-mesh labels.nrrd mesh.vtu\n"
+    "  quarvel-mesh --outside 0,5 --cell-size 1.5 --report run.json scan.nii.gz mesh.msh\n"
+    "  quarvel-mesh --blobby 48 48 48 3 blobs.mesh\n"
+    "\nOUTPUT formats by extension: .vtu (VTK XML), .msh (Gmsh 4.1), .mesh (Medit),\n"
+    ".node (TetGen .node with .ele beside it).\n";
+
+bool readWholeInteger(const std::string& word, long long& value) {
+  if (word.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(word.c_str(), &end, 10);
+  return errno == 0 && end == word.c_str() + word.size();
+}
+
+// The --outside list: "none", or comma-separated whole numbers.
+bool readLabelList(const std::string& text, std::vector<int64_t>& labels, std::string& problem) {
+  labels.clear();
+  if (text == "none") return true;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    long long value = 0;
+    if (!readWholeInteger(item, value)) {
+      problem = "--outside: \"" + text + "\" is not a comma-separated list of whole numbers or \"none\"";
+      return false;
+    }
+    labels.push_back(value);
+  }
+  if (labels.empty() || text.back() == ',') {
+    problem = "--outside: \"" + text + "\" is not a comma-separated list of whole numbers or \"none\"";
+    return false;
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return true;
+}
+
+}  // namespace
+
+const char* meshProgramVersion() { return kVersion; }
+
+ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments, std::ostream& out,
+                                       std::ostream& err) {
+  ParsedCommandLine parsed;
+  MeshOptions options;
+  std::vector<std::string> words;
+  std::string outside = "0";
+  options.smooth = Quarvel::kDefaultSmoothing;
+
+  CLI::App app(std::string("Meshes a label volume (NRRD or NIfTI) into a multi-material tetrahedral mesh, one\n"
+                           "material tag per tet (the label value), in the world coordinates of the image.\n\n  ") +
+                   kProgram + " [options] INPUT OUTPUT\n  " + kProgram + " [options] --blobby DX DY DZ MATS OUTPUT\n",
+               kProgram);
+  app.footer(kExamples);
+  app.set_version_flag("--version", kVersion);
+  // Counted below rather than by the parser, whose message would name this list instead of the
+  // two words it stands for.
+  app.add_option("files", words, "INPUT OUTPUT, or DX DY DZ MATS OUTPUT with --blobby");
+  app.add_flag("--blobby", options.blobby,
+               "mesh the experiment's synthetic volume of DX x DY x DZ unit voxels with MATS blobby materials "
+               "(material m is label m + 1) instead of reading INPUT");
+  app.add_option("--outside", outside,
+                 "comma-separated labels that are not meshed (their interfaces still are), or \"none\"")
+      ->default_str("0");
+  app.add_option("--cell-size", options.cellSize, "lattice cell edge H in world units (default: twice the smallest "
+                                                  "voxel spacing)");
+  app.add_option("--smooth", options.smooth,
+                 "Gaussian smoothing of the label indicator functions, SIGMA in voxels (0: none; file input only)")
+      ->capture_default_str();
+  app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
+  app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
+  app.add_option("--threads", options.threads, "worker threads N (accepted; meshing runs on one thread for now)");
+
+  auto fail = [&](const std::string& problem) {
+    err << kProgram << ": " << problem << '\n';
+    parsed.exitStatus = exitCode(MeshExitStatus::BadInput);
+    return parsed;
+  };
+
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  if (!reversed.empty()) reversed.pop_back();  // the program name
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    parsed.exitStatus = exitCode(MeshExitStatus::Success);
+    return parsed;
+  } catch (const CLI::CallForVersion&) {
+    out << kProgram << ' ' << kVersion << '\n';
+    parsed.exitStatus = exitCode(MeshExitStatus::Success);
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return fail(std::string(error.what()) + " (see --help)");
+  }
+
+  const size_t expected = options.blobby ? 5 : 2;
+  if (words.size() != expected) {
+    return fail(options.blobby ? "--blobby needs DX DY DZ MATS OUTPUT (see --help)"
+                               : "needs INPUT and OUTPUT (see --help)");
+  }
+  options.output = words.back();
+  if (options.blobby) {
+    static const char* const kNames[3] = {"DX", "DY", "DZ"};
+    for (int axis = 0; axis < 3; ++axis) {
+      long long value = 0;
+      if (!readWholeInteger(words[axis], value) || value < 1 || value > 4096) {
+        return fail(std::string("--blobby: ") + kNames[axis] + " \"" + words[axis] +
+                    "\" is not a whole number from 1 to 4096");
+      }
+      options.blobbyDimensions[axis] = static_cast<int>(value);
+    }
+    long long materials = 0;
+    if (!readWholeInteger(words[3], materials) || materials < 0 || materials > kMaximumBlobbyMaterials) {
+      return fail("--blobby: MATS \"" + words[3] + "\" is not a whole number from 0 to " +
+                  std::to_string(kMaximumBlobbyMaterials));
+    }
+    options.blobbyMaterials = static_cast<int>(materials);
+  } else {
+    options.input = words[0];
+  }
+  std::string problem;
+  if (!readLabelList(outside, options.outsideLabels, problem)) return fail(problem);
+  if (app.count("--cell-size") > 0 && !(options.cellSize > 0.0 && std::isfinite(options.cellSize))) {
+    return fail("--cell-size: must be a positive number of world units");
+  }
+  if (!(options.smooth >= 0.0 && std::isfinite(options.smooth))) {
+    return fail("--smooth: must be a number of voxels of at least 0");
+  }
+  if (app.count("--threads") > 0 && options.threads < 1) return fail("--threads: must be at least 1");
+  parsed.options = options;
+  parsed.exitStatus = exitCode(MeshExitStatus::Success);
+  return parsed;
+}

@@ -1,0 +1,40 @@
+// The command line of quarvel-mesh, parsed with CLI11 into plain settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct MeshOptions {
+  std::string input;  // empty with --blobby
+  std::string output;
+  bool blobby = false;
+  int blobbyDimensions[3] = {0, 0, 0};
+  int blobbyMaterials = 0;
+  // Labels that are materials of the volume but whose tets are not written.
+  std::vector<int64_t> outsideLabels = {0};
+  // World units; 0 means twice the smallest voxel spacing.
+  double cellSize = 0.0;
+  // Gaussian sigma in voxels for the material functions; 0 means none.
+  double smooth = 0.0;
+  bool quiet = false;
+  std::string reportPath;
+  int threads = 0;
+};
+
+struct ParsedCommandLine {
+  // Set when the run should go on; otherwise exitStatus says how the program ends (after --help,
+  // --version or a bad option, whose text has been written to out or err).
+  std::optional<MeshOptions> options;
+  int exitStatus = 0;
+};
+
+// arguments[0] is the program name. Help and version go to out, errors to err as one line
+// "quarvel-mesh: <what is wrong>".
+ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments, std::ostream& out,
+                                       std::ostream& err);
+
+// The version quarvel-mesh reports.
+const char* meshProgramVersion();

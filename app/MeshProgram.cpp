@@ -1,0 +1,372 @@
+// quarvel-mesh: the order of a run, its checks and its output to the person running it.
+#include "app/MeshProgram.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "app/LabelSource.h"
+#include "app/MeshExitStatus.h"
+#include "app/MeshOptions.h"
+#include "app/MeshProgramDetail.h"
+#include "app/MeshSummary.h"
+#include "app/ProgressPrinter.h"
+#include "geometry/GeometryHelpers.h"
+#include "geometry/Volume.h"
+#include "improve/QualityReport.h"
+#include "input/LabelVolume.h"
+#include "meshing/MeshVolume.h"
+#include "output/FileWriter.h"
+#include "output/MeshFile.h"
+
+namespace {
+
+constexpr const char* kProgram = "quarvel-mesh";
+// The program's own stages around meshVolume's: volume, world, quality and writing.
+constexpr int kOwnStages = 4;
+// meshVolume's stages: lattice, the seven mesher phases and compact, then improve when it is on.
+constexpr int kMeshingStages = 9;
+
+// Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
+// on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
+constexpr double kBytesPerLatticeCell = 12000.0;
+constexpr double kBytesPerLatticeCellPerMaterial = 64.0;
+
+double physicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return HUGE_VAL;  // unknown: do not reject on memory
+  return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+std::string mebibytes(double bytes) {
+  std::ostringstream text;
+  text << static_cast<long long>(bytes / (1024.0 * 1024.0)) << " MiB";
+  return text.str();
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a file cannot be created at path, or empty when it can (as far as can be told before).
+std::string unwritableProblem(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return "is a folder";
+  const std::string folder = folderOf(path);
+  if (stat(folder.c_str(), &status) != 0) return "cannot write into " + folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return "cannot write into " + folder + ": not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return "cannot write into " + folder + ": " + std::strerror(errno);
+  return std::string();
+}
+
+std::string labelList(const std::vector<int64_t>& labels) {
+  std::string text;
+  for (size_t i = 0; i < labels.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(labels[i]);
+  return text;
+}
+
+// The mesher's phases write diagnostics on standard error ("WARNING: ..."); while this is alive
+// they are gathered instead, so that they do not break the progress lines, and passed on once as
+// one line per distinct message with its count.
+class GatheredErrorStream {
+ public:
+  GatheredErrorStream() : saved(std::cerr.rdbuf(sink.rdbuf())) {}
+  ~GatheredErrorStream() { std::cerr.rdbuf(saved); }
+  GatheredErrorStream(const GatheredErrorStream&) = delete;
+  GatheredErrorStream& operator=(const GatheredErrorStream&) = delete;
+
+  // Distinct lines in order of first appearance, with their counts.
+  std::vector<std::pair<std::string, int>> lines() const {
+    std::vector<std::pair<std::string, int>> counted;
+    std::istringstream text(sink.str());
+    for (std::string line; std::getline(text, line);) {
+      if (line.empty()) continue;
+      auto found = std::find_if(counted.begin(), counted.end(), [&](const auto& c) { return c.first == line; });
+      if (found == counted.end()) {
+        counted.emplace_back(line, 1);
+      } else {
+        ++found->second;
+      }
+    }
+    return counted;
+  }
+
+ private:
+  std::ostringstream sink;
+  std::streambuf* saved;
+};
+
+// The mesher's phases end the process themselves on an internal check that fails, with a message
+// on the standard output that meshVolume silences. While meshing, this names the input on
+// standard error if the process ends that way; the exit status tells which check it was.
+class MesherEndGuard {
+ public:
+  explicit MesherEndGuard(const std::string& input) {
+    std::snprintf(line, sizeof line, "%s: %s: the mesher stopped on an internal check (see the exit status)\n",
+                  kProgram, input.c_str());
+    static const bool registered = std::atexit(report) == 0;
+    (void)registered;
+    active = this;
+  }
+  ~MesherEndGuard() { active = nullptr; }
+  MesherEndGuard(const MesherEndGuard&) = delete;
+  MesherEndGuard& operator=(const MesherEndGuard&) = delete;
+
+ private:
+  static void report() {
+    if (active != nullptr) std::fputs(active->line, stderr);
+  }
+  static inline MesherEndGuard* active = nullptr;
+  char line[4200];
+};
+
+// Both estimates of a blobby run come before its volume is made, which takes a while for a large
+// box; empty when the run fits in memory.
+std::string blobbyMemoryProblem(const MeshOptions& options, double memory) {
+  const int* d = options.blobbyDimensions;
+  const double cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0;  // unit voxels
+  const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials) +
+                       detail::estimatedMeshingBytes(Vector3(d[0], d[1], d[2]), cellSize, options.blobbyMaterials + 1);
+  if (bytes <= memory) return std::string();
+  return "the volume and its meshing need an estimated " + mebibytes(bytes) + ", more than the " + mebibytes(memory) +
+         " of physical memory of this machine; try a larger --cell-size";
+}
+
+// One summary row per label, ascending.
+std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector<bool>& keep,
+                                    const std::vector<double>& voxelVolumes, const IndexedTetMesh& mesh,
+                                    const QualityReport& quality) {
+  const size_t materials = source.labelValues.size();
+  std::vector<int64_t> tetsPerMaterial(materials, 0);
+  for (const int32_t label : mesh.labels) ++tetsPerMaterial[label];
+  std::vector<LabelFigures> rows;
+  for (size_t m = 0; m < materials; ++m) {
+    LabelFigures row;
+    row.label = source.labelValues[m];
+    row.outside = !keep[m];
+    row.voxels = source.voxelCounts[m];
+    row.voxelVolume = voxelVolumes[m];
+    row.tets = tetsPerMaterial[m];
+    if (m < quality.meshVolume.size()) row.meshVolume = quality.meshVolume[m];
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const LabelFigures& a, const LabelFigures& b) { return a.label < b.label; });
+  return rows;
+}
+
+class Run {
+ public:
+  Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
+      : out(outStream), err(errStream), errIsTerminal(terminal) {}
+
+  int execute(const std::vector<std::string>& arguments);
+
+ private:
+  int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
+    if (progress) progress->abandon();
+    err << kProgram << ": " << file << ": " << problem << '\n';
+    return exitCode(status);
+  }
+  // Times a stage of the program's own, as meshVolume times its stages.
+  template <typename Work>
+  void stage(const std::string& name, Work&& work) {
+    progress->update(name, 0.0);
+    const double start = steadySeconds();
+    work();
+    figures.stages.push_back({name, steadySeconds() - start});
+    progress->update(name, 1.0);
+  }
+
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal;
+  std::unique_ptr<ProgressPrinter> progress;
+  RunFigures figures;
+};
+
+int Run::execute(const std::vector<std::string>& arguments) {
+  const double start = steadySeconds();
+  const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
+  if (!parsed.options) return parsed.exitStatus;
+  const MeshOptions& options = *parsed.options;
+  const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
+                                       : errIsTerminal ? ProgressPrinter::Style::Terminal
+                                                       : ProgressPrinter::Style::Plain;
+  MeshingSettings settings;
+  const int stageCount = kOwnStages + kMeshingStages + (settings.improvement.enabled ? 1 : 0);
+  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
+
+  // The output is checked before any work, so that a long run does not end on a typo.
+  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
+  if (!format) {
+    return fail(MeshExitStatus::BadInput, options.output,
+                "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node");
+  }
+  for (const std::string& path : {options.output, options.reportPath}) {
+    if (path.empty()) continue;
+    const std::string problem = unwritableProblem(path);
+    if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
+  }
+
+  // The volume: made or read, with its labels and their voxel counts.
+  const double memory = physicalMemoryBytes();
+  std::string inputName = options.input;
+  LabelSource source;
+  if (options.blobby) {
+    const int* d = options.blobbyDimensions;
+    inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
+                std::to_string(options.blobbyMaterials);
+    const std::string problem = blobbyMemoryProblem(options, memory);
+    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  }
+  figures.input = inputName;
+  figures.output = options.output;
+
+  // The volume stage ends only when the volume can be meshed, so that a bad input shows its one
+  // error line and no stage line.
+  std::vector<bool> keep;
+  double cellSize = 0.0;
+  auto meshability = [&]() -> std::string {
+    const int materials = static_cast<int>(source.labelValues.size());
+    keep.assign(materials, false);
+    for (int m = 0; m < materials; ++m) {
+      keep[m] = !std::binary_search(options.outsideLabels.begin(), options.outsideLabels.end(), source.labelValues[m]);
+    }
+    if (std::none_of(keep.begin(), keep.end(), [](bool k) { return k; })) {
+      return "every label present (" + labelList(source.labelValues) + ") is outside; nothing to mesh";
+    }
+    cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0 * source.smallestSpacing;
+    const double meshingBytes = detail::estimatedMeshingBytes(source.volume->bounds().size, cellSize, materials);
+    if (meshingBytes > memory) {
+      std::ostringstream text;
+      text << "meshing with cell size " << cellSize << " needs an estimated " << mebibytes(meshingBytes)
+           << ", more than the " << mebibytes(memory) << " of physical memory of this machine; try a larger --cell-size";
+      return text.str();
+    }
+    return std::string();
+  };
+  std::string problem;
+  try {
+    stage("volume", [&] {
+      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials)
+                              : fileSource(options.input, options.smooth);
+      const std::string unmeshable = meshability();
+      if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
+    });
+  } catch (const Quarvel::InputError& error) {
+    problem = error.what();
+  }
+  if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  const int materials = static_cast<int>(source.labelValues.size());
+  figures.cellSize = cellSize;
+
+  settings.cellSize = cellSize;
+  settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
+  MeshingResult meshed;
+  {
+    GatheredErrorStream diagnostics;
+    MesherEndGuard guard(inputName);
+    meshed = meshVolume(*source.volume, settings);
+    if (!options.quiet) {
+      for (const auto& [line, count] : diagnostics.lines()) {
+        err << kProgram << ": mesher: " << line << (count > 1 ? " (" + std::to_string(count) + " times)" : "") << '\n';
+      }
+    }
+  }
+  figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
+  if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
+
+  IndexedTetMesh mesh;
+  stage("world", [&] {
+    mesh = detail::keepMaterials(meshed.mesh, keep);
+    meshed.mesh = IndexedTetMesh();
+    detail::moveToWorld(mesh, source.transform);
+  });
+
+  std::vector<double> voxelVolumes(materials);
+  for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
+  stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
+
+  figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
+
+  // The mesh is already in world coordinates: the writer maps nothing.
+  Quarvel::MeshFileContent content;
+  content.mesh = &mesh;
+  content.labelValues = source.labelValues;
+  std::string writeProblem;
+  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, content); });
+  if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
+
+  figures.totalSeconds = steadySeconds() - start;
+  if (!options.reportPath.empty()) {
+    Quarvel::FileWriter report(options.reportPath);
+    report.text(formatJsonReport(figures));
+    if (!report.finish() || !report.rename()) {
+      return fail(MeshExitStatus::OutputFailed, options.reportPath, report.error());
+    }
+  }
+  progress->close();
+  out << formatSummaryTable(figures);
+  out.flush();
+  return exitCode(MeshExitStatus::Success);
+}
+
+}  // namespace
+
+namespace detail {
+
+IndexedTetMesh keepMaterials(const IndexedTetMesh& mesh, const std::vector<bool>& keep) {
+  IndexedTetMesh kept;
+  std::vector<int32_t> newIndex(mesh.points.size(), -1);
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    const int32_t label = mesh.labels[t];
+    if (label < 0 || static_cast<size_t>(label) >= keep.size() || !keep[label]) continue;
+    std::array<int32_t, 4> corners;
+    for (int c = 0; c < 4; ++c) {
+      int32_t& slot = newIndex[mesh.tets[t][c]];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(kept.points.size());
+        kept.points.push_back(mesh.points[mesh.tets[t][c]]);
+      }
+      corners[c] = slot;
+    }
+    kept.tets.push_back(corners);
+    kept.labels.push_back(label);
+  }
+  return kept;
+}
+
+void moveToWorld(IndexedTetMesh& mesh, const Quarvel::WorldTransform& transform) {
+  for (Vector3& p : mesh.points) p = transform.apply(p);
+  if (transform.determinant() < 0.0) {
+    for (auto& tet : mesh.tets) std::swap(tet[1], tet[2]);
+  }
+}
+
+double estimatedMeshingBytes(const Vector3& extent, double cellSize, int materials) {
+  const double cells = (std::ceil(extent.x / cellSize) + 1.0) * (std::ceil(extent.y / cellSize) + 1.0) *
+                       (std::ceil(extent.z / cellSize) + 1.0);
+  return cells * (kBytesPerLatticeCell + kBytesPerLatticeCellPerMaterial * materials);
+}
+
+}  // namespace detail
+
+int runMeshProgram(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                   bool errIsTerminal) {
+  // The mesher's diagnostics are gathered from std::cerr while it runs; the program's own lines
+  // keep their own stream onto the same buffer.
+  std::ostream errors(err.rdbuf());
+  Run run(out, errors, errIsTerminal);
+  return run.execute(arguments);
+}

@@ -1,0 +1,142 @@
+// The summary table and the JSON report of a run.
+#include "app/MeshSummary.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+constexpr double kHistogramBinDegrees = 5.0;
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A JSON number; NaN and infinities, which JSON has no form for, become null.
+std::string jsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  return formatted("%.17g", value);
+}
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The last histogram bin holding a tet, so the table stops where the counts do.
+size_t lastUsedBin(const std::vector<long long>& histogram) {
+  size_t last = 0;
+  for (size_t b = 0; b < histogram.size(); ++b) {
+    if (histogram[b] > 0) last = b;
+  }
+  return last;
+}
+
+}  // namespace
+
+double volumeDifferencePercent(const LabelFigures& figures) {
+  if (figures.voxelVolume == 0.0) return figures.meshVolume == 0.0 ? 0.0 : HUGE_VAL;
+  return (figures.meshVolume - figures.voxelVolume) / figures.voxelVolume * 100.0;
+}
+
+std::string formatSummaryTable(const RunFigures& figures) {
+  std::ostringstream out;
+  char line[256];
+  std::snprintf(line, sizeof line, "%10s %12s %16s %12s %16s %11s\n", "label", "voxels", "voxel volume", "tets",
+                "mesh volume", "difference");
+  out << line;
+  for (const LabelFigures& label : figures.labels) {
+    if (label.outside) {
+      std::snprintf(line, sizeof line, "%10lld %12lld %16.7g %12s %16s %11s\n", static_cast<long long>(label.label),
+                    static_cast<long long>(label.voxels), label.voxelVolume, "outside", "", "");
+    } else {
+      std::snprintf(line, sizeof line, "%10lld %12lld %16.7g %12lld %16.7g %10.2f%%\n",
+                    static_cast<long long>(label.label), static_cast<long long>(label.voxels), label.voxelVolume,
+                    static_cast<long long>(label.tets), label.meshVolume, volumeDifferencePercent(label));
+    }
+    out << line;
+  }
+  const QualityReport& q = figures.quality;
+  out << '\n';
+  out << "tets              " << q.tetCount << '\n';
+  out << "vertices          " << q.vertexCount << '\n';
+  out << "dihedral angles   " << formatted("%.2f", q.minDihedral) << " to " << formatted("%.2f", q.maxDihedral)
+      << " degrees\n";
+  out << "inverted tets     " << q.invertedCount << '\n';
+  if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
+  if (!q.smallestAngleHistogram.empty()) {
+    out << "smallest dihedral angle per tet:\n";
+    const size_t last = lastUsedBin(q.smallestAngleHistogram);
+    for (size_t b = 0; b <= last; ++b) {
+      std::snprintf(line, sizeof line, "  %5.0f - %3.0f degrees %12lld\n", b * kHistogramBinDegrees,
+                    (b + 1) * kHistogramBinDegrees, q.smallestAngleHistogram[b]);
+      out << line;
+    }
+  }
+  out << "time per stage:\n";
+  for (const StageTime& stage : figures.stages) {
+    std::snprintf(line, sizeof line, "  %-16s %9.2f s\n", stage.name.c_str(), stage.seconds);
+    out << line;
+  }
+  std::snprintf(line, sizeof line, "  %-16s %9.2f s\n", "total", figures.totalSeconds);
+  out << line;
+  return out.str();
+}
+
+std::string formatJsonReport(const RunFigures& figures) {
+  const QualityReport& q = figures.quality;
+  std::ostringstream out;
+  out << "{\n";
+  out << "  \"input\": " << jsonString(figures.input) << ",\n";
+  out << "  \"output\": " << jsonString(figures.output) << ",\n";
+  out << "  \"cell_size\": " << jsonNumber(figures.cellSize) << ",\n";
+  out << "  \"labels\": [";
+  for (size_t i = 0; i < figures.labels.size(); ++i) {
+    const LabelFigures& label = figures.labels[i];
+    out << (i == 0 ? "\n" : ",\n");
+    out << "    {\"label\": " << label.label << ", \"outside\": " << (label.outside ? "true" : "false")
+        << ", \"voxels\": " << label.voxels << ", \"voxel_volume\": " << jsonNumber(label.voxelVolume);
+    if (!label.outside) {
+      out << ", \"tets\": " << label.tets << ", \"mesh_volume\": " << jsonNumber(label.meshVolume)
+          << ", \"difference_percent\": " << jsonNumber(volumeDifferencePercent(label));
+    }
+    out << "}";
+  }
+  out << "\n  ],\n";
+  out << "  \"tet_count\": " << q.tetCount << ",\n";
+  out << "  \"vertex_count\": " << q.vertexCount << ",\n";
+  out << "  \"min_dihedral\": " << jsonNumber(q.minDihedral) << ",\n";
+  out << "  \"max_dihedral\": " << jsonNumber(q.maxDihedral) << ",\n";
+  out << "  \"inverted_count\": " << q.invertedCount << ",\n";
+  out << "  \"zero_volume_count\": " << q.zeroVolumeCount << ",\n";
+  out << "  \"smallest_angle_histogram\": {\"bin_degrees\": " << jsonNumber(kHistogramBinDegrees) << ", \"counts\": [";
+  for (size_t b = 0; b < q.smallestAngleHistogram.size(); ++b) {
+    out << (b == 0 ? "" : ", ") << q.smallestAngleHistogram[b];
+  }
+  out << "]},\n";
+  out << "  \"stages\": [";
+  for (size_t s = 0; s < figures.stages.size(); ++s) {
+    out << (s == 0 ? "\n" : ",\n") << "    {\"name\": " << jsonString(figures.stages[s].name)
+        << ", \"seconds\": " << jsonNumber(figures.stages[s].seconds) << "}";
+  }
+  out << "\n  ],\n";
+  out << "  \"total_seconds\": " << jsonNumber(figures.totalSeconds) << "\n";
+  out << "}\n";
+  return out.str();
+}

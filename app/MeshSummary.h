@@ -1,0 +1,35 @@
+// The figures of one quarvel-mesh run and their two forms: the table on standard output and the
+// JSON report for scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "improve/QualityReport.h"
+#include "meshing/MeshVolume.h"
+
+struct LabelFigures {
+  int64_t label = 0;
+  bool outside = false;
+  int64_t voxels = 0;
+  double voxelVolume = 0.0;  // world units
+  int64_t tets = 0;
+  double meshVolume = 0.0;   // world units; 0 for an outside label
+};
+
+struct RunFigures {
+  std::string input;   // the file, or "--blobby DX DY DZ MATS"
+  std::string output;
+  double cellSize = 0.0;
+  std::vector<LabelFigures> labels;
+  QualityReport quality;
+  std::vector<StageTime> stages;
+  double totalSeconds = 0.0;
+};
+
+// Mesh volume against voxel volume in percent; 0 when both are 0.
+double volumeDifferencePercent(const LabelFigures& figures);
+
+std::string formatSummaryTable(const RunFigures& figures);
+std::string formatJsonReport(const RunFigures& figures);

@@ -1,0 +1,237 @@
+// quarvel-mesh's pipeline on synthesised label volumes, stage by stage: wall time and peak
+// resident memory of every stage, the mesh size, its dihedral angle range and how far each label's
+// mesh volume lies from its voxel volume.
+//   medium: 128 x 128 x 64 voxels of 2 x 2 x 3 world units, 7 labels (0 the background, outside)
+//   large:  256^3 unit voxels, 16 labels, cells of 5 (the default of 2 would need more memory
+//           than a 24 GiB machine has)
+// Usage: quarvel_mesh_bench [medium|large][:CELLSIZE]...   (no argument runs both)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/LabelSource.h"
+#include "app/MeshProgramDetail.h"
+#include "bench/PeakMemory.h"
+#include "geometry/Volume.h"
+#include "improve/QualityReport.h"
+#include "input/LabelVolume.h"
+#include "meshing/MeshVolume.h"
+#include "output/MeshFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Config {
+  const char* name;
+  std::array<int, 3> size;
+  int labels;
+  std::array<double, 3> spacing;
+  double cellSize;  // 0: the program's default, twice the smallest spacing
+};
+
+const Config kConfigs[] = {
+    {"medium", {128, 128, 64}, 7, {2.0, 2.0, 3.0}, 0.0},
+    {"large", {256, 256, 256}, 16, {1.0, 1.0, 1.0}, 5.0},
+};
+
+// A segmentation-like partition: labels 1 to n - 1 each own three Gaussian bumps at random places
+// with random widths; a voxel takes the label of the largest sum, or the background 0 where every
+// sum is small. Deterministic (a fixed linear congruential sequence).
+std::vector<uint8_t> synthesiseLabels(const Config& config) {
+  uint32_t state = 2024;
+  auto uniform = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / 16777216.0;
+  };
+  struct Bump {
+    double x, y, z, inverseWidthSquared;
+  };
+  const int materials = config.labels - 1;
+  std::vector<std::vector<Bump>> bumps(materials);
+  const double nx = config.size[0], ny = config.size[1], nz = config.size[2];
+  for (auto& list : bumps) {
+    for (int b = 0; b < 3; ++b) {
+      const double width = (0.12 + 0.18 * uniform()) * std::min({nx, ny, nz});
+      list.push_back({(0.1 + 0.8 * uniform()) * nx, (0.1 + 0.8 * uniform()) * ny, (0.1 + 0.8 * uniform()) * nz,
+                      1.0 / (width * width)});
+    }
+  }
+  std::vector<uint8_t> labels(static_cast<size_t>(nx * ny * nz));
+  size_t at = 0;
+  for (int k = 0; k < config.size[2]; ++k)
+    for (int j = 0; j < config.size[1]; ++j)
+      for (int i = 0; i < config.size[0]; ++i, ++at) {
+        double best = 0.15;  // below this everywhere: background
+        int label = 0;
+        for (int m = 0; m < materials; ++m) {
+          double sum = 0.0;
+          for (const Bump& b : bumps[m]) {
+            const double d2 = ((i - b.x) * (i - b.x) + (j - b.y) * (j - b.y) + (k - b.z) * (k - b.z)) *
+                              b.inverseWidthSquared;
+            if (d2 < 20.0) sum += std::exp(-d2);
+          }
+          if (sum > best) {
+            best = sum;
+            label = m + 1;
+          }
+        }
+        labels[at] = static_cast<uint8_t>(label);
+      }
+  return labels;
+}
+
+// A raw NRRD with the voxel steps as space directions, as a scanner's file would give them.
+void writeNrrd(const fs::path& path, const Config& config, const std::vector<uint8_t>& labels) {
+  std::ofstream file(path, std::ios::binary);
+  file << "NRRD0004\ntype: uchar\ndimension: 3\nsizes: " << config.size[0] << ' ' << config.size[1] << ' '
+       << config.size[2] << "\nspace: left-posterior-superior\nspace directions: (" << config.spacing[0] << ",0,0) (0,"
+       << config.spacing[1] << ",0) (0,0," << config.spacing[2] << ")\nspace origin: (0,0,0)\nencoding: raw\n\n";
+  file.write(reinterpret_cast<const char*>(labels.data()), static_cast<std::streamsize>(labels.size()));
+}
+
+struct Figure {
+  std::string stage;
+  double seconds;
+  double peakMiB;
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int runConfig(const Config& config) {
+  std::string pattern = (fs::temp_directory_path() / "quarvel-mesh-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path folder = pattern;
+  std::vector<Figure> figures;
+  double stageStart = 0.0;
+  auto begin = [&]() {
+    benchmemory::resetPeakResident();
+    stageStart = now();
+  };
+  auto end = [&](const std::string& name) {
+    figures.push_back({name, now() - stageStart, benchmemory::peakResidentBytes() / (1024.0 * 1024.0)});
+  };
+
+  begin();
+  const std::vector<uint8_t> labels = synthesiseLabels(config);
+  writeNrrd(folder / "labels.nrrd", config, labels);
+  end("synthesise (not timed by the program)");
+
+  begin();
+  LabelSource source;
+  try {
+    source = fileSource((folder / "labels.nrrd").string(), 0.0);
+  } catch (const Quarvel::InputError& error) {
+    std::cerr << config.name << ": " << error.what() << std::endl;
+    return 1;
+  }
+  end("volume");
+
+  MeshingSettings settings;
+  settings.cellSize = config.cellSize > 0.0 ? config.cellSize : 2.0 * source.smallestSpacing;
+  settings.progress = [&](const std::string& name, double fraction) {
+    if (fraction <= 0.0) {
+      begin();
+    } else {
+      end(name);
+    }
+  };
+  std::cout.flush();
+  MeshingResult meshed = meshVolume(*source.volume, settings);
+  if (!meshed.ok) {
+    std::cerr << "meshing failed: " << meshed.error << std::endl;
+    return 1;
+  }
+  const int materials = static_cast<int>(source.labelValues.size());
+  std::vector<bool> keep(materials, true);
+  keep[0] = false;  // label 0, the background, is outside as by default
+  begin();
+  IndexedTetMesh mesh = detail::keepMaterials(meshed.mesh, keep);
+  meshed.mesh = IndexedTetMesh();
+  detail::moveToWorld(mesh, source.transform);
+  end("world");
+
+  std::vector<double> voxelVolumes(materials);
+  for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
+  begin();
+  const QualityReport quality = measureQuality(mesh, nullptr, materials, voxelVolumes);
+  end("quality");
+
+  Quarvel::MeshFileContent content;
+  content.mesh = &mesh;
+  content.labelValues = source.labelValues;
+  begin();
+  const std::string problem = Quarvel::writeMeshFile((folder / "mesh.vtu").string(), Quarvel::MeshFormat::Vtu, content);
+  end("writing (.vtu)");
+  const double fileMiB = problem.empty() ? fs::file_size(folder / "mesh.vtu") / (1024.0 * 1024.0) : 0.0;
+  fs::remove_all(folder);
+
+  std::printf("\n%s: %d x %d x %d voxels of %g x %g x %g, %d labels, cell size %g\n", config.name, config.size[0],
+              config.size[1], config.size[2], config.spacing[0], config.spacing[1], config.spacing[2], config.labels,
+              settings.cellSize);
+  double total = 0.0;
+  for (const Figure& f : figures) {
+    std::printf("  %-40s %9.2f s %10.0f MiB peak\n", f.stage.c_str(), f.seconds, f.peakMiB);
+    if (f.stage.rfind("synthesise", 0) != 0) total += f.seconds;
+  }
+  std::printf("  %-40s %9.2f s\n", "total (volume to writing)", total);
+  std::printf("  tets %lld, vertices %lld, dihedral angles %.2f to %.2f degrees, inverted %lld, file %.0f MiB%s\n",
+              quality.tetCount, quality.vertexCount, quality.minDihedral, quality.maxDihedral, quality.invertedCount,
+              fileMiB, problem.empty() ? "" : (" (write failed: " + problem + ")").c_str());
+  double worst = 0.0;
+  for (int m = 1; m < materials; ++m) {
+    const double difference = (quality.meshVolume[m] - voxelVolumes[m]) / voxelVolumes[m] * 100.0;
+    std::printf("  label %2lld: %9lld voxels, mesh volume %+6.2f %% of the voxel volume\n",
+                static_cast<long long>(source.labelValues[m]), static_cast<long long>(source.voxelCounts[m]),
+                difference);
+    worst = std::max(worst, std::fabs(difference));
+  }
+  std::printf("  largest volume difference %.2f %%\n", worst);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Config> chosen;
+  for (int a = 1; a < argc; ++a) {
+    const std::string word = argv[a];
+    const size_t colon = word.find(':');
+    for (const Config& c : kConfigs) {
+      if (c.name != word.substr(0, colon)) continue;
+      chosen.push_back(c);
+      if (colon != std::string::npos) chosen.back().cellSize = std::atof(word.c_str() + colon + 1);
+    }
+  }
+  if (argc == 1) chosen.assign(std::begin(kConfigs), std::end(kConfigs));
+  int status = 0;
+  for (const Config& entry : chosen) {
+    const Config* config = &entry;
+    // Each in a fresh child, so that no earlier run's memory counts.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) _exit(runConfig(*config));
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+      std::fprintf(stderr, "%s: the run failed (%s %d)\n", config->name, WIFEXITED(raw) ? "status" : "signal",
+                   WIFEXITED(raw) ? WEXITSTATUS(raw) : WTERMSIG(raw));
+      status = 1;
+    }
+  }
+  return status;
+}

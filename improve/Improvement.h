@@ -1,0 +1,66 @@
+// The improvement stage after the conforming mesher: vertex smoothing and topological flips that
+// raise the worst tet quality while keeping every material interface, the box and the labels.
+#pragma once
+
+#include <vector>
+
+#include "geometry/BoundingBox.h"
+#include "mesh/IndexedTetMesh.h"
+
+namespace Quarvel {
+class Volume;
+}
+
+struct ImprovementSettings {
+  // False leaves the mesh untouched.
+  bool enabled = true;
+  // Rounds of one smoothing pass followed by one flip pass over the vertices and tets below the
+  // target whose neighbourhoods changed since the last round; a round that changes nothing ends them.
+  int rounds = 8;
+  bool smoothing = true;
+  bool flips = true;
+  // Only tets whose quality (the biased smallest dihedral sine of improve/TetQuality.h) is below
+  // this, and vertices with such a tet around them, are worked on. 0.5 is about 30 degrees.
+  double qualityTarget = 0.5;
+  // Gradient steps per vertex visit.
+  int smoothingSteps = 8;
+  // Largest number of tets around an edge that edge removal tries (3 is the 3-2 flip, 4 the 4-4).
+  int largestEdgeRemoval = 7;
+};
+
+struct ImprovementStats {
+  // Worst biased dihedral sine and the dihedral angle range (degrees), before and after.
+  double worstQualityBefore = 0.0;
+  double worstQualityAfter = 0.0;
+  double minDihedralBefore = 0.0;
+  double maxDihedralBefore = 0.0;
+  double minDihedralAfter = 0.0;
+  double maxDihedralAfter = 0.0;
+  long long invertedBefore = 0;
+  long long invertedAfter = 0;
+  // Vertices by what they may do: fixed ones never move.
+  long long freeVertices = 0;
+  long long surfaceVertices = 0;  // one degree of freedom removed (an interface or a box face)
+  long long curveVertices = 0;    // two removed
+  long long fixedVertices = 0;
+  // Accepted changes over all rounds.
+  long long vertexMoves = 0;
+  long long flips23 = 0;
+  long long edgeRemovals = 0;  // 3-2, 4-4 and larger
+  int roundsRun = 0;
+  // The worst quality after each smoothing pass and after each flip pass, round by round.
+  std::vector<double> worstAfterSmoothing;
+  std::vector<double> worstAfterFlips;
+};
+
+// Improves mesh in place. Labels are material indices of volume; domain is the box whose faces,
+// edges and corners bound the mesh. Vertices on one material move freely; on two materials they
+// stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; four or more, box
+// corners and boundary vertices off the box stay. Box face and edge vertices keep their plane or
+// line. Flips only act inside one material; on the boundary only an edge in a box plane goes, its
+// two boundary triangles replaced by two in the same plane. A change is kept only when the worst quality among the
+// tets it replaces rises, so the worst tet never gets worse and a positive tet never inverts;
+// inverted input tets may be untangled, never made worse. Deterministic: ties go to the lower
+// vertex or tet index. Dead tets left by flips are removed; the tet order changes.
+ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
+                             const ImprovementSettings& settings);

@@ -1,0 +1,82 @@
+// The working form of the improvement stage, shared by its smoothing and flip passes and their
+// tests: the mesh with per-vertex tet lists and cached qualities, and what each vertex may do.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "geometry/BoundingBox.h"
+#include "improve/Improvement.h"
+#include "improve/InterfaceGeometry.h"
+#include "mesh/IndexedTetMesh.h"
+
+namespace detail {
+
+struct WorkMesh {
+  std::vector<Vector3> points;
+  std::vector<std::array<int32_t, 4>> tets;
+  std::vector<int32_t> labels;
+  std::vector<char> alive;
+  std::vector<double> quality;
+  std::vector<std::vector<int32_t>> vertexTets;  // ascending tet indices
+  std::vector<int32_t> freeSlots;
+  // Per vertex: something in its star changed since the last smoothing (or flip) pass looked at
+  // it. A pass only looks at such vertices (or tets with such a corner): an unchanged
+  // neighbourhood gives the same answer as before.
+  // Per vertex: bit 2 axis + side for each box plane it lies on (side 0 low, 1 high); empty when
+  // the box is not known, which keeps every boundary edge.
+  std::vector<uint8_t> boxPlanes;
+  std::vector<char> smoothingDirty;
+  std::vector<char> flipDirty;
+
+  explicit WorkMesh(IndexedTetMesh& mesh);
+  // Moves the live tets back into mesh, in slot order.
+  void writeBack(IndexedTetMesh& mesh) const;
+
+  double tetQualityOf(int32_t t) const;
+  // The quality of tet t with vertex v at position p.
+  double tetQualityWith(int32_t t, int32_t v, const Vector3& p) const;
+  // Marks every corner of the tets around v (after v moved) or of tet t (made or changed).
+  void markStarChanged(int32_t v);
+  void markTetChanged(int32_t t);
+  int32_t addTet(const std::array<int32_t, 4>& corners, int32_t label);
+  void removeTet(int32_t t);
+  // True when some live tet has both u and v as corners.
+  bool hasEdge(int32_t u, int32_t v) const;
+  // The live tets with both u and v as corners, ascending.
+  std::vector<int32_t> edgeTets(int32_t u, int32_t v) const;
+};
+
+enum class VertexKind : int { Free = 0, Surface = 1, Curve = 2, Fixed = 3 };
+
+struct VertexRule {
+  VertexKind kind = VertexKind::Free;
+  InterfaceConstraint constraint;
+};
+
+// What each vertex may do, from the labels around it, the box planes it lies on and whether it is
+// on a boundary triangle off the box.
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain);
+// The box planes each vertex lies on, as WorkMesh::boxPlanes keeps them.
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain);
+
+// Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
+bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                  const ImprovementSettings& settings);
+
+// One worst-first pass over the vertices with a tet below the target; returns the moves kept.
+long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
+                        const ImprovementSettings& settings);
+
+struct FlipCounts {
+  long long flips23 = 0;
+  long long edgeRemovals = 0;
+};
+// One worst-first pass over the tets below the target, trying 2-3 flips on their faces and edge
+// removal on their edges; keeps the best change for each tet when it raises the worst quality.
+FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings);
+// The best flip that removes tet t and raises the worst quality it touches, if any; applied.
+bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
+
+}  // namespace detail

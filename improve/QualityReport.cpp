@@ -1,0 +1,160 @@
+// Quality figures of a compact tet mesh, the supersampled material measure and their summary text.
+#include "improve/QualityReport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+
+#include "geometry/GeometryHelpers.h"
+#include "geometry/Volume.h"
+#include "improve/InterfaceGeometry.h"
+#include "improve/TetQuality.h"
+
+namespace {
+
+constexpr int kBinCount = 36;  // 5-degree bins over 0 to 180 degrees
+constexpr double kBinWidth = 5.0;
+
+int binOf(double angle) { return std::clamp(static_cast<int>(std::floor(angle / kBinWidth)), 0, kBinCount - 1); }
+
+// The labels of the tets around each vertex, sorted and without repeats.
+std::vector<std::vector<int32_t>> vertexLabels(const IndexedTetMesh& mesh) {
+  std::vector<std::vector<int32_t>> labels(mesh.points.size());
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    for (int32_t v : mesh.tets[t]) {
+      std::vector<int32_t>& list = labels[v];
+      if (std::find(list.begin(), list.end(), mesh.labels[t]) == list.end()) list.push_back(mesh.labels[t]);
+    }
+  }
+  for (std::vector<int32_t>& list : labels) std::sort(list.begin(), list.end());
+  return labels;
+}
+
+void measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume, QualityReport& report) {
+  const std::vector<std::vector<int32_t>> labels = vertexLabels(mesh);
+  std::vector<double> distances;
+  for (size_t v = 0; v < labels.size(); ++v) {
+    const std::vector<int32_t>& list = labels[v];
+    if (list.size() < 2) continue;
+    double worst = 0.0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t j = i + 1; j < list.size(); ++j) {
+        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
+      }
+    }
+    distances.push_back(worst);
+  }
+  report.interfaceVertexCount = static_cast<long long>(distances.size());
+  if (distances.empty()) return;
+  double sum = 0.0;
+  for (double d : distances) sum += d;
+  report.interfaceDistanceMean = sum / static_cast<double>(distances.size());
+  std::sort(distances.begin(), distances.end());
+  // The smallest value that at least 95 % of the vertices do not exceed.
+  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
+  report.interfaceDistanceP95 = distances[std::max<size_t>(rank, 1) - 1];
+  report.interfaceDistanceMax = distances.back();
+}
+
+}  // namespace
+
+QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* volume, int materialCount,
+                             const std::vector<double>& referenceVolumes) {
+  QualityReport report;
+  report.tetCount = static_cast<long long>(mesh.tets.size());
+  report.vertexCount = static_cast<long long>(mesh.points.size());
+  report.smallestAngleHistogram.assign(kBinCount, 0);
+  report.largestAngleHistogram.assign(kBinCount, 0);
+  report.meshVolume.assign(std::max(materialCount, 0), 0.0);
+  report.referenceVolume.assign(std::max(materialCount, 0), -1.0);
+  for (size_t m = 0; m < report.referenceVolume.size() && m < referenceVolumes.size(); ++m) {
+    report.referenceVolume[m] = referenceVolumes[m];
+  }
+  report.minDihedral = mesh.tets.empty() ? 0.0 : 180.0;
+  report.maxDihedral = 0.0;
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    const std::array<int32_t, 4>& c = mesh.tets[t];
+    const Vector3& a = mesh.points[c[0]];
+    const Vector3& b = mesh.points[c[1]];
+    const Vector3& e = mesh.points[c[2]];
+    const Vector3& d = mesh.points[c[3]];
+    const double det = Quarvel::tetDeterminant(a, b, e, d);
+    if (det < 0) ++report.invertedCount;
+    if (det == 0) ++report.zeroVolumeCount;
+    const std::array<double, 6> angles = dihedralAngles(a, b, e, d);
+    const double smallest = *std::min_element(angles.begin(), angles.end());
+    const double largest = *std::max_element(angles.begin(), angles.end());
+    report.minDihedral = std::min(report.minDihedral, smallest);
+    report.maxDihedral = std::max(report.maxDihedral, largest);
+    ++report.smallestAngleHistogram[binOf(smallest)];
+    ++report.largestAngleHistogram[binOf(largest)];
+    const int32_t label = mesh.labels[t];
+    if (label >= 0 && label < materialCount) report.meshVolume[label] += det / 6.0;
+  }
+  if (volume != nullptr) measureInterfaceDistances(mesh, *volume, report);
+  return report;
+}
+
+MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int samplesPerUnit) {
+  MaterialMeasure measure;
+  const int materials = volume.numberOfMaterials();
+  measure.volumes.assign(std::max(materials, 0), 0.0);
+  if (materials <= 0) return measure;
+  const BoundingBox& box = volume.bounds();
+  int counts[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double cells = std::ceil(box.size[axis] * std::max(samplesPerUnit, 1));
+    counts[axis] = std::max(1, static_cast<int>(cells));
+  }
+  std::vector<long long> hits(materials, 0);
+  for (int k = 0; k < counts[2]; ++k) {
+    const double z = box.origin.z + (k + 0.5) * box.size.z / counts[2];
+    for (int j = 0; j < counts[1]; ++j) {
+      const double y = box.origin.y + (j + 0.5) * box.size.y / counts[1];
+      for (int i = 0; i < counts[0]; ++i) {
+        const double x = box.origin.x + (i + 0.5) * box.size.x / counts[0];
+        ++hits[volume.maxMaterialAt(Vector3(x, y, z))];
+      }
+    }
+  }
+  measure.sampleCount = static_cast<long long>(counts[0]) * counts[1] * counts[2];
+  const double boxVolume = box.size.x * box.size.y * box.size.z;
+  for (int m = 0; m < materials; ++m) {
+    measure.volumes[m] = boxVolume * static_cast<double>(hits[m]) / static_cast<double>(measure.sampleCount);
+  }
+  return measure;
+}
+
+std::string formatQualityReport(const QualityReport& report) {
+  std::ostringstream text;
+  text << "tets " << report.tetCount << ", vertices " << report.vertexCount << ", inverted " << report.invertedCount
+       << ", zero volume " << report.zeroVolumeCount << "\n";
+  text << std::fixed << std::setprecision(3) << "dihedral angles " << report.minDihedral << " to "
+       << report.maxDihedral << " degrees\n";
+  auto histogram = [&text](const char* title, const std::vector<long long>& bins) {
+    text << title;
+    for (size_t b = 0; b < bins.size(); ++b) {
+      if (bins[b] != 0) text << " [" << b * 5 << "," << (b + 1) * 5 << "):" << bins[b];
+    }
+    text << "\n";
+  };
+  histogram("smallest angle per tet", report.smallestAngleHistogram);
+  histogram("largest angle per tet", report.largestAngleHistogram);
+  text << std::setprecision(4) << "interface vertices " << report.interfaceVertexCount << ", distance mean "
+       << report.interfaceDistanceMean << ", p95 " << report.interfaceDistanceP95 << ", max "
+       << report.interfaceDistanceMax << "\n";
+  for (size_t m = 0; m < report.meshVolume.size(); ++m) {
+    text << "material " << m << " volume " << std::setprecision(3) << report.meshVolume[m];
+    if (m < report.referenceVolume.size() && report.referenceVolume[m] >= 0) {
+      const double reference = report.referenceVolume[m];
+      text << " against " << reference;
+      if (reference > 0) {
+        text << " (" << std::showpos << std::setprecision(3) << 100.0 * (report.meshVolume[m] - reference) / reference
+             << std::noshowpos << " %)";
+      }
+    }
+    text << "\n";
+  }
+  return text.str();
+}

@@ -1,0 +1,224 @@
+// The improvement stage's working mesh and the classification of its vertices.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "improve/Constants.h"
+#include "improve/ImprovementDetail.h"
+#include "improve/TetQuality.h"
+
+namespace detail {
+
+WorkMesh::WorkMesh(IndexedTetMesh& mesh) : points(mesh.points), tets(mesh.tets), labels(mesh.labels) {
+  alive.assign(tets.size(), 1);
+  smoothingDirty.assign(points.size(), 1);
+  flipDirty.assign(points.size(), 1);
+  quality.resize(tets.size());
+  vertexTets.assign(points.size(), {});
+  std::vector<int32_t> degree(points.size(), 0);
+  for (const auto& c : tets) {
+    for (int32_t v : c) ++degree[v];
+  }
+  for (size_t v = 0; v < points.size(); ++v) vertexTets[v].reserve(degree[v]);
+  for (size_t t = 0; t < tets.size(); ++t) {
+    for (int32_t v : tets[t]) vertexTets[v].push_back(static_cast<int32_t>(t));
+    quality[t] = tetQualityOf(static_cast<int32_t>(t));
+  }
+}
+
+void WorkMesh::writeBack(IndexedTetMesh& mesh) const {
+  mesh.points = points;
+  mesh.tets.clear();
+  mesh.labels.clear();
+  for (size_t t = 0; t < tets.size(); ++t) {
+    if (!alive[t]) continue;
+    mesh.tets.push_back(tets[t]);
+    mesh.labels.push_back(labels[t]);
+  }
+}
+
+double WorkMesh::tetQualityOf(int32_t t) const {
+  const auto& c = tets[t];
+  return tetQuality(points[c[0]], points[c[1]], points[c[2]], points[c[3]]);
+}
+
+double WorkMesh::tetQualityWith(int32_t t, int32_t v, const Vector3& p) const {
+  const auto& c = tets[t];
+  Vector3 q[4];
+  for (int i = 0; i < 4; ++i) q[i] = c[i] == v ? p : points[c[i]];
+  return tetQuality(q[0], q[1], q[2], q[3]);
+}
+
+void WorkMesh::markTetChanged(int32_t t) {
+  for (int32_t v : tets[t]) {
+    smoothingDirty[v] = 1;
+    flipDirty[v] = 1;
+  }
+}
+
+void WorkMesh::markStarChanged(int32_t v) {
+  for (int32_t t : vertexTets[v]) markTetChanged(t);
+}
+
+int32_t WorkMesh::addTet(const std::array<int32_t, 4>& corners, int32_t label) {
+  int32_t t;
+  if (!freeSlots.empty()) {
+    // The lowest free slot first, so that the result never depends on anything but the order of changes.
+    t = freeSlots.back();
+    freeSlots.pop_back();
+    tets[t] = corners;
+    labels[t] = label;
+    alive[t] = 1;
+  } else {
+    t = static_cast<int32_t>(tets.size());
+    tets.push_back(corners);
+    labels.push_back(label);
+    alive.push_back(1);
+    quality.push_back(0.0);
+  }
+  quality[t] = tetQualityOf(t);
+  markTetChanged(t);
+  for (int32_t v : corners) {
+    std::vector<int32_t>& list = vertexTets[v];
+    list.insert(std::lower_bound(list.begin(), list.end(), t), t);
+  }
+  return t;
+}
+
+void WorkMesh::removeTet(int32_t t) {
+  alive[t] = 0;
+  for (int32_t v : tets[t]) {
+    std::vector<int32_t>& list = vertexTets[v];
+    list.erase(std::lower_bound(list.begin(), list.end(), t));
+  }
+  freeSlots.insert(std::upper_bound(freeSlots.begin(), freeSlots.end(), t, std::greater<int32_t>()), t);
+}
+
+bool WorkMesh::hasEdge(int32_t u, int32_t v) const {
+  const std::vector<int32_t>& list = vertexTets[u].size() <= vertexTets[v].size() ? vertexTets[u] : vertexTets[v];
+  const int32_t other = vertexTets[u].size() <= vertexTets[v].size() ? v : u;
+  for (int32_t t : list) {
+    const auto& c = tets[t];
+    if (c[0] == other || c[1] == other || c[2] == other || c[3] == other) return true;
+  }
+  return false;
+}
+
+std::vector<int32_t> WorkMesh::edgeTets(int32_t u, int32_t v) const {
+  std::vector<int32_t> result;
+  for (int32_t t : vertexTets[u]) {
+    const auto& c = tets[t];
+    if (c[0] == v || c[1] == v || c[2] == v || c[3] == v) result.push_back(t);
+  }
+  return result;
+}
+
+namespace {
+
+// For each vertex, whether it is a corner of a triangle that only one tet has and that does not
+// lie in one plane of the box (a hole or an outer face the stage cannot keep in place). Each
+// triangle is counted at its lowest corner, among that corner's tets.
+std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::function<bool(const Vector3&, int, double)>& onPlane) {
+  std::vector<char> flagged(mesh.points.size(), 0);
+  std::vector<std::pair<int32_t, int32_t>> faces;
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    faces.clear();
+    for (int32_t t : mesh.vertexTets[v]) {
+      const auto& c = mesh.tets[t];
+      for (int skip = 0; skip < 4; ++skip) {
+        int32_t f[3];
+        int n = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (i != skip) f[n++] = c[i];
+        }
+        std::sort(f, f + 3);
+        if (f[0] != static_cast<int32_t>(v)) continue;
+        faces.emplace_back(f[1], f[2]);
+      }
+    }
+    std::sort(faces.begin(), faces.end());
+    for (size_t i = 0; i < faces.size();) {
+      size_t j = i;
+      while (j < faces.size() && faces[j] == faces[i]) ++j;
+      if (j - i == 1) {
+        const int32_t corners[3] = {static_cast<int32_t>(v), faces[i].first, faces[i].second};
+        bool inBoxPlane = false;
+        for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
+          for (int side = 0; side < 2 && !inBoxPlane; ++side) {
+            const double plane = side;
+            inBoxPlane = onPlane(mesh.points[corners[0]], axis, plane) && onPlane(mesh.points[corners[1]], axis, plane) &&
+                         onPlane(mesh.points[corners[2]], axis, plane);
+          }
+        }
+        if (!inBoxPlane) {
+          for (int32_t corner : corners) flagged[corner] = 1;
+        }
+      }
+      i = j;
+    }
+  }
+  return flagged;
+}
+
+}  // namespace
+
+namespace {
+
+// side 0 is the low plane of the axis, side 1 the high one.
+std::function<bool(const Vector3&, int, double)> boxPlaneTest(const BoundingBox& domain) {
+  const Vector3 low = domain.minCorner();
+  const Vector3 high = domain.maxCorner();
+  const double extent = std::max({std::fabs(domain.size.x), std::fabs(domain.size.y), std::fabs(domain.size.z)});
+  const double tolerance = ImproveConstants::kBoxPlaneTolerance * extent;
+  return [low, high, tolerance](const Vector3& p, int axis, double side) {
+    return std::fabs(p[axis] - (side == 0 ? low[axis] : high[axis])) <= tolerance;
+  };
+}
+
+}  // namespace
+
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
+  std::vector<uint8_t> masks(mesh.points.size(), 0);
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int side = 0; side < 2; ++side) {
+        if (onPlane(mesh.points[v], axis, side)) masks[v] |= static_cast<uint8_t>(1u << (2 * axis + side));
+      }
+    }
+  }
+  return masks;
+}
+
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
+  const auto onPlane = boxPlaneTest(domain);
+  const std::vector<char> offBoxBoundary = offBoxBoundaryVertices(mesh, onPlane);
+  std::vector<VertexRule> rules(mesh.points.size());
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    VertexRule& rule = rules[v];
+    std::vector<int>& labels = rule.constraint.labels;
+    for (int32_t t : mesh.vertexTets[v]) {
+      if (std::find(labels.begin(), labels.end(), mesh.labels[t]) == labels.end()) labels.push_back(mesh.labels[t]);
+    }
+    std::sort(labels.begin(), labels.end());
+    const Vector3& p = mesh.points[v];
+    int freeAxes = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
+      rule.constraint.freeAxis[axis] = !fixedAxis;
+      if (!fixedAxis) ++freeAxes;
+    }
+    const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
+    const int freedom = freeAxes - interfaceConstraints;
+    // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
+    // unused vertex has nothing to improve.
+    if (labels.empty() || offBoxBoundary[v] || interfaceConstraints >= 3 || freedom <= 0) {
+      rule.kind = VertexKind::Fixed;
+    } else {
+      rule.kind = static_cast<VertexKind>(3 - freedom);
+    }
+  }
+  return rules;
+}
+
+}  // namespace detail

@@ -1,0 +1,46 @@
+// Steps shared by the NRRD and NIfTI readers: size and memory checks, turning decoded samples into
+// material indices, and checking the voxel geometry. Only the readers and their tests include this.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "input/LabelVolume.h"
+
+namespace Quarvel::detail {
+
+// The readers with an explicit memory budget in bytes; readLabelVolume passes the physical memory.
+LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget);
+LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget);
+LabelVolume readNifti(const std::string& path, uint64_t memoryBudget);
+
+// True when text ends with lowerSuffix (given in lower case), whatever the case of text.
+bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix);
+
+// Physical memory of the machine in bytes (0 when unknown, which disables the check).
+uint64_t physicalMemoryBytes();
+
+// Throws unless every size is at least 1, each fits the grids' 32-bit counts, and
+// count * estimatedBytesPerVoxel(sampleBytes) fits the budget.
+void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, uint64_t memoryBudget);
+
+enum class SampleType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
+
+// How a stored sample becomes a label value: value = slope * sample + intercept when scaled.
+struct SampleScaling {
+  bool scaled = false;
+  double slope = 1.0;
+  double intercept = 0.0;
+};
+
+// Fills labelValues, materialOf and voxelCounts of volume (whose size is set) from count samples
+// in native byte order. Throws on a fractional or non-finite value, a value beyond int64, or more
+// than kMaxLabels distinct labels.
+void collectLabels(const void* samples, SampleType type, const SampleScaling& scaling, LabelVolume& volume);
+
+// Throws unless origin and directions are finite and the directions span 3-D space.
+void checkGeometry(const LabelVolume& volume);
+
+}  // namespace Quarvel::detail

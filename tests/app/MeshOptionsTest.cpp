@@ -1,0 +1,108 @@
+// The quarvel-mesh command line: help and version, the two forms, and every option's bad values.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/MeshExitStatus.h"
+#include "app/MeshOptions.h"
+
+namespace {
+
+struct Parsed {
+  ParsedCommandLine line;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "quarvel-mesh");
+  std::ostringstream out, err;
+  Parsed parsed{parseMeshCommandLine(words, out, err), "", ""};
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(MeshOptionsTest, HelpListsEveryOptionWithExamples) {
+  const Parsed help = parse({"--help"});
+  EXPECT_FALSE(help.line.options.has_value());
+  EXPECT_EQ(help.line.exitStatus, 0);
+  for (const char* part : {"quarvel-mesh [options] INPUT OUTPUT", "--blobby DX DY DZ MATS OUTPUT", "--outside",
+                           "--cell-size", "--smooth", "--quiet", "--report", "--help", "--version", "--threads",
+                           "Examples:", "quarvel-mesh labels.nrrd mesh.vtu", ".vtu", ".msh", ".mesh", ".node"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const Parsed version = parse({"--version"});
+  EXPECT_EQ(version.line.exitStatus, 0);
+  EXPECT_EQ(version.out, std::string("quarvel-mesh ") + meshProgramVersion() + "\n");
+}
+
+TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
+  const Parsed file = parse({"in.nrrd", "out.vtu"});
+  ASSERT_TRUE(file.line.options.has_value()) << file.err;
+  EXPECT_EQ(file.line.options->input, "in.nrrd");
+  EXPECT_EQ(file.line.options->output, "out.vtu");
+  EXPECT_EQ(file.line.options->outsideLabels, (std::vector<int64_t>{0}));
+  EXPECT_EQ(file.line.options->cellSize, 0.0);  // twice the smallest spacing, chosen later
+  EXPECT_FALSE(file.line.options->quiet);
+
+  const Parsed blobby = parse({"--blobby", "8", "9", "10", "3", "--outside", "none", "--cell-size", "1.5",
+                               "--threads", "4", "-q", "--report", "r.json", "b.msh"});
+  ASSERT_TRUE(blobby.line.options.has_value()) << blobby.err;
+  const MeshOptions& o = *blobby.line.options;
+  EXPECT_TRUE(o.blobby);
+  EXPECT_EQ(o.blobbyDimensions[0], 8);
+  EXPECT_EQ(o.blobbyDimensions[2], 10);
+  EXPECT_EQ(o.blobbyMaterials, 3);
+  EXPECT_TRUE(o.outsideLabels.empty());
+  EXPECT_EQ(o.cellSize, 1.5);
+  EXPECT_EQ(o.threads, 4);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.reportPath, "r.json");
+  EXPECT_EQ(o.output, "b.msh");
+
+  const Parsed list = parse({"--outside=-3,5,0,5", "in.nii", "o.vtu"});
+  ASSERT_TRUE(list.line.options.has_value()) << list.err;
+  EXPECT_EQ(list.line.options->outsideLabels, (std::vector<int64_t>{-3, 0, 5}));
+}
+
+TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "needs INPUT and OUTPUT (see --help)"},
+      {{"only.nrrd"}, "needs INPUT and OUTPUT"},
+      {{"a.nrrd", "b.vtu", "c.vtu"}, "needs INPUT and OUTPUT"},
+      {{"--blobby", "8", "8", "8", "out.vtu"}, "--blobby needs DX DY DZ MATS OUTPUT"},
+      {{"--blobby", "8", "0", "8", "2", "out.vtu"}, "DY \"0\" is not a whole number from 1 to 4096"},
+      {{"--blobby", "8", "8", "8x", "2", "out.vtu"}, "DZ \"8x\""},
+      {{"--blobby", "8", "8", "8", "127", "out.vtu"}, "MATS \"127\" is not a whole number from 0 to 126"},
+      {{"--cell-size", "0", "a.nrrd", "b.vtu"}, "--cell-size: must be a positive number"},
+      {{"--cell-size", "-1", "a.nrrd", "b.vtu"}, "--cell-size: must be a positive number"},
+      {{"--cell-size", "abc", "a.nrrd", "b.vtu"}, "--cell-size"},
+      {{"--smooth", "-0.5", "a.nrrd", "b.vtu"}, "--smooth: must be a number of voxels of at least 0"},
+      {{"--outside", "1,,2", "a.nrrd", "b.vtu"}, "--outside: \"1,,2\" is not a comma-separated list"},
+      {{"--outside", "1,", "a.nrrd", "b.vtu"}, "--outside: \"1,\""},
+      {{"--outside", "x", "a.nrrd", "b.vtu"}, "--outside: \"x\""},
+      {{"--threads", "0", "a.nrrd", "b.vtu"}, "--threads: must be at least 1"},
+      {{"--frobnicate", "a.nrrd", "b.vtu"}, "--frobnicate"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& w : c.words) joined += w + " ";
+    SCOPED_TRACE(joined);
+    const Parsed parsed = parse(c.words);
+    EXPECT_FALSE(parsed.line.options.has_value());
+    EXPECT_EQ(parsed.line.exitStatus, static_cast<int>(MeshExitStatus::BadInput));
+    EXPECT_EQ(parsed.err.rfind("quarvel-mesh: ", 0), 0u) << parsed.err;
+    EXPECT_NE(parsed.err.find(c.message), std::string::npos) << parsed.err;
+    EXPECT_EQ(std::count(parsed.err.begin(), parsed.err.end(), '\n'), 1) << parsed.err;
+    EXPECT_EQ(parsed.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The improvement stage on small meshes built in code: smoothing, flips, what must stay where it
+// is, and property checks recomputed without the stage's own code.
+#include "improve/Improvement.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "improve/ImprovementDetail.h"
+#include "improve/TetQuality.h"
+#include "tests/improve/ImproveFixtures.h"
+#include "tests/support/MesherFixtures.h"
+
+namespace {
+
+using ImproveFixtures::angleRange;
+using ImproveFixtures::labelVolume;
+
+double worstQuality(const IndexedTetMesh& mesh) {
+  double worst = 1.0;
+  for (const auto& c : mesh.tets) {
+    worst = std::min(worst, tetQuality(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]));
+  }
+  return worst;
+}
+
+// Triangles between tets of two labels, as sorted corner triples.
+std::set<std::array<int32_t, 3>> interfaceTriangles(const IndexedTetMesh& mesh) {
+  std::multiset<std::pair<std::array<int32_t, 3>, int32_t>> faces;
+  std::set<std::array<int32_t, 3>> result;
+  std::map<std::array<int32_t, 3>, std::set<int32_t>> labels;
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    for (int skip = 0; skip < 4; ++skip) {
+      std::array<int32_t, 3> f{};
+      int n = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (i != skip) f[n++] = mesh.tets[t][i];
+      }
+      std::sort(f.begin(), f.end());
+      labels[f].insert(mesh.labels[t]);
+    }
+  }
+  for (const auto& [f, set] : labels) {
+    if (set.size() > 1) result.insert(f);
+  }
+  return result;
+}
+
+void expectValidConformingMesh(const IndexedTetMesh& mesh, const BoundingBox& box) {
+  const MeshChecks::SoupStats s = MeshChecks::analyse(ImproveFixtures::toSoup(mesh), box, 1e-12);
+  EXPECT_EQ(s.inverted, 0u);
+  EXPECT_EQ(s.zeroVolume, 0u);
+  EXPECT_EQ(s.overSharedTriangles, 0u);
+  EXPECT_EQ(s.sameSidePairs, 0u);
+  EXPECT_EQ(s.unpairedBoundaryEdges, 0u);
+  EXPECT_EQ(s.boundaryPointsOffSurface, 0u);
+  EXPECT_NEAR(s.signedVolume, box.size.x * box.size.y * box.size.z, 1e-9);
+}
+
+TEST(ImprovementTest, SmoothingAndFlipsRaiseTheWorstTetInOneMaterial) {
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, [](const Vector3&) { return 0; });
+  ImproveFixtures::jitter(mesh, 0.25, ImproveFixtures::keepPlanes(4));
+  const IndexedTetMesh before = mesh;
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  ASSERT_GT(worstQuality(before), 0.0);
+  const auto volume = MesherFixtures::oneMaterial(4, 4, 4);
+  const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
+
+  expectValidConformingMesh(mesh, box);
+  EXPECT_GT(worstQuality(mesh), worstQuality(before));
+  EXPECT_GT(angleRange(mesh).first, angleRange(before).first + 5.0);
+  EXPECT_LT(angleRange(mesh).second, angleRange(before).second);
+  EXPECT_NEAR(stats.minDihedralAfter, angleRange(mesh).first, 1e-9);
+  EXPECT_NEAR(stats.minDihedralBefore, angleRange(before).first, 1e-9);
+  EXPECT_GT(stats.vertexMoves, 0);
+  // Box face vertices keep their plane, box edge vertices their line, corners stay.
+  ASSERT_EQ(mesh.points.size(), before.points.size());
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const double c = before.points[v][axis];
+      if (c == 0.0 || c == 4.0) {
+        EXPECT_EQ(mesh.points[v][axis], c) << "vertex " << v << " axis " << axis;
+      }
+    }
+  }
+}
+
+TEST(ImprovementTest, InterfacesAndTripleLineKeepTheirPlacesAndTriangles) {
+  // Material 0 for x < 2; for x > 2, material 1 below y = 2 and material 2 above.
+  auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, rule);
+  ImproveFixtures::jitter(mesh, 0.25, ImproveFixtures::keepPlanes(4, {2.0}, {2.0}));
+  // Two vertices of the triple line pushed far along it, so that they have to come back.
+  for (Vector3& p : mesh.points) {
+    if (p.x == 2.0 && p.y == 2.0 && p.z > 0.5 && p.z < 1.5) p.z = 1.45;
+    if (p.x == 2.0 && p.y == 2.0 && p.z > 2.5 && p.z < 3.5) p.z = 2.55;
+  }
+  const IndexedTetMesh before = mesh;
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  const auto volume = MesherFixtures::threeMaterialsByTwoPlanes(2, 2, 4, 4, 4);
+  ASSERT_GT(worstQuality(before), 0.0);
+  const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
+
+  expectValidConformingMesh(mesh, box);
+  EXPECT_GT(worstQuality(mesh), worstQuality(before));
+  EXPECT_GT(stats.surfaceVertices, 0);
+  EXPECT_GT(stats.curveVertices, 0);
+  EXPECT_EQ(interfaceTriangles(mesh), interfaceTriangles(before));
+  EXPECT_NEAR(labelVolume(mesh, 0), 32.0, 1e-9);
+  EXPECT_NEAR(labelVolume(mesh, 1), 16.0, 1e-9);
+  EXPECT_NEAR(labelVolume(mesh, 2), 16.0, 1e-9);
+  int interfaceMoves = 0;
+  int tripleMoves = 0;
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    const Vector3& p = before.points[v];
+    const Vector3& q = mesh.points[v];
+    const bool onX = p.x == 2.0;
+    const bool onY = p.y == 2.0 && p.x >= 2.0;
+    if (onX) {
+      EXPECT_NEAR(q.x, 2.0, 1e-9) << "vertex " << v;
+    }
+    if (onY) {
+      EXPECT_NEAR(q.y, 2.0, 1e-9) << "vertex " << v;
+    }
+    if ((onX || onY) && !(q == p)) ++interfaceMoves;
+    if (onX && onY && !(q == p)) ++tripleMoves;
+  }
+  EXPECT_GT(interfaceMoves, 0);
+  EXPECT_GT(tripleMoves, 0);
+}
+
+TEST(ImprovementTest, ResultIsDeterministic) {
+  auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
+  const auto volume = MesherFixtures::threeMaterialsByTwoPlanes(2, 2, 4, 4, 4);
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  IndexedTetMesh first = ImproveFixtures::kuhnGrid(4, rule);
+  ImproveFixtures::jitter(first, 0.25, ImproveFixtures::keepPlanes(4, {2.0}, {2.0}));
+  IndexedTetMesh second = first;
+  improveMesh(first, *volume.get(), box, ImprovementSettings());
+  improveMesh(second, *volume.get(), box, ImprovementSettings());
+  EXPECT_EQ(first.tets, second.tets);
+  EXPECT_EQ(first.labels, second.labels);
+  EXPECT_TRUE(first.points == second.points);
+}
+
+TEST(ImprovementTest, InvertedTetIsUntangledByItsFreeVertex) {
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(3, [](const Vector3&) { return 0; });
+  // An inner vertex pushed through the far faces of some of its tets.
+  for (Vector3& p : mesh.points) {
+    if (p == Vector3(1, 1, 1)) p = Vector3(1.9, 0.3, 1.2);
+  }
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(3, 3, 3));
+  const auto volume = MesherFixtures::oneMaterial(3, 3, 3);
+  const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
+  EXPECT_GT(stats.invertedBefore, 0);
+  EXPECT_EQ(stats.invertedAfter, 0);
+  EXPECT_LT(stats.worstQualityBefore, 0.0);
+  expectValidConformingMesh(mesh, box);
+}
+
+TEST(ImprovementTest, InvertedTetThatNothingMayMoveIsReportedAndKept) {
+  // One inverted tet whose corners are all on the box corners' planes or off the box: all fixed.
+  IndexedTetMesh mesh;
+  mesh.points = {Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
+  mesh.tets = {{1, 0, 2, 3}};
+  mesh.labels = {0};
+  const IndexedTetMesh before = mesh;
+  const auto volume = MesherFixtures::oneMaterial(1, 1, 1);
+  const ImprovementStats stats = improveMesh(mesh, *volume.get(), BoundingBox(Vector3(0, 0, 0), Vector3(1, 1, 1)),
+                                             ImprovementSettings());
+  EXPECT_EQ(stats.invertedBefore, 1);
+  EXPECT_EQ(stats.invertedAfter, 1);
+  EXPECT_EQ(stats.fixedVertices, 4);
+  EXPECT_TRUE(mesh.points == before.points);
+  EXPECT_EQ(mesh.tets, before.tets);
+}
+
+TEST(ImprovementTest, DisabledStageLeavesTheMesh) {
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(3, [](const Vector3&) { return 0; });
+  ImproveFixtures::jitter(mesh, 0.25, ImproveFixtures::keepPlanes(3));
+  const IndexedTetMesh before = mesh;
+  ImprovementSettings settings;
+  settings.enabled = false;
+  const auto volume = MesherFixtures::oneMaterial(3, 3, 3);
+  const ImprovementStats stats = improveMesh(mesh, *volume.get(), BoundingBox(Vector3(0, 0, 0), Vector3(3, 3, 3)), settings);
+  EXPECT_TRUE(mesh.points == before.points);
+  EXPECT_EQ(mesh.tets, before.tets);
+  EXPECT_EQ(stats.vertexMoves, 0);
+  EXPECT_EQ(stats.worstQualityAfter, stats.worstQualityBefore);
+}
+
+// Five points around the triangle (0,0,0), (2,0,0), (1,sqrt 3,0): d above its centre, e below.
+IndexedTetMesh starOfTriangle(double height, bool asTwo, const std::vector<int32_t>& labels) {
+  IndexedTetMesh mesh;
+  mesh.points = {Vector3(0, 0, 0), Vector3(2, 0, 0), Vector3(1, 1.7320508075688772, 0),
+                 Vector3(1, 0.5773502691896258, height), Vector3(1, 0.5773502691896258, -height)};
+  if (asTwo) {
+    mesh.tets = {{0, 1, 2, 3}, {1, 0, 2, 4}};
+  } else {
+    mesh.tets = {{0, 1, 4, 3}, {1, 2, 4, 3}, {2, 0, 4, 3}};
+  }
+  mesh.labels = labels;
+  return mesh;
+}
+
+struct FlipCase {
+  const char* name;
+  double height;
+  bool asTwo;
+  std::vector<int32_t> labels;
+  long long flips23;
+  long long edgeRemovals;
+  size_t tetsAfter;
+};
+
+// A flat pair is better as three tets around the short edge de, and a tall triple better as the
+// two tets on the triangle; either change is refused when it would join tets of two labels.
+const FlipCase kFlipCases[] = {
+    {"flat pair, one material", 0.2, true, {0, 0}, 1, 0, 3},
+    {"flat pair across an interface", 0.2, true, {0, 1}, 0, 0, 2},
+    {"tall triple, one material", 2.0, false, {1, 1, 1}, 0, 1, 2},
+    {"tall triple touching a second material", 2.0, false, {1, 1, 0}, 0, 0, 3},
+    {"good pair stays", 1.0, true, {0, 0}, 0, 0, 2},
+};
+
+TEST(ImprovementTest, FlipsOnlyInsideOneMaterialAndOnlyWhenTheyHelp) {
+  for (const FlipCase& c : kFlipCases) {
+    SCOPED_TRACE(c.name);
+    IndexedTetMesh mesh = starOfTriangle(c.height, c.asTwo, c.labels);
+    const IndexedTetMesh before = mesh;
+    detail::WorkMesh work(mesh);
+    const detail::FlipCounts counts = detail::flipPass(work, ImprovementSettings());
+    work.writeBack(mesh);
+    EXPECT_EQ(counts.flips23, c.flips23);
+    EXPECT_EQ(counts.edgeRemovals, c.edgeRemovals);
+    ASSERT_EQ(mesh.tets.size(), c.tetsAfter);
+    EXPECT_GE(worstQuality(mesh), worstQuality(before));
+    const MeshChecks::SoupStats s = MeshChecks::analyse(ImproveFixtures::toSoup(mesh), BoundingBox(Vector3(-1, -1, -3), Vector3(4, 4, 6)));
+    EXPECT_EQ(s.inverted, 0u);
+    EXPECT_EQ(s.overSharedTriangles, 0u);
+    EXPECT_NEAR(s.signedVolume, MeshChecks::analyse(ImproveFixtures::toSoup(before), BoundingBox(Vector3(-1, -1, -3), Vector3(4, 4, 6))).signedVolume, 1e-12);
+    EXPECT_EQ(interfaceTriangles(mesh), interfaceTriangles(before));
+  }
+}
+
+// Two tets on the long diagonal (0,0,0)-(4,0,0) of a flat quadrilateral in the box plane z = 0,
+// under the apex (2,0,1); `lift` raises one ring end off the plane.
+IndexedTetMesh boundaryPair(double lift) {
+  IndexedTetMesh mesh;
+  mesh.points = {Vector3(0, 0, 0), Vector3(4, 0, 0), Vector3(2, -0.5, 0), Vector3(2, 0.5, lift), Vector3(2, 0, 1)};
+  mesh.tets = {{0, 1, 2, 4}, {0, 1, 3, 4}};
+  mesh.labels = {0, 0};
+  for (auto& t : mesh.tets) {
+    if (MeshChecks::determinant(mesh.points[t[0]], mesh.points[t[1]], mesh.points[t[2]], mesh.points[t[3]]) < 0) {
+      std::swap(t[0], t[1]);
+    }
+  }
+  return mesh;
+}
+
+// Area of the boundary triangles in the plane z = 0.
+double areaOnFloor(const IndexedTetMesh& mesh) {
+  std::map<std::array<int32_t, 3>, int> count;
+  for (const auto& t : mesh.tets) {
+    for (int skip = 0; skip < 4; ++skip) {
+      std::array<int32_t, 3> f{};
+      int n = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (i != skip) f[n++] = t[i];
+      }
+      std::sort(f.begin(), f.end());
+      ++count[f];
+    }
+  }
+  double area = 0.0;
+  for (const auto& [f, n] : count) {
+    const Vector3& a = mesh.points[f[0]];
+    const Vector3& b = mesh.points[f[1]];
+    const Vector3& c = mesh.points[f[2]];
+    if (n == 1 && a.z == 0 && b.z == 0 && c.z == 0) area += (b - a).cross(c - a).length() / 2;
+  }
+  return area;
+}
+
+TEST(ImprovementTest, BoundaryEdgeGoesOnlyWhenItsRingEndsShareItsBoxPlane) {
+  const BoundingBox box(Vector3(0, -1, 0), Vector3(4, 2, 1));
+  struct Case {
+    const char* name;
+    double lift;
+    bool boxKnown;
+    long long removals;
+  };
+  const Case cases[] = {
+      {"flat quadrilateral on the box", 0.0, true, 1},
+      {"ring end off the plane", 0.3, true, 0},
+      {"box not known", 0.0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTetMesh mesh = boundaryPair(c.lift);
+    const IndexedTetMesh before = mesh;
+    detail::WorkMesh work(mesh);
+    if (c.boxKnown) work.boxPlanes = detail::boxPlaneMasks(work, box);
+    const detail::FlipCounts counts = detail::flipPass(work, ImprovementSettings());
+    work.writeBack(mesh);
+    EXPECT_EQ(counts.edgeRemovals, c.removals);
+    EXPECT_EQ(counts.flips23, 0);
+    ASSERT_EQ(mesh.tets.size(), 2u);
+    const MeshChecks::SoupStats s = MeshChecks::analyse(ImproveFixtures::toSoup(mesh), box);
+    const MeshChecks::SoupStats s0 = MeshChecks::analyse(ImproveFixtures::toSoup(before), box);
+    EXPECT_EQ(s.inverted, 0u);
+    EXPECT_EQ(s.boundaryPointsOffSurface, s0.boundaryPointsOffSurface);
+    EXPECT_NEAR(s.signedVolume, s0.signedVolume, 1e-12);
+    EXPECT_NEAR(areaOnFloor(mesh), areaOnFloor(before), 1e-12);
+    if (c.removals > 0) {
+      EXPECT_GT(worstQuality(mesh), worstQuality(before));
+      // The short diagonal (vertices 2, 3) replaces the long one (0, 1).
+      for (const auto& t : mesh.tets) {
+        auto has = [&t](int32_t v) { return std::find(t.begin(), t.end(), v) != t.end(); };
+        EXPECT_TRUE(has(2) && has(3));
+        EXPECT_FALSE(has(0) && has(1));
+      }
+    } else {
+      EXPECT_EQ(mesh.tets, before.tets);
+    }
+  }
+}
+
+TEST(ImprovementTest, VerticesAreClassifiedByLabelsAndBoxPlanes) {
+  // Three labels around the line x = y = 2 of a 4-cube grid.
+  auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, rule);
+  detail::WorkMesh work(mesh);
+  const auto rules = detail::classifyVertices(work, BoundingBox(Vector3(0, 0, 0), Vector3(4, 4, 4)));
+  auto kindAt = [&](const Vector3& p) {
+    for (size_t v = 0; v < mesh.points.size(); ++v) {
+      if (mesh.points[v] == p) return rules[v].kind;
+    }
+    ADD_FAILURE() << "no vertex at " << p.toString();
+    return detail::VertexKind::Fixed;
+  };
+  using detail::VertexKind;
+  EXPECT_EQ(kindAt(Vector3(1, 1, 1)), VertexKind::Free);
+  EXPECT_EQ(kindAt(Vector3(2, 1, 1)), VertexKind::Surface);   // interface 0-1
+  EXPECT_EQ(kindAt(Vector3(3, 2, 1)), VertexKind::Surface);   // interface 1-2
+  EXPECT_EQ(kindAt(Vector3(1, 0, 1)), VertexKind::Surface);   // box face
+  EXPECT_EQ(kindAt(Vector3(2, 2, 1)), VertexKind::Curve);     // triple line
+  EXPECT_EQ(kindAt(Vector3(2, 1, 0)), VertexKind::Curve);     // interface on a box face
+  EXPECT_EQ(kindAt(Vector3(1, 0, 0)), VertexKind::Curve);     // box edge
+  EXPECT_EQ(kindAt(Vector3(2, 2, 0)), VertexKind::Fixed);     // triple line meets the box
+  EXPECT_EQ(kindAt(Vector3(2, 0, 0)), VertexKind::Fixed);     // interface meets a box edge
+  EXPECT_EQ(kindAt(Vector3(0, 0, 0)), VertexKind::Fixed);     // box corner
+}
+
+}  // namespace
