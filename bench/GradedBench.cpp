@@ -1,8 +1,9 @@
-// The uniform and the graded background lattice side by side through the meshing call, on the
-// blobby volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage;
+// The uniform and the graded background lattice side by side through the meshing call, on blobby
+// volumes and a label volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage;
 // a third column grades by the sizing field alone, without the finest cells along interfaces.
-// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS]...
-// (no volume: 64/4 and 128/8; F and W are the grading factor and the widest cell of the graded mode)
+// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]...
+// (no volume: 64/4, 128/8 and labels, a 128 x 128 x 64 label volume with 7 labels; F and W are the
+// grading factor and the widest cell of the graded mode)
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +21,8 @@
 #include "driver/RandomGenerator.h"
 #include "geometry/GeometryHelpers.h"
 #include "geometry/Volume.h"
+#include "input/LabelMaterials.h"
+#include "input/LabelVolume.h"
 #include "mesh/BccLattice.h"
 #include "mesh/TetMesh.h"
 #include "meshing/GradedBackground.h"
@@ -211,8 +214,58 @@ void printSideBySide(const std::vector<Figures>& columns) {
 
 }  // namespace
 
+// A volume to mesh and the finest cell for it; labels (when set) must outlive the volume's use.
+struct Case {
+  std::string title;
+  const Quarvel::Volume* volume = nullptr;
+  double cellSize = kCellSize;
+  std::unique_ptr<Quarvel::LabelVolume> labels;
+  std::unique_ptr<Quarvel::LabelMaterials> materials;
+};
+
+// The blobby volume a run of the experiment with these arguments builds.
+Case blobbyCase(int size, int materials) {
+  defaultRandomGenerator().reset();
+  ExperimentSettings experiment;
+  experiment.dimensions = Vector3(size, size, size);
+  experiment.materials = materials;
+  Case c;
+  c.title = "blobby " + std::to_string(size) + "^3, " + std::to_string(materials) + " materials";
+  c.volume = experiment.createVolume();
+  return c;
+}
+
+// A 128 x 128 x 64 label volume with 7 labels and voxels of 2 x 2 x 3: the dominant material of
+// a blobby volume of 6 blobs at each voxel centre, meshed from its label indicators with cells of
+// twice the smallest spacing.
+Case labelCase() {
+  defaultRandomGenerator().reset();
+  ExperimentSettings experiment;
+  experiment.dimensions = Vector3(128, 128, 64);
+  experiment.materials = 6;
+  const Quarvel::Volume* blobby = experiment.createVolume();
+  Case c;
+  c.title = "labels 128 x 128 x 64, 7 labels, voxels 2 x 2 x 3";
+  c.labels = std::make_unique<Quarvel::LabelVolume>();
+  Quarvel::LabelVolume& labels = *c.labels;
+  labels.size = {128, 128, 64};
+  labels.materialOf.reserve(128 * 128 * 64);
+  for (int k = 0; k < 64; ++k)
+    for (int j = 0; j < 128; ++j)
+      for (int i = 0; i < 128; ++i) {
+        labels.materialOf.push_back(static_cast<uint8_t>(blobby->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5))));
+      }
+  for (int label = 0; label < 7; ++label) labels.labelValues.push_back(label);
+  labels.origin = Vector3(0, 0, 0);
+  labels.directions = {Vector3(2, 0, 0), Vector3(0, 2, 0), Vector3(0, 0, 3)};
+  c.materials = std::make_unique<Quarvel::LabelMaterials>(labels, 0.0);
+  c.volume = &c.materials->volume();
+  c.cellSize = 4.0;
+  return c;
+}
+
 int main(int argc, char** argv) {
-  std::vector<std::pair<int, int>> cases;
+  std::vector<std::pair<int, int>> cases;  // size and materials; (0, 0) for the label volume
   double factor = MeshingSettings().gradingFactor;
   double maximumCell = MeshingSettings().maximumCellSize;
   bool latticeOnly = false;
@@ -226,31 +279,31 @@ int main(int argc, char** argv) {
       latticeOnly = true;
       continue;
     }
+    if (std::string(argv[i]) == "labels") {
+      cases.push_back({0, 0});
+      continue;
+    }
     if (std::sscanf(argv[i], "%d/%d", &size, &materials) != 2 || size <= 0 || materials < 0) {
-      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS]..."
+      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]..."
                 << std::endl;
       return 1;
     }
     cases.push_back({size, materials});
   }
-  if (cases.empty()) cases = {{64, 4}, {128, 8}};
+  if (cases.empty()) cases = {{64, 4}, {128, 8}, {0, 0}};
 
   for (const auto& [size, materials] : cases) {
-    // Each volume from the start of the sequence, as the experiment program draws it.
-    defaultRandomGenerator().reset();
-    ExperimentSettings experiment;
-    experiment.dimensions = Vector3(size, size, size);
-    experiment.materials = materials;
-    const Quarvel::Volume* volume = experiment.createVolume();
+    const Case c = size > 0 ? blobbyCase(size, materials) : labelCase();
+    const Quarvel::Volume* volume = c.volume;
 
     MeshingSettings uniform;
-    uniform.cellSize = kCellSize;
+    uniform.cellSize = c.cellSize;
     MeshingSettings graded = uniform;
     graded.grading = true;
     graded.gradingFactor = factor;
     graded.maximumCellSize = maximumCell;
 
-    std::cout << "blobby " << size << "^3, " << materials << " materials, finest cell " << kCellSize
+    std::cout << c.title << ", finest cell " << c.cellSize
               << ", grading factor " << factor << ", widest cell "
               << (maximumCell > 0 ? std::to_string(maximumCell) : std::string("default")) << "\n";
     if (latticeOnly) {
