@@ -1,6 +1,7 @@
 // The uniform and the graded background lattice side by side through the meshing call, on blobby
-// volumes and a label volume: tets, dihedral angles, interface fidelity, per-material volumes, time per stage;
-// a third column grades by the sizing field alone, without the finest cells along interfaces.
+// volumes and a label volume: tets, dihedral angles, interface fidelity, per-material volumes and
+// time per stage; a third column grades by the sizing field alone, without the finest cells along
+// the interfaces.
 // Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]...
 // (no volume: 64/4, 128/8 and labels, a 128 x 128 x 64 label volume with 7 labels; F and W are the
 // grading factor and the widest cell of the graded mode)
