@@ -9,6 +9,7 @@
 #include "mesh/BccLattice.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
+#include "meshing/GradedBackground.h"
 
 namespace {
 
@@ -54,7 +55,14 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   StageRunner stages(settings, result.stages);
 
   TetMesh* mesh = nullptr;
+  std::unique_ptr<LatticeSizing> sizing;
+  if (settings.grading) stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
   stages.run("lattice", [&] {
+    if (settings.grading) {
+      mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
+      sizing.reset();
+      return;
+    }
     BccLatticeSettings lattice;
     lattice.box = volume.bounds();
     lattice.targetLength = settings.cellSize;

@@ -18,6 +18,16 @@ class Volume;
 struct MeshingSettings {
   // Edge of the lattice cells in volume units.
   double cellSize = 2.0;
+  // A lattice graded by the volume's sizing field: cellSize is then the finest cell edge, kept
+  // wherever a lattice edge joins two materials, and cells grow where the sizing field allows,
+  // to at most maximumCellSize (0: 16 times cellSize). A cell is split while its edge exceeds
+  // gradingFactor times the sizing field at a corner or its centre.
+  bool grading = false;
+  double maximumCellSize = 0.0;
+  double gradingFactor = 1.0;
+  // Off: the sizing field alone grades the lattice, and interfaces may cross coarser cells and
+  // their transition tets (fewer tets, weaker angle bounds).
+  bool gradingKeepsInterfacesFine = true;
   // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
   // that reach past the box where its sides are not whole multiples of it.
   MesherQualitySettings quality = MesherQualitySettings::qualityMode();

@@ -1,0 +1,344 @@
+// The uniform and the graded background lattice side by side through the meshing call, on blobby
+// volumes and a label volume: tets, dihedral angles, interface fidelity, per-material volumes and
+// time per stage; a third column grades by the sizing field alone, without the finest cells along
+// the interfaces.
+// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]...
+// (no volume: 64/4, 128/8 and labels, a 128 x 128 x 64 label volume with 7 labels; F and W are the
+// grading factor and the widest cell of the graded mode)
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/ExperimentSettings.h"
+#include "driver/RandomGenerator.h"
+#include "geometry/GeometryHelpers.h"
+#include "geometry/Volume.h"
+#include "input/LabelMaterials.h"
+#include "input/LabelVolume.h"
+#include "mesh/BccLattice.h"
+#include "mesh/TetMesh.h"
+#include "meshing/GradedBackground.h"
+#include "meshing/MeshVolume.h"
+
+namespace {
+
+constexpr double kCellSize = 2.0;
+
+struct Figures {
+  std::string name;
+  long long latticeTets = 0;
+  long long tets = 0;
+  long long vertices = 0;
+  long long inverted = 0;
+  double minDihedral = 180.0;
+  double maxDihedral = 0.0;
+  long long interfaceVertices = 0;
+  double distanceMean = 0.0;
+  double distanceP95 = 0.0;
+  double distanceMax = 0.0;
+  std::vector<double> materialVolumes;
+  std::vector<StageTime> stages;
+  double total = 0.0;
+};
+
+// The six dihedral angles of a tet, degrees.
+std::array<double, 6> dihedrals(const Vector3 p[4]) {
+  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                       {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  std::array<double, 6> angles{};
+  for (int e = 0; e < 6; ++e) {
+    const Vector3& a = p[kEdges[e][0]];
+    const Vector3 axis = p[kEdges[e][1]] - a;
+    const double aa = axis.dot(axis);
+    const Vector3 u = (p[kEdges[e][2]] - a) - axis * ((p[kEdges[e][2]] - a).dot(axis) / aa);
+    const Vector3 v = (p[kEdges[e][3]] - a) - axis * ((p[kEdges[e][3]] - a).dot(axis) / aa);
+    angles[e] = std::atan2(u.cross(v).length(), u.dot(v)) * 180.0 / M_PI;
+  }
+  return angles;
+}
+
+// First-order distance of p from the interface f_a = f_b: |f_a - f_b| / |grad(f_a - f_b)|, the
+// gradient by central differences of the volume's own functions.
+double interfaceDistance(const Quarvel::Volume& volume, const Vector3& p, int a, int b) {
+  auto g = [&](const Vector3& q) {
+    return static_cast<double>(volume.valueAt(q, a)) - static_cast<double>(volume.valueAt(q, b));
+  };
+  constexpr double h = 0.05;
+  const Vector3 gradient((g(p + Vector3(h, 0, 0)) - g(p - Vector3(h, 0, 0))) / (2 * h),
+                         (g(p + Vector3(0, h, 0)) - g(p - Vector3(0, h, 0))) / (2 * h),
+                         (g(p + Vector3(0, 0, h)) - g(p - Vector3(0, 0, h))) / (2 * h));
+  const double length = gradient.length();
+  return length > 0 ? std::fabs(g(p)) / length : 0.0;
+}
+
+Figures measure(const std::string& name, const MeshingResult& result, const Quarvel::Volume& volume,
+                long long latticeTets) {
+  Figures f;
+  f.name = name;
+  f.latticeTets = latticeTets;
+  const IndexedTetMesh& mesh = result.mesh;
+  f.tets = static_cast<long long>(mesh.tets.size());
+  f.vertices = static_cast<long long>(mesh.points.size());
+  f.materialVolumes.assign(volume.numberOfMaterials(), 0.0);
+  std::vector<std::vector<int>> labelsAt(mesh.points.size());
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    Vector3 p[4];
+    for (int i = 0; i < 4; ++i) p[i] = mesh.points[mesh.tets[t][i]];
+    const double det = Quarvel::tetDeterminant(p[0], p[1], p[2], p[3]);
+    if (det <= 0) ++f.inverted;
+    for (double angle : dihedrals(p)) {
+      f.minDihedral = std::min(f.minDihedral, angle);
+      f.maxDihedral = std::max(f.maxDihedral, angle);
+    }
+    const int label = mesh.labels[t];
+    if (label >= 0 && label < volume.numberOfMaterials()) f.materialVolumes[label] += det / 6.0;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<int>& list = labelsAt[mesh.tets[t][i]];
+      if (std::find(list.begin(), list.end(), label) == list.end()) list.push_back(label);
+    }
+  }
+  std::vector<double> distances;
+  for (size_t v = 0; v < labelsAt.size(); ++v) {
+    const std::vector<int>& list = labelsAt[v];
+    if (list.size() < 2) continue;
+    double worst = 0.0;
+    for (size_t i = 0; i < list.size(); ++i)
+      for (size_t j = i + 1; j < list.size(); ++j)
+        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
+    distances.push_back(worst);
+  }
+  f.interfaceVertices = static_cast<long long>(distances.size());
+  if (!distances.empty()) {
+    double sum = 0.0;
+    for (double d : distances) sum += d;
+    f.distanceMean = sum / static_cast<double>(distances.size());
+    std::sort(distances.begin(), distances.end());
+    f.distanceP95 = distances[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size()))) - 1];
+    f.distanceMax = distances.back();
+  }
+  f.stages = result.stages;
+  for (const StageTime& s : result.stages) f.total += s.seconds;
+  return f;
+}
+
+// The background lattice alone, to count its tets (the meshing call keeps only the result).
+long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                          std::map<double, long long>* histogram = nullptr) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  TetMesh* mesh = nullptr;
+  if (settings.grading) {
+    std::unique_ptr<LatticeSizing> sizing = gradingSizing(volume, settings);
+    mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
+  } else {
+    BccLatticeSettings lattice;
+    lattice.box = volume.bounds();
+    lattice.targetLength = settings.cellSize;
+    lattice.materialCount = volume.numberOfMaterials();
+    lattice.cubicCells = settings.quality.enabled;
+    mesh = buildBccLattice(lattice);
+  }
+  const long long count = mesh != nullptr ? static_cast<long long>(mesh->tets.size()) : -1;
+  if (mesh != nullptr && histogram != nullptr) {
+    for (const Tet* t : mesh->tets) {
+      const double v = Quarvel::tetVolume(t->verts[0]->pos, t->verts[1]->pos, t->verts[2]->pos, t->verts[3]->pos);
+      ++(*histogram)[v];
+    }
+  }
+  delete mesh;
+  std::cout.rdbuf(saved);
+  return count;
+}
+
+// One column per mode; percentages against the first column.
+void printSideBySide(const std::vector<Figures>& columns) {
+  auto num = [](double v, int precision) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(precision) << v;
+    return s.str();
+  };
+  auto row = [&](const std::string& label, const std::function<std::string(const Figures&)>& cell) {
+    std::cout << "  " << std::left << std::setw(28) << label << std::right;
+    for (const Figures& f : columns) std::cout << std::setw(24) << cell(f);
+    std::cout << "\n";
+  };
+  const Figures& first = columns.front();
+  row("", [](const Figures& f) { return f.name; });
+  row("lattice tets", [](const Figures& f) { return std::to_string(f.latticeTets); });
+  row("lattice tets, % of uniform",
+      [&](const Figures& f) { return num(100.0 * f.latticeTets / first.latticeTets, 1); });
+  row("mesh tets", [](const Figures& f) { return std::to_string(f.tets); });
+  row("mesh tets, % of uniform", [&](const Figures& f) { return num(100.0 * f.tets / first.tets, 1); });
+  row("mesh vertices", [](const Figures& f) { return std::to_string(f.vertices); });
+  row("inverted or flat tets", [](const Figures& f) { return std::to_string(f.inverted); });
+  row("min dihedral (deg)", [&](const Figures& f) { return num(f.minDihedral, 3); });
+  row("max dihedral (deg)", [&](const Figures& f) { return num(f.maxDihedral, 3); });
+  row("interface vertices", [](const Figures& f) { return std::to_string(f.interfaceVertices); });
+  row("interface distance mean", [&](const Figures& f) { return num(f.distanceMean, 4); });
+  row("interface distance p95", [&](const Figures& f) { return num(f.distanceP95, 4); });
+  row("interface distance max", [&](const Figures& f) { return num(f.distanceMax, 4); });
+  for (size_t m = 0; m < first.materialVolumes.size(); ++m) {
+    row("material " + std::to_string(m) + " volume", [&](const Figures& f) {
+      const double x = first.materialVolumes[m];
+      const double y = f.materialVolumes[m];
+      return num(y, 1) + (x > 0 && &f != &first ? " (" + num(100.0 * (y - x) / x, 2) + " %)" : "");
+    });
+  }
+  std::vector<std::string> order;
+  for (const Figures& f : columns) {
+    for (const StageTime& s : f.stages) {
+      if (std::find(order.begin(), order.end(), s.name) == order.end()) order.push_back(s.name);
+    }
+  }
+  // Stages a mode skips (the uniform lattice has no sizing stage) show as 0.
+  std::stable_sort(order.begin(), order.end(), [](const std::string& x, const std::string& y) {
+    return (x == "sizing" ? 0 : 1) < (y == "sizing" ? 0 : 1);
+  });
+  for (const std::string& stage : order) {
+    row("time " + stage + " (s)", [&](const Figures& f) {
+      double seconds = 0.0;
+      for (const StageTime& s : f.stages) seconds += s.name == stage ? s.seconds : 0.0;
+      return num(seconds, 3);
+    });
+  }
+  row("time total (s)", [&](const Figures& f) { return num(f.total, 3); });
+}
+
+}  // namespace
+
+// A volume to mesh and the finest cell for it; labels (when set) must outlive the volume's use.
+struct Case {
+  std::string title;
+  const Quarvel::Volume* volume = nullptr;
+  double cellSize = kCellSize;
+  std::unique_ptr<Quarvel::LabelVolume> labels;
+  std::unique_ptr<Quarvel::LabelMaterials> materials;
+};
+
+// The blobby volume a run of the experiment with these arguments builds.
+Case blobbyCase(int size, int materials) {
+  defaultRandomGenerator().reset();
+  ExperimentSettings experiment;
+  experiment.dimensions = Vector3(size, size, size);
+  experiment.materials = materials;
+  Case c;
+  c.title = "blobby " + std::to_string(size) + "^3, " + std::to_string(materials) + " materials";
+  c.volume = experiment.createVolume();
+  return c;
+}
+
+// A 128 x 128 x 64 label volume with 7 labels and voxels of 2 x 2 x 3: the dominant material of
+// a blobby volume of 6 blobs at each voxel centre, meshed from its label indicators with cells of
+// twice the smallest spacing.
+Case labelCase() {
+  defaultRandomGenerator().reset();
+  ExperimentSettings experiment;
+  experiment.dimensions = Vector3(128, 128, 64);
+  experiment.materials = 6;
+  const Quarvel::Volume* blobby = experiment.createVolume();
+  Case c;
+  c.title = "labels 128 x 128 x 64, 7 labels, voxels 2 x 2 x 3";
+  c.labels = std::make_unique<Quarvel::LabelVolume>();
+  Quarvel::LabelVolume& labels = *c.labels;
+  labels.size = {128, 128, 64};
+  labels.materialOf.reserve(128 * 128 * 64);
+  for (int k = 0; k < 64; ++k)
+    for (int j = 0; j < 128; ++j)
+      for (int i = 0; i < 128; ++i) {
+        labels.materialOf.push_back(static_cast<uint8_t>(blobby->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5))));
+      }
+  for (int label = 0; label < 7; ++label) labels.labelValues.push_back(label);
+  labels.origin = Vector3(0, 0, 0);
+  labels.directions = {Vector3(2, 0, 0), Vector3(0, 2, 0), Vector3(0, 0, 3)};
+  c.materials = std::make_unique<Quarvel::LabelMaterials>(labels, 0.0);
+  c.volume = &c.materials->volume();
+  c.cellSize = 4.0;
+  return c;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> cases;  // size and materials; (0, 0) for the label volume
+  double factor = MeshingSettings().gradingFactor;
+  double maximumCell = MeshingSettings().maximumCellSize;
+  bool latticeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    int size = 0, materials = 0;
+    if (std::sscanf(argv[i], "--factor=%lf", &factor) == 1 ||
+        std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1) {
+      continue;
+    }
+    if (std::string(argv[i]) == "--lattice-only") {
+      latticeOnly = true;
+      continue;
+    }
+    if (std::string(argv[i]) == "labels") {
+      cases.push_back({0, 0});
+      continue;
+    }
+    if (std::sscanf(argv[i], "%d/%d", &size, &materials) != 2 || size <= 0 || materials < 0) {
+      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]..."
+                << std::endl;
+      return 1;
+    }
+    cases.push_back({size, materials});
+  }
+  if (cases.empty()) cases = {{64, 4}, {128, 8}, {0, 0}};
+
+  for (const auto& [size, materials] : cases) {
+    const Case c = size > 0 ? blobbyCase(size, materials) : labelCase();
+    const Quarvel::Volume* volume = c.volume;
+
+    MeshingSettings uniform;
+    uniform.cellSize = c.cellSize;
+    MeshingSettings graded = uniform;
+    graded.grading = true;
+    graded.gradingFactor = factor;
+    graded.maximumCellSize = maximumCell;
+
+    std::cout << c.title << ", finest cell " << c.cellSize
+              << ", grading factor " << factor << ", widest cell "
+              << (maximumCell > 0 ? std::to_string(maximumCell) : std::string("default")) << "\n";
+    if (latticeOnly) {
+      const long long u = latticeTetCount(*volume, uniform);
+      std::map<double, long long> volumes;
+      const long long g = latticeTetCount(*volume, graded, &volumes);
+      std::cout << "  graded lattice tets by volume:" << std::setprecision(4);
+      for (const auto& [v, n] : volumes) std::cout << " " << v << ":" << n;
+      std::cout << std::setprecision(6);
+      std::cout << "\n";
+      MeshingSettings sizingOnly = graded;
+      sizingOnly.gradingKeepsInterfacesFine = false;
+      const long long f = latticeTetCount(*volume, sizingOnly);
+      std::cout << "  lattice tets " << u << " uniform, " << g << " graded (" << std::fixed << std::setprecision(1)
+                << 100.0 * static_cast<double>(g) / static_cast<double>(u) << " %), " << f
+                << " graded by the sizing field alone (" << 100.0 * static_cast<double>(f) / static_cast<double>(u)
+                << " %)" << std::defaultfloat << "\n";
+      continue;
+    }
+    MeshingSettings sizingOnly = graded;
+    sizingOnly.gradingKeepsInterfacesFine = false;
+    const std::vector<std::pair<std::string, MeshingSettings>> modes = {
+        {"uniform", uniform}, {"graded", graded}, {"sizing field only", sizingOnly}};
+    std::vector<Figures> columns;
+    for (const auto& [name, settings] : modes) {
+      const MeshingResult result = meshVolume(*volume, settings);
+      if (!result.ok) {
+        std::cerr << name << " meshing failed: " << result.error << std::endl;
+        return 1;
+      }
+      columns.push_back(measure(name, result, *volume, latticeTetCount(*volume, settings)));
+    }
+    printSideBySide(columns);
+    std::cout << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,42 @@
+// Graded body-centred cubic background lattice: an octree of cubic cells over the box, fine where
+// material interfaces are and as coarse as the sizing field allows elsewhere, turned into a
+// face-to-face, positively oriented tet mesh of BCC, bisected, quadrisected and half-pyramid tets.
+#pragma once
+
+#include <functional>
+
+#include "geometry/BoundingBox.h"
+#include "geometry/Vector3.h"
+
+namespace Quarvel {
+class AbstractScalarField;
+}
+class TetMesh;
+
+struct GradedLatticeSettings {
+  BoundingBox box;
+  // Edge of the finest cells in box units; every cell is this times a power of two.
+  double finestWidth = 0.0;
+  // Cells never grow wider than this (rounded down to finestWidth times a power of two, and to
+  // no more than one root cell needs to span the box's longest axis); below twice finestWidth,
+  // as by default, every cell has the finest width.
+  double maximumWidth = 0.0;
+  // A cell is split while its width exceeds sizingFactor times the sizing field at any of its
+  // corners and its centre that lie in the box. Null: no grading by size.
+  const Quarvel::AbstractScalarField* sizingField = nullptr;
+  double sizingFactor = 1.0;
+  // Dominant material at a point of the box; cells whose lattice points disagree stay at the
+  // finest width. Points outside the box count as one more material. Empty: no such rule.
+  std::function<int(const Vector3&)> materialAt;
+  // Every vertex is made with this many materials (its labels array has materialCount + 1 entries).
+  int materialCount = 0;
+};
+
+// The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so
+// it reaches past the maximum corner by less than one finest cell where the box is not a whole
+// number of them; vertices out there are left for the mesher to mark exterior. Tets are labelled
+// 0 and made through createTet; mesh->time holds the generator's wall time in seconds. Returns
+// null, building nothing, when the box is empty or not finite, the finest width is not positive
+// and finite, the material count is negative, or the lattice would be too large to index. The
+// caller owns the mesh.
+TetMesh* buildGradedLattice(const GradedLatticeSettings& settings);

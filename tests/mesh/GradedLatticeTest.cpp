@@ -1,0 +1,539 @@
+// The graded lattice: weak balance, and tets that are positive, face to face, of the four kinds,
+// and fill the forest exactly, on hand-built octrees and on lattices graded by a field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry/AbstractField.h"
+#include "mesh/BccLattice.h"
+#include "mesh/GradedLattice.h"
+#include "mesh/GradedLatticeDetail.h"
+#include "mesh/TetMesh.h"
+#include "tests/support/MeshChecks.h"
+
+namespace {
+
+using detail::LatticePoint;
+using detail::LatticeTet;
+using detail::LatticeTetKind;
+using detail::OctantIndex;
+using detail::Octree;
+
+int64_t det(const LatticePoint& a, const LatticePoint& b, const LatticePoint& c, const LatticePoint& d) {
+  int64_t u[3], v[3], w[3];
+  for (int i = 0; i < 3; ++i) {
+    u[i] = b[i] - a[i];
+    v[i] = c[i] - a[i];
+    w[i] = d[i] - a[i];
+  }
+  return u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) + u[2] * (v[0] * w[1] - v[1] * w[0]);
+}
+
+int64_t squaredLength(const LatticePoint& a, const LatticePoint& b) {
+  int64_t s = 0;
+  for (int i = 0; i < 3; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+// A tet's kind and octant width (lattice units) from its shape alone: the sorted squared edge
+// lengths, in units of (w / 2)^2, are BCC {3,3,3,3,4,4}, bisected {1,2,2,3,3,4}, quadrisected
+// {1,1,1,2,2,3} and half-pyramid {3,3,3,4,4,8}.
+struct Shape {
+  bool known = false;
+  LatticeTetKind kind = LatticeTetKind::Bcc;
+  int64_t width = 0;
+};
+
+Shape classify(const LatticeTet& t) {
+  std::array<int64_t, 6> lengths{};
+  int n = 0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) lengths[n++] = squaredLength(t.corners[i], t.corners[j]);
+  std::sort(lengths.begin(), lengths.end());
+  struct Signature {
+    LatticeTetKind kind;
+    std::array<int64_t, 6> units;
+  };
+  const Signature signatures[] = {{LatticeTetKind::Bcc, {3, 3, 3, 3, 4, 4}},
+                                  {LatticeTetKind::BisectedBcc, {1, 2, 2, 3, 3, 4}},
+                                  {LatticeTetKind::QuadrisectedBcc, {1, 1, 1, 2, 2, 3}},
+                                  {LatticeTetKind::HalfPyramid, {3, 3, 3, 4, 4, 8}}};
+  Shape shape;
+  for (const Signature& s : signatures) {
+    if (lengths[0] % s.units[0] != 0) continue;
+    const int64_t q = lengths[0] / s.units[0];
+    bool match = true;
+    for (int i = 0; i < 6; ++i) match = match && lengths[i] == s.units[i] * q;
+    const int64_t half = static_cast<int64_t>(std::llround(std::sqrt(static_cast<double>(q))));
+    if (!match || half * half != q) continue;
+    shape.known = true;
+    shape.kind = s.kind;
+    shape.width = 2 * half;
+  }
+  return shape;
+}
+
+// 6 times the volume of each kind, for octant width w: w^3/12, w^3/24, w^3/48 and w^3/12.
+int64_t sixVolume(LatticeTetKind kind, int64_t w) {
+  switch (kind) {
+    case LatticeTetKind::Bcc:
+    case LatticeTetKind::HalfPyramid:
+      return w * w * w / 2;
+    case LatticeTetKind::BisectedBcc:
+      return w * w * w / 4;
+    case LatticeTetKind::QuadrisectedBcc:
+      return w * w * w / 8;
+  }
+  return 0;
+}
+
+struct Verdict {
+  std::map<LatticeTetKind, int64_t> kinds;
+  int64_t unknownShapes = 0;
+  int64_t wrongKind = 0;
+  int64_t wrongVolume = 0;
+  int64_t notPositive = 0;
+  int64_t summedSixVolume = 0;
+  MeshChecks::SoupStats soup;
+};
+
+// Everything judged from the tets' integer corners, without the lattice code.
+Verdict judge(const std::vector<LatticeTet>& tets, const std::array<int64_t, 3>& extent) {
+  Verdict verdict;
+  MeshChecks::TetSoup soup;
+  std::map<LatticePoint, int> index;
+  for (const LatticeTet& t : tets) {
+    const int64_t d = det(t.corners[0], t.corners[1], t.corners[2], t.corners[3]);
+    if (d <= 0) ++verdict.notPositive;
+    verdict.summedSixVolume += d;
+    const Shape shape = classify(t);
+    if (!shape.known) {
+      ++verdict.unknownShapes;
+    } else {
+      ++verdict.kinds[shape.kind];
+      if (shape.kind != t.kind || shape.width != (int64_t{2} << t.level)) ++verdict.wrongKind;
+      if (d != sixVolume(shape.kind, shape.width)) ++verdict.wrongVolume;
+    }
+    std::array<int, 4> corners{};
+    for (int i = 0; i < 4; ++i) {
+      auto [it, added] = index.try_emplace(t.corners[i], static_cast<int>(soup.points.size()));
+      if (added) {
+        const LatticePoint& p = t.corners[i];
+        soup.points.emplace_back(static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]));
+      }
+      corners[i] = it->second;
+    }
+    soup.tets.push_back(corners);
+  }
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(static_cast<double>(extent[0]), static_cast<double>(extent[1]),
+                                                  static_cast<double>(extent[2])));
+  verdict.soup = MeshChecks::analyse(soup, box);
+  return verdict;
+}
+
+std::array<int64_t, 3> latticeExtent(const Octree& tree) {
+  const std::array<int64_t, 3>& cells = tree.regionCells();
+  return {2 * cells[0], 2 * cells[1], 2 * cells[2]};
+}
+
+void expectSoundLattice(const Octree& tree, const std::vector<LatticeTet>& tets) {
+  const std::array<int64_t, 3> extent = latticeExtent(tree);
+  const Verdict v = judge(tets, extent);
+  EXPECT_FALSE(tets.empty());
+  EXPECT_EQ(v.notPositive, 0);
+  EXPECT_EQ(v.unknownShapes, 0);
+  EXPECT_EQ(v.wrongKind, 0);
+  EXPECT_EQ(v.wrongVolume, 0);
+  EXPECT_EQ(v.summedSixVolume, 6 * extent[0] * extent[1] * extent[2]);
+  // Face to face: every triangle in one or two tets, two tets see a shared one from both sides,
+  // and the one-sided triangles close up into the forest's surface.
+  EXPECT_EQ(v.soup.overSharedTriangles, 0u);
+  EXPECT_EQ(v.soup.sameSidePairs, 0u);
+  EXPECT_EQ(v.soup.tetsWithRepeatedCorner, 0u);
+  EXPECT_EQ(v.soup.boundaryPointsOffSurface, 0u);
+  EXPECT_EQ(v.soup.unpairedBoundaryEdges, 0u);
+  EXPECT_DOUBLE_EQ(v.soup.boundaryArea,
+                   2.0 * static_cast<double>(extent[0] * extent[1] + extent[1] * extent[2] + extent[0] * extent[2]));
+  EXPECT_EQ(v.soup.euler(), 1);
+  EXPECT_GE(v.soup.minDihedral, 45.0 - 1e-9);
+  EXPECT_LE(v.soup.maxDihedral, 120.0 + 1e-9);
+}
+
+// True when an octant of the tree meets the interior of an edge of another octant shorter than
+// half its width without having the child there: brute force over all pairs.
+int64_t balanceViolations(const Octree& tree) {
+  struct Box {
+    int level;
+    OctantIndex index;
+    std::array<int64_t, 3> low;
+    int64_t width;
+  };
+  std::vector<Box> boxes;
+  // Octants reaching past the region are split into their children inside it, which stand for them.
+  for (int level = 0; level <= tree.rootLevel(); ++level) {
+    const int64_t w = int64_t{1} << level;  // in finest cells
+    for (const OctantIndex& o : tree.octants(level)) {
+      bool straddles = false;
+      for (int a = 0; a < 3; ++a) straddles = straddles || (o[a] + 1) * w > tree.regionCells()[a];
+      if (!straddles) boxes.push_back({level, o, {o[0] * w, o[1] * w, o[2] * w}, w});
+    }
+  }
+  int64_t violations = 0;
+  for (const Box& big : boxes) {
+    for (const Box& small : boxes) {
+      if (2 * small.width >= big.width) continue;
+      // Each edge of the small octant, as a segment; its midpoint (times 2) tells which child of
+      // the big octant it runs through when it lies in the big octant's closure.
+      for (int a = 0; a < 3; ++a) {
+        for (int e = 0; e < 4; ++e) {
+          std::array<int64_t, 3> m2{};  // twice the midpoint
+          const int b = (a + 1) % 3, d = (a + 2) % 3;
+          m2[a] = 2 * small.low[a] + small.width;
+          m2[b] = 2 * (small.low[b] + (e & 1) * small.width);
+          m2[d] = 2 * (small.low[d] + (e >> 1) * small.width);
+          bool inside = true;
+          for (int i = 0; i < 3; ++i)
+            inside = inside && m2[i] >= 2 * big.low[i] && m2[i] <= 2 * (big.low[i] + big.width);
+          if (!inside) continue;
+          // Children of the big octant whose closure holds the midpoint.
+          for (int c = 0; c < 8; ++c) {
+            bool touches = true;
+            for (int i = 0; i < 3; ++i) {
+              const int64_t lo = 2 * big.low[i] + ((c >> i) & 1) * big.width;
+              touches = touches && m2[i] >= lo && m2[i] <= lo + big.width;
+            }
+            if (touches && !tree.hasChild(big.level, big.index, c)) ++violations;
+          }
+        }
+      }
+    }
+  }
+  return violations;
+}
+
+struct OctreeCase {
+  const char* name;
+  std::array<int64_t, 3> cells;  // the region, in finest cells
+  int rootLevel;
+  // Octants split in this order (level, index); each split adds all eight children.
+  std::vector<std::pair<int, OctantIndex>> splits;
+  // Octants added alone, with their ancestors (only the one child on each level).
+  std::vector<std::pair<int, OctantIndex>> inserts;
+  std::vector<LatticeTetKind> expectedKinds;
+};
+
+void PrintTo(const OctreeCase& c, std::ostream* os) { *os << c.name; }
+
+const OctreeCase kOctreeCases[] = {
+    {"SingleRoot", {4, 4, 4}, 2, {}, {}, {LatticeTetKind::HalfPyramid}},
+    {"UniformSplit", {2, 2, 2}, 1, {{1, {0, 0, 0}}}, {}, {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc}},
+    {"RefinedCorner",
+     {4, 4, 4},
+     2,
+     {{2, {0, 0, 0}}, {1, {1, 1, 1}}},
+     {},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    {"RefinedFace",
+     {4, 4, 4},
+     2,
+     {{2, {0, 0, 0}}, {1, {0, 0, 0}}, {1, {0, 1, 0}}, {1, {0, 0, 1}}, {1, {0, 1, 1}}},
+     {},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    {"RefinedEdge",
+     {4, 4, 4},
+     2,
+     {{2, {0, 0, 0}}, {1, {0, 0, 0}}, {1, {0, 0, 1}}},
+     {},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    // One finest octant deep in a corner: alone it would face octants four times its width.
+    {"TwoLevelJumpBalanced",
+     {8, 8, 8},
+     3,
+     {},
+     {{0, {3, 3, 3}}},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    {"PartialChildrenOnly", {4, 4, 4}, 2, {}, {{1, {1, 0, 0}}, {1, {0, 1, 1}}}, {LatticeTetKind::QuadrisectedBcc}},
+    {"ForestOfNonCubicBox",
+     {12, 8, 4},
+     2,
+     {{2, {1, 0, 0}}, {1, {3, 1, 0}}},
+     {{0, {2, 3, 1}}},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+    // Roots that reach past the region's far side are split down to cells inside it.
+    {"RegionNotWholeRoots",
+     {5, 3, 6},
+     2,
+     {},
+     {{0, {0, 0, 0}}},
+     {LatticeTetKind::Bcc, LatticeTetKind::BisectedBcc, LatticeTetKind::QuadrisectedBcc, LatticeTetKind::HalfPyramid}},
+};
+
+class GradedLatticeOctreeTest : public ::testing::TestWithParam<OctreeCase> {};
+
+TEST_P(GradedLatticeOctreeTest, BalancedTreeGivesSoundTetsOfTheFourKinds) {
+  const OctreeCase& c = GetParam();
+  Octree tree(c.cells, c.rootLevel);
+  for (const auto& [level, o] : c.splits) tree.split(level, o);
+  for (const auto& [level, o] : c.inserts) tree.insert(level, o);
+  tree.balance();
+  EXPECT_EQ(balanceViolations(tree), 0);
+
+  const std::vector<LatticeTet> tets = detail::latticeTets(tree);
+  expectSoundLattice(tree, tets);
+  const Verdict v = judge(tets, latticeExtent(tree));
+  for (LatticeTetKind kind : c.expectedKinds) EXPECT_GT(v.kinds.count(kind), 0u) << static_cast<int>(kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Octrees, GradedLatticeOctreeTest, ::testing::ValuesIn(kOctreeCases),
+                         [](const ::testing::TestParamInfo<OctreeCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(GradedLatticeTest, BalanceSplitsAnOctantFacingAnOctantFourTimesFiner) {
+  Octree tree({8, 8, 8}, 3);
+  tree.insert(0, {3, 3, 3});
+  EXPECT_GT(balanceViolations(tree), 0);
+  // The finest octant's edge from (4, 4, 3) to the root's centre runs along the level-2 octant
+  // above it in x and y, which needs its child (level 1) beside that edge.
+  EXPECT_FALSE(tree.contains(1, {2, 2, 1}));
+  tree.balance();
+  EXPECT_EQ(balanceViolations(tree), 0);
+  EXPECT_TRUE(tree.contains(1, {2, 2, 1}));
+  // The level-2 octant that meets the finest one only at the root's centre stays whole, and so do
+  // octants far from it.
+  EXPECT_FALSE(tree.contains(1, {2, 2, 2}));
+  EXPECT_FALSE(tree.contains(1, {0, 0, 0}));
+}
+
+TEST(GradedLatticeTest, RandomOctreesStaySound) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const int rootLevel = 2 + static_cast<int>(random() % 2);
+    // Regions of whole roots and of cells that leave the last roots partly outside.
+    std::array<int64_t, 3> cells{};
+    for (int64_t& n : cells) n = 1 + static_cast<int64_t>(random() % (2 << rootLevel));
+    Octree tree(cells, rootLevel);
+    const int inserts = 1 + static_cast<int>(random() % 4);
+    for (int n = 0; n < inserts; ++n) {
+      const int level = static_cast<int>(random() % rootLevel);
+      OctantIndex o{};
+      for (int a = 0; a < 3; ++a) o[a] = static_cast<int64_t>(random() % tree.octantsAlong(a, level));
+      if (random() % 2 == 0 && level > 0) {
+        tree.split(level, o);
+      } else {
+        tree.insert(level, o);
+      }
+    }
+    tree.balance();
+    EXPECT_EQ(balanceViolations(tree), 0);
+    expectSoundLattice(tree, detail::latticeTets(tree));
+  }
+}
+
+TEST(GradedLatticeTest, TetOrderIsDeterministic) {
+  Octree first({8, 4, 4}, 2);
+  Octree second({8, 4, 4}, 2);
+  for (Octree* tree : {&first, &second}) {
+    tree->insert(0, {5, 2, 1});
+    tree->split(2, {0, 0, 0});
+    tree->balance();
+  }
+  const std::vector<LatticeTet> a = detail::latticeTets(first);
+  const std::vector<LatticeTet> b = detail::latticeTets(second);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].corners, b[i].corners) << i;
+}
+
+TEST(GradedLatticeTest, InterfaceCellsMarkTheCellAndItsFaceNeighboursAroundADifferingCorner) {
+  detail::LatticeLabels labels;
+  labels.cells = {3, 3, 3};
+  labels.corners.assign(4 * 4 * 4, 0);
+  labels.centres.assign(3 * 3 * 3, 0);
+  // The corner (2, 2, 2) differs: it is the top corner of cell (1, 1, 1).
+  labels.corners[(2 * 4 + 2) * 4 + 2] = 1;
+  const std::vector<uint8_t> marks = detail::interfaceCells(labels);
+  auto marked = [&](int i, int j, int k) { return marks[(k * 3 + j) * 3 + i] != 0; };
+  int count = 0;
+  for (uint8_t m : marks) count += m;
+  // The eight cells around the corner, and face neighbours of each toward the corner that lie
+  // in the grid; all of them are among those eight.
+  EXPECT_EQ(count, 8);
+  EXPECT_TRUE(marked(1, 1, 1));
+  EXPECT_TRUE(marked(2, 2, 2));
+  EXPECT_FALSE(marked(0, 0, 0));
+}
+
+// A field with a given value everywhere, or growing with the distance from a point.
+class RadialSize : public Quarvel::AbstractScalarField {
+ public:
+  RadialSize(Vector3 centreValue, double baseValue, double slopeValue)
+      : centre(centreValue), base(baseValue), slope(slopeValue) {}
+  double valueAt(double x, double y, double z) const override {
+    return base + slope * (Vector3(x, y, z) - centre).length();
+  }
+  BoundingBox bounds() const override { return BoundingBox(Vector3(0, 0, 0), Vector3(1e9, 1e9, 1e9)); }
+
+ private:
+  Vector3 centre;
+  double base;
+  double slope;
+};
+
+struct BuiltLattice {
+  std::unique_ptr<TetMesh> mesh;
+  ~BuiltLattice() {
+    testing::internal::CaptureStdout();
+    mesh.reset();
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+MeshChecks::SoupStats analyseMesh(const TetMesh& mesh, const BoundingBox& box) {
+  MeshChecks::TetSoup soup;
+  for (const Vertex* v : mesh.verts) soup.points.push_back(v->pos);
+  for (const Tet* t : mesh.tets) {
+    soup.tets.push_back({t->verts[0]->index, t->verts[1]->index, t->verts[2]->index, t->verts[3]->index});
+  }
+  return MeshChecks::analyse(soup, box);
+}
+
+int sphereMaterial(const Vector3& p) { return (p - Vector3(5.0, 5.0, 5.0)).length() < 3.2 ? 1 : 0; }
+
+TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
+  GradedLatticeSettings settings;
+  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(16, 16, 16));
+  settings.finestWidth = 1.0;
+  settings.maximumWidth = 8.0;
+  settings.materialCount = 2;
+  settings.materialAt = sphereMaterial;
+  const RadialSize size(Vector3(5, 5, 5), 1.0, 0.5);
+  settings.sizingField = &size;
+  BuiltLattice lattice{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(lattice.mesh, nullptr);
+  const TetMesh& mesh = *lattice.mesh;
+
+  const MeshChecks::SoupStats stats = analyseMesh(mesh, settings.box);
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_NEAR(stats.signedVolume, 16.0 * 16.0 * 16.0, 1e-9);
+  EXPECT_GE(stats.minDihedral, 45.0 - 1e-9);
+  // Far fewer tets than the 12 per cell (plus the surface) of the uniform lattice.
+  EXPECT_LT(mesh.tets.size(), 16u * 16 * 16 * 12 / 2);
+
+  for (size_t i = 0; i < mesh.verts.size(); ++i) {
+    ASSERT_EQ(mesh.verts[i]->index, static_cast<int>(i));
+    EXPECT_EQ(mesh.verts[i]->order, 0);
+  }
+  // Every tet whose corners disagree on the material is a BCC tet of finest cells: edges of
+  // lengths 1 and sqrt(3)/2 only.
+  int crossing = 0;
+  for (const Tet* t : mesh.tets) {
+    bool mixed = false;
+    for (int i = 1; i < 4; ++i) mixed = mixed || sphereMaterial(t->verts[i]->pos) != sphereMaterial(t->verts[0]->pos);
+    if (!mixed) continue;
+    ++crossing;
+    double longest = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) longest = std::max(longest, (t->verts[i]->pos - t->verts[j]->pos).length());
+    EXPECT_DOUBLE_EQ(longest, 1.0);
+  }
+  EXPECT_GT(crossing, 0);
+}
+
+TEST(GradedLatticeTest, BoxThatIsNoWholeNumberOfCellsIsCoveredToTheNextCell) {
+  GradedLatticeSettings settings;
+  settings.box = BoundingBox(Vector3(-1.5, 2.0, 0.25), Vector3(8.5, 4.0, 3.75));
+  settings.finestWidth = 1.0;
+  settings.maximumWidth = 4.0;
+  settings.materialCount = 1;
+  BuiltLattice lattice{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(lattice.mesh, nullptr);
+  // 9 x 4 x 4 finest cells from the box's minimum corner, under roots of width 4.
+  const BoundingBox cells(settings.box.origin, Vector3(9, 4, 4));
+  const MeshChecks::SoupStats stats = analyseMesh(*lattice.mesh, cells);
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_EQ(stats.boundaryPointsOffSurface, 0u);
+  EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  EXPECT_NEAR(stats.signedVolume, 9.0 * 4.0 * 4.0, 1e-9);
+  // Roots reaching past the cells are split down to the cells inside; without a field nothing
+  // else is, so the lattice stays coarser than the uniform one (12 tets per cell and more).
+  EXPECT_LT(lattice.mesh->tets.size(), 9u * 4 * 4 * 12 / 2);
+}
+
+TEST(GradedLatticeTest, AllFinestCellsGiveTheUniformCubicLatticeTetForTet) {
+  // Boxes that are and are not whole numbers of cells; cells never wider than the finest width.
+  const BoundingBox boxes[] = {BoundingBox(Vector3(0, 0, 0), Vector3(8, 6, 4)),
+                               BoundingBox(Vector3(-1, 0.5, 2), Vector3(7, 5, 3.5))};
+  for (const BoundingBox& box : boxes) {
+    SCOPED_TRACE(box.size.toString());
+    GradedLatticeSettings graded;
+    graded.box = box;
+    graded.finestWidth = 2.0;
+    graded.maximumWidth = 2.0;
+    graded.materialCount = 2;
+    BccLatticeSettings uniform;
+    uniform.box = box;
+    uniform.targetLength = 2.0;
+    uniform.materialCount = 2;
+    uniform.cubicCells = true;
+    BuiltLattice a{std::unique_ptr<TetMesh>(buildGradedLattice(graded))};
+    BuiltLattice b{std::unique_ptr<TetMesh>(buildBccLattice(uniform))};
+    ASSERT_NE(a.mesh, nullptr);
+    ASSERT_NE(b.mesh, nullptr);
+    ASSERT_EQ(a.mesh->verts.size(), b.mesh->verts.size());
+    ASSERT_EQ(a.mesh->tets.size(), b.mesh->tets.size());
+    for (size_t i = 0; i < a.mesh->verts.size(); ++i) {
+      const Vector3& p = a.mesh->verts[i]->pos;
+      const Vector3& q = b.mesh->verts[i]->pos;
+      ASSERT_TRUE(p.x == q.x && p.y == q.y && p.z == q.z) << i << " " << p.toString() << " " << q.toString();
+    }
+    for (size_t t = 0; t < a.mesh->tets.size(); ++t) {
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(a.mesh->tets[t]->verts[k]->index, b.mesh->tets[t]->verts[k]->index) << t;
+    }
+  }
+}
+
+TEST(GradedLatticeTest, RejectsWhatCannotBeBuilt) {
+  struct Case {
+    const char* name;
+    BoundingBox box;
+    double width;
+    int materials;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"EmptyBox", BoundingBox(Vector3(0, 0, 0), Vector3(0, 1, 1)), 1.0, 1},
+      {"NegativeBox", BoundingBox(Vector3(0, 0, 0), Vector3(1, -1, 1)), 1.0, 1},
+      {"ZeroWidth", BoundingBox(Vector3(0, 0, 0), Vector3(1, 1, 1)), 0.0, 1},
+      {"NanWidth", BoundingBox(Vector3(0, 0, 0), Vector3(1, 1, 1)), nan, 1},
+      {"NegativeMaterials", BoundingBox(Vector3(0, 0, 0), Vector3(1, 1, 1)), 1.0, -1},
+      {"TooManyCells", BoundingBox(Vector3(0, 0, 0), Vector3(1e7, 1e7, 1e7)), 1.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GradedLatticeSettings settings;
+    settings.box = c.box;
+    settings.finestWidth = c.width;
+    settings.materialCount = c.materials;
+    EXPECT_EQ(buildGradedLattice(settings), nullptr);
+  }
+}
+
+}  // namespace

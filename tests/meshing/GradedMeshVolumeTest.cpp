@@ -1,0 +1,127 @@
+// The meshing call on the graded lattice over the sweep of blobby volumes, judged by checks that
+// share no code with the lattice or the mesher; its sizing field writes no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "driver/ExperimentSettings.h"
+#include "driver/RandomGenerator.h"
+#include "geometry/Volume.h"
+#include "meshing/MeshVolume.h"
+#include "tests/support/MeshChecks.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/VolumeSweep.h"
+
+namespace {
+
+using VolumeSweep::Case;
+
+MeshChecks::TetSoup soupOf(const IndexedTetMesh& mesh) {
+  MeshChecks::TetSoup soup;
+  soup.points = mesh.points;
+  for (const auto& t : mesh.tets) soup.tets.push_back({t[0], t[1], t[2], t[3]});
+  soup.labels.assign(mesh.labels.begin(), mesh.labels.end());
+  return soup;
+}
+
+const Quarvel::Volume* blobbyVolume(int x, int y, int z, int materials) {
+  defaultRandomGenerator().reset();
+  ExperimentSettings settings;
+  settings.dimensions = Vector3(x, y, z);
+  settings.materials = materials;
+  const Quarvel::Volume* volume = settings.createVolume();
+  // Later tests of this process expect the random sequence from its start.
+  defaultRandomGenerator().reset();
+  return volume;
+}
+
+MeshingSettings gradedSettings() {
+  MeshingSettings settings;
+  settings.grading = true;
+  return settings;
+}
+
+class GradedMeshVolumeTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GradedMeshVolumeTest, GivesAValidConformingMeshOfTheBox) {
+  const Case& c = GetParam();
+  const Quarvel::Volume* volume = blobbyVolume(c.x, c.y, c.z, c.materials);
+  const MeshingResult result = meshVolume(*volume, gradedSettings());
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_FALSE(result.mesh.tets.empty());
+
+  size_t badLabels = 0;
+  for (int32_t label : result.mesh.labels) badLabels += label < 0 || label > c.materials ? 1 : 0;
+  EXPECT_EQ(badLabels, 0u);
+
+  const BoundingBox& box = volume->bounds();
+  const double boxVolume = static_cast<double>(c.x) * c.y * c.z;
+  const MeshChecks::SoupStats stats = MeshChecks::analyse(soupOf(result.mesh), box, 1e-9 * box.size.length());
+  EXPECT_EQ(stats.cornersOutOfRange, 0u);
+  EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  EXPECT_EQ(stats.euler(), 1);
+  EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-9));
+  EXPECT_GE(stats.signedVolume, boxVolume * 0.98);
+
+  std::cout << "[ graded   ] " << c.x << "x" << c.y << "x" << c.z << " materials " << c.materials << ": "
+            << stats.tetCount << " tets; dihedral " << stats.minDihedral << " to " << stats.maxDihedral
+            << " degrees; volume " << stats.signedVolume / boxVolume << " of the box" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, GradedMeshVolumeTest, ::testing::ValuesIn(VolumeSweep::kCases),
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                           return std::string(caseInfo.param.name);
+                         });
+
+TEST(GradedMeshVolumeFilesTest, SizingFieldLeavesTheWorkingFolderEmpty) {
+  testsupport::TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path);
+  const Quarvel::Volume* volume = blobbyVolume(24, 24, 24, 3);
+  const MeshingResult result = meshVolume(*volume, gradedSettings());
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(testsupport::TemporaryFolder::entries(folder.path).empty());
+  bool sizingStage = false;
+  for (const StageTime& stage : result.stages) sizingStage = sizingStage || stage.name == "sizing";
+  EXPECT_TRUE(sizingStage);
+}
+
+TEST(GradedMeshVolumeFilesTest, CoarseWhereNoInterfaceIs) {
+  // One blob in a box of 16 cells: the graded mesh has about half of the uniform one's tets (the
+  // rest is the blob's surface at the finest width) and the same material volumes within 2 %.
+  const Quarvel::Volume* volume = blobbyVolume(32, 32, 32, 1);
+  const MeshingResult uniform = meshVolume(*volume, MeshingSettings());
+  const MeshingResult graded = meshVolume(*volume, gradedSettings());
+  ASSERT_TRUE(uniform.ok && graded.ok);
+  EXPECT_LT(graded.mesh.tets.size(), uniform.mesh.tets.size() * 6 / 10);
+  const MeshChecks::SoupStats a = MeshChecks::analyse(soupOf(uniform.mesh), volume->bounds());
+  const MeshChecks::SoupStats b = MeshChecks::analyse(soupOf(graded.mesh), volume->bounds());
+  EXPECT_NEAR(b.signedVolume, a.signedVolume, 1e-6 * a.signedVolume);
+  double blobA = 0.0, blobB = 0.0;
+  for (size_t t = 0; t < uniform.mesh.tets.size(); ++t) {
+    if (uniform.mesh.labels[t] != 1) continue;
+    const auto& c = uniform.mesh.tets[t];
+    const auto& p = uniform.mesh.points;
+    blobA += MeshChecks::determinant(p[c[0]], p[c[1]], p[c[2]], p[c[3]]) / 6.0;
+  }
+  for (size_t t = 0; t < graded.mesh.tets.size(); ++t) {
+    if (graded.mesh.labels[t] != 1) continue;
+    const auto& c = graded.mesh.tets[t];
+    const auto& p = graded.mesh.points;
+    blobB += MeshChecks::determinant(p[c[0]], p[c[1]], p[c[2]], p[c[3]]) / 6.0;
+  }
+  ASSERT_GT(blobA, 0.0);
+  EXPECT_NEAR(blobB, blobA, 0.02 * blobA);
+}
+
+}  // namespace
