@@ -24,6 +24,7 @@ constexpr const char* kExamples =
     "  quarvel-mesh labels.nrrd mesh.vtu\n"
     "  quarvel-mesh --outside 0,5 --cell-size 1.5 --report run.json scan.nii.gz mesh.msh\n"
     "  quarvel-mesh --blobby 48 48 48 3 blobs.mesh\n"
+    "  quarvel-mesh --no-grading --no-improve labels.nrrd uniform.node\n"
     "\nOUTPUT formats by extension: .vtu (VTK XML), .msh (Gmsh 4.1), .mesh (Medit),\n"
     ".node (TetGen .node with .ele beside it).\n";
 
@@ -89,6 +90,13 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   app.add_option("--smooth", options.smooth,
                  "Gaussian smoothing of the label indicator functions, SIGMA in voxels (0: none; file input only)")
       ->capture_default_str();
+  app.add_flag("--grading,!--no-grading", options.grading,
+               "grade the lattice by the sizing field: cells of --cell-size along the interfaces, growing to "
+               "--max-cell-size inside the materials (default); --no-grading: a uniform lattice");
+  app.add_option("--max-cell-size", options.maximumCellSize,
+                 "largest cell edge W of the graded lattice in world units (default: 16 times the cell size)");
+  app.add_flag("!--no-improve", options.improve,
+               "skip the improvement stage (vertex smoothing and flips that raise the worst dihedral angle)");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   app.add_option("--threads", options.threads, "worker threads N (accepted; meshing runs on one thread for now)");
@@ -144,6 +152,9 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   if (!readLabelList(outside, options.outsideLabels, problem)) return fail(problem);
   if (app.count("--cell-size") > 0 && !(options.cellSize > 0.0 && std::isfinite(options.cellSize))) {
     return fail("--cell-size: must be a positive number of world units");
+  }
+  if (app.count("--max-cell-size") > 0 && !(options.maximumCellSize > 0.0 && std::isfinite(options.maximumCellSize))) {
+    return fail("--max-cell-size: must be a positive number of world units");
   }
   if (!(options.smooth >= 0.0 && std::isfinite(options.smooth))) {
     return fail("--smooth: must be a number of voxels of at least 0");

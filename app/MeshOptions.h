@@ -19,6 +19,13 @@ struct MeshOptions {
   double cellSize = 0.0;
   // Gaussian sigma in voxels for the material functions; 0 means none.
   double smooth = 0.0;
+  // A lattice graded by the sizing field: cellSize stays the finest cell edge, kept along the
+  // interfaces, and cells grow inside the materials up to maximumCellSize (world units; 0 means
+  // 16 times the cell size). Off: a uniform lattice of cellSize.
+  bool grading = true;
+  double maximumCellSize = 0.0;
+  // The improvement stage (smoothing and flips) after the mesher.
+  bool improve = true;
   bool quiet = false;
   std::string reportPath;
   int threads = 0;

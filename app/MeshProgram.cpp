@@ -30,15 +30,19 @@
 namespace {
 
 constexpr const char* kProgram = "quarvel-mesh";
-// The program's own stages around meshVolume's: volume, world, quality and writing.
-constexpr int kOwnStages = 4;
-// meshVolume's stages: lattice, the seven mesher phases and compact, then improve when it is on.
+// The program's own stages around meshVolume's: volume, fidelity, world, quality and writing.
+constexpr int kOwnStages = 5;
+// meshVolume's stages: lattice, the seven mesher phases and compact; sizing before them when the
+// lattice is graded, improve after them when it is on.
 constexpr int kMeshingStages = 9;
 
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
 constexpr double kBytesPerLatticeCell = 12000.0;
 constexpr double kBytesPerLatticeCellPerMaterial = 64.0;
+// The widest cell of the graded lattice when --max-cell-size is not given, in cell sizes: the
+// meshing call's own default, stated here so that the summary can name it.
+constexpr double kDefaultMaximumCells = 16.0;
 
 double physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -204,7 +208,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
                                        : errIsTerminal ? ProgressPrinter::Style::Terminal
                                                        : ProgressPrinter::Style::Plain;
   MeshingSettings settings;
-  const int stageCount = kOwnStages + kMeshingStages + (settings.improvement.enabled ? 1 : 0);
+  settings.grading = options.grading;
+  settings.improvement.enabled = options.improve;
+  const int stageCount =
+      kOwnStages + kMeshingStages + (settings.grading ? 1 : 0) + (settings.improvement.enabled ? 1 : 0);
   progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 
   // The output is checked before any work, so that a long run does not end on a typo.
@@ -270,8 +277,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
   if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
   const int materials = static_cast<int>(source.labelValues.size());
   figures.cellSize = cellSize;
-
+  figures.grading = settings.grading;
+  // The meshing frame has the world's lengths (it differs from it by a rotation, a mirror and a
+  // shift unless the voxel axes are skewed), so the cell sizes carry over unchanged.
   settings.cellSize = cellSize;
+  if (settings.grading) {
+    settings.maximumCellSize = options.maximumCellSize > 0.0 ? options.maximumCellSize : kDefaultMaximumCells * cellSize;
+    figures.maximumCellSize = settings.maximumCellSize;
+  }
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
   MeshingResult meshed;
   {
@@ -286,6 +299,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
   }
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
+  figures.improved = settings.improvement.enabled;
+  figures.improvement = meshed.improvement;
+
+  // How far the interface vertices lie from the interfaces of the material functions: measured in
+  // the meshing frame, where the functions live, and on every label, so that the interfaces with
+  // outside labels (the surface of what is written) count too.
+  QualityReport fidelity;
+  stage("fidelity", [&] { fidelity = measureQuality(meshed.mesh, source.volume, materials, {}); });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -297,6 +318,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
+  figures.quality.interfaceVertexCount = fidelity.interfaceVertexCount;
+  figures.quality.interfaceDistanceMean = fidelity.interfaceDistanceMean;
+  figures.quality.interfaceDistanceP95 = fidelity.interfaceDistanceP95;
+  figures.quality.interfaceDistanceMax = fidelity.interfaceDistanceMax;
 
   figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
 

@@ -80,6 +80,28 @@ std::string formatSummaryTable(const RunFigures& figures) {
       << " degrees\n";
   out << "inverted tets     " << q.invertedCount << '\n';
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
+  if (figures.grading) {
+    out << "lattice           graded, cells " << formatted("%g", figures.cellSize) << " to "
+        << formatted("%g", figures.maximumCellSize) << '\n';
+  } else {
+    out << "lattice           uniform, cells " << formatted("%g", figures.cellSize) << '\n';
+  }
+  if (q.interfaceVertexCount > 0) {
+    // How far the interface vertices lie off the true interfaces, in world units.
+    out << "interface offset  mean " << formatted("%.3g", q.interfaceDistanceMean) << ", 95% "
+        << formatted("%.3g", q.interfaceDistanceP95) << ", max " << formatted("%.3g", q.interfaceDistanceMax)
+        << " over " << q.interfaceVertexCount << " vertices\n";
+  }
+  if (figures.improved) {
+    const ImprovementStats& i = figures.improvement;
+    out << "improvement       " << i.roundsRun << (i.roundsRun == 1 ? " round: " : " rounds: ") << i.vertexMoves
+        << " vertex moves, " << i.flips23 << " 2-3 flips, " << i.edgeRemovals << " edge removals;\n"
+        << "                  dihedral angles " << formatted("%.2f", i.minDihedralBefore) << " to "
+        << formatted("%.2f", i.maxDihedralBefore) << " degrees before, " << formatted("%.2f", i.minDihedralAfter)
+        << " to " << formatted("%.2f", i.maxDihedralAfter) << " after (every label)\n";
+  } else {
+    out << "improvement       off\n";
+  }
   if (!q.smallestAngleHistogram.empty()) {
     out << "smallest dihedral angle per tet:\n";
     const size_t last = lastUsedBin(q.smallestAngleHistogram);
@@ -106,6 +128,8 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"input\": " << jsonString(figures.input) << ",\n";
   out << "  \"output\": " << jsonString(figures.output) << ",\n";
   out << "  \"cell_size\": " << jsonNumber(figures.cellSize) << ",\n";
+  out << "  \"grading\": " << (figures.grading ? "true" : "false") << ",\n";
+  if (figures.grading) out << "  \"maximum_cell_size\": " << jsonNumber(figures.maximumCellSize) << ",\n";
   out << "  \"labels\": [";
   for (size_t i = 0; i < figures.labels.size(); ++i) {
     const LabelFigures& label = figures.labels[i];
@@ -125,6 +149,22 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"max_dihedral\": " << jsonNumber(q.maxDihedral) << ",\n";
   out << "  \"inverted_count\": " << q.invertedCount << ",\n";
   out << "  \"zero_volume_count\": " << q.zeroVolumeCount << ",\n";
+  out << "  \"interface_vertex_count\": " << q.interfaceVertexCount << ",\n";
+  out << "  \"interface_distance\": {\"mean\": " << jsonNumber(q.interfaceDistanceMean)
+      << ", \"p95\": " << jsonNumber(q.interfaceDistanceP95) << ", \"max\": " << jsonNumber(q.interfaceDistanceMax)
+      << "},\n";
+  if (figures.improved) {
+    const ImprovementStats& i = figures.improvement;
+    out << "  \"improvement\": {\"rounds\": " << i.roundsRun << ", \"vertex_moves\": " << i.vertexMoves
+        << ", \"flips23\": " << i.flips23 << ", \"edge_removals\": " << i.edgeRemovals
+        << ", \"min_dihedral_before\": " << jsonNumber(i.minDihedralBefore)
+        << ", \"max_dihedral_before\": " << jsonNumber(i.maxDihedralBefore)
+        << ", \"min_dihedral_after\": " << jsonNumber(i.minDihedralAfter)
+        << ", \"max_dihedral_after\": " << jsonNumber(i.maxDihedralAfter)
+        << ", \"inverted_before\": " << i.invertedBefore << ", \"inverted_after\": " << i.invertedAfter << "},\n";
+  } else {
+    out << "  \"improvement\": null,\n";
+  }
   out << "  \"smallest_angle_histogram\": {\"bin_degrees\": " << jsonNumber(kHistogramBinDegrees) << ", \"counts\": [";
   for (size_t b = 0; b < q.smallestAngleHistogram.size(); ++b) {
     out << (b == 0 ? "" : ", ") << q.smallestAngleHistogram[b];

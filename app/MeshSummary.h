@@ -21,8 +21,13 @@ struct LabelFigures {
 struct RunFigures {
   std::string input;   // the file, or "--blobby DX DY DZ MATS"
   std::string output;
-  double cellSize = 0.0;
+  double cellSize = 0.0;  // the finest cell edge when graded
+  bool grading = false;
+  double maximumCellSize = 0.0;  // the widest cell edge allowed when graded
+  bool improved = false;
+  ImprovementStats improvement;  // over every label, outside ones included
   std::vector<LabelFigures> labels;
+  // The interface figures are those of every label, outside ones included.
   QualityReport quality;
   std::vector<StageTime> stages;
   double totalSeconds = 0.0;
