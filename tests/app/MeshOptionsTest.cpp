@@ -31,6 +31,7 @@ TEST(MeshOptionsTest, HelpListsEveryOptionWithExamples) {
   EXPECT_EQ(help.line.exitStatus, 0);
   for (const char* part : {"quarvel-mesh [options] INPUT OUTPUT", "--blobby DX DY DZ MATS OUTPUT", "--outside",
                            "--cell-size", "--smooth", "--quiet", "--report", "--help", "--version", "--threads",
+                           "--grading", "--no-grading", "--max-cell-size", "--no-improve",
                            "Examples:", "quarvel-mesh labels.nrrd mesh.vtu", ".vtu", ".msh", ".mesh", ".node"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
@@ -47,6 +48,31 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
   EXPECT_EQ(file.line.options->outsideLabels, (std::vector<int64_t>{0}));
   EXPECT_EQ(file.line.options->cellSize, 0.0);  // twice the smallest spacing, chosen later
   EXPECT_FALSE(file.line.options->quiet);
+  EXPECT_TRUE(file.line.options->grading);
+  EXPECT_EQ(file.line.options->maximumCellSize, 0.0);  // 16 times the cell size, chosen later
+  EXPECT_TRUE(file.line.options->improve);
+
+  struct Switches {
+    std::vector<std::string> words;
+    bool grading;
+    bool improve;
+    double maximumCellSize;
+  };
+  const Switches switches[] = {{{"--no-grading"}, false, true, 0.0},
+                               {{"--no-grading", "--grading"}, true, true, 0.0},
+                               {{"--no-improve"}, true, false, 0.0},
+                               {{"--max-cell-size", "12.5", "--no-improve", "--no-grading"}, false, false, 12.5}};
+  for (const Switches& c : switches) {
+    std::vector<std::string> words = c.words;
+    SCOPED_TRACE(words[0] + " ...");
+    words.push_back("in.nrrd");
+    words.push_back("out.vtu");
+    const Parsed parsed = parse(words);
+    ASSERT_TRUE(parsed.line.options.has_value()) << parsed.err;
+    EXPECT_EQ(parsed.line.options->grading, c.grading);
+    EXPECT_EQ(parsed.line.options->improve, c.improve);
+    EXPECT_EQ(parsed.line.options->maximumCellSize, c.maximumCellSize);
+  }
 
   const Parsed blobby = parse({"--blobby", "8", "9", "10", "3", "--outside", "none", "--cell-size", "1.5",
                                "--threads", "4", "-q", "--report", "r.json", "b.msh"});
@@ -89,6 +115,9 @@ TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
       {{"--outside", "1,", "a.nrrd", "b.vtu"}, "--outside: \"1,\""},
       {{"--outside", "x", "a.nrrd", "b.vtu"}, "--outside: \"x\""},
       {{"--threads", "0", "a.nrrd", "b.vtu"}, "--threads: must be at least 1"},
+      {{"--max-cell-size", "0", "a.nrrd", "b.vtu"}, "--max-cell-size: must be a positive number"},
+      {{"--max-cell-size", "inf", "a.nrrd", "b.vtu"}, "--max-cell-size: must be a positive number"},
+      {{"--grading=maybe", "a.nrrd", "b.vtu"}, "--grading"},
       {{"--frobnicate", "a.nrrd", "b.vtu"}, "--frobnicate"},
   };
   for (const Case& c : cases) {

@@ -80,17 +80,27 @@ struct RoundTrip {
   const char* inputFile;
   const char* outputFile;
   const char* reader;
+  std::vector<std::string> options;  // before INPUT OUTPUT, after --quiet; none: the graded lattice
 };
 
 const RoundTrip kRoundTrips[] = {
-    {"NrrdMirroredToVtuByVtk", Input::NrrdRaw, "labels.nrrd", "mesh.vtu", "vtk"},
-    {"NrrdMirroredToVtuByMeshio", Input::NrrdRaw, "labels.nrrd", "mesh.vtu", "meshio"},
-    {"NhdrGzipBigEndianToMshByGmsh", Input::NrrdDetachedGzipBigEndian, "labels.nhdr", "mesh.msh", "gmsh"},
-    {"NrrdSpacingsToMeditByMeshio", Input::NrrdSpacings, "labels.nrrd", "mesh.mesh", "meshio"},
-    {"Nifti1SformToVtuByVtk", Input::Nifti1Sform, "labels.nii", "mesh.vtu", "vtk"},
-    {"Nifti2GzipMirroredToMshByMeshio", Input::Nifti2GzipMirrored, "labels.nii.gz", "mesh.msh", "meshio"},
-    {"Nifti2GzipMirroredToMshByGmsh", Input::Nifti2GzipMirrored, "labels.nii.gz", "mesh.msh", "gmsh"},
-    {"Nifti1FloatQformToTetGenByMeshio", Input::Nifti1FloatQform, "labels.nii", "mesh.node", "meshio"},
+    {"NrrdMirroredToVtuByVtk", Input::NrrdRaw, "labels.nrrd", "mesh.vtu", "vtk", {}},
+    {"NrrdMirroredToVtuByMeshio", Input::NrrdRaw, "labels.nrrd", "mesh.vtu", "meshio", {}},
+    {"NhdrGzipBigEndianToMshByGmsh", Input::NrrdDetachedGzipBigEndian, "labels.nhdr", "mesh.msh", "gmsh", {}},
+    {"NrrdSpacingsToMeditByMeshio", Input::NrrdSpacings, "labels.nrrd", "mesh.mesh", "meshio", {}},
+    {"Nifti1SformToVtuByVtk", Input::Nifti1Sform, "labels.nii", "mesh.vtu", "vtk", {}},
+    {"Nifti2GzipMirroredToMshByMeshio", Input::Nifti2GzipMirrored, "labels.nii.gz", "mesh.msh", "meshio", {}},
+    {"Nifti2GzipMirroredToMshByGmsh", Input::Nifti2GzipMirrored, "labels.nii.gz", "mesh.msh", "gmsh", {}},
+    {"Nifti1FloatQformToTetGenByMeshio", Input::Nifti1FloatQform, "labels.nii", "mesh.node", "meshio", {}},
+    // The uniform lattice, with and without the improvement stage, and a graded one whose widest
+    // cells are only twice the finest.
+    {"UniformNrrdMirroredToVtuByVtk", Input::NrrdRaw, "labels.nrrd", "mesh.vtu", "vtk", {"--no-grading"}},
+    {"UniformUnimprovedNifti2GzipMirroredToMshByGmsh", Input::Nifti2GzipMirrored, "labels.nii.gz", "mesh.msh", "gmsh",
+     {"--no-grading", "--no-improve"}},
+    {"UnimprovedNhdrToTetGenByMeshio", Input::NrrdDetachedGzipBigEndian, "labels.nhdr", "mesh.node", "meshio",
+     {"--no-improve"}},
+    {"NarrowGradingNifti1SformToMeditByMeshio", Input::Nifti1Sform, "labels.nii", "mesh.mesh", "meshio",
+     {"--max-cell-size", "4"}},
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
@@ -177,7 +187,11 @@ TEST_P(MeshProgramRoundTripTest, RealReaderSeesTheKeptLabelsPositiveTetsAndVoxel
   const std::string inputPath = (input.path / c.inputFile).string();
   const std::optional<Frame> frame = writeInput(c.input, inputPath);
   const std::string outputPath = (output.path / c.outputFile).string();
-  const ProgramOutput run = runInProcess({"--quiet", inputPath, outputPath});
+  std::vector<std::string> arguments = {"--quiet"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  arguments.push_back(inputPath);
+  arguments.push_back(outputPath);
+  const ProgramOutput run = runInProcess(arguments);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
 
@@ -244,6 +258,76 @@ TEST(MeshProgramTest, OutsideListChoosesTheLabelsWritten) {
     if (c.labels.count(4) > 0) {
       EXPECT_EQ(read.physicalTags.at(4), 4);
     }
+  }
+}
+
+// The tets of a run's summary table per label, and its lattice line.
+std::map<long long, long long> summaryTetsPerLabel(const std::string& summary) {
+  std::map<long long, long long> tets;
+  const std::regex row("\n +(-?[0-9]+) +[0-9]+ +[0-9.e+]+ +([0-9]+) ");
+  for (auto it = std::sregex_iterator(summary.begin(), summary.end(), row); it != std::sregex_iterator(); ++it) {
+    tets[std::stoll((*it)[1])] = std::stoll((*it)[2]);
+  }
+  return tets;
+}
+
+// On a volume with large regions the graded lattice keeps its finest cells along the interfaces
+// only: fewer tets for every label, the same labels, and both meshes valid for a real reader
+// with every label's volume near its voxel volume.
+TEST(MeshProgramTest, GradingGivesFewerTetsForTheSameLabelsAndVolumes) {
+  // 40^3 unit voxels: label 1 fills the box but for a ball of label 2 (radius 9) and a slab of
+  // label 3 (z < 6).
+  constexpr std::array<int64_t, 3> size = {40, 40, 40};
+  std::vector<double> values;
+  std::map<long long, long long> voxels;
+  for (int64_t k = 0; k < size[2]; ++k)
+    for (int64_t j = 0; j < size[1]; ++j)
+      for (int64_t i = 0; i < size[0]; ++i) {
+        const double dx = i + 0.5 - 22.0, dy = j + 0.5 - 20.0, dz = k + 0.5 - 21.0;
+        const int label = k < 6 ? 3 : (dx * dx + dy * dy + dz * dz < 81.0 ? 2 : 1);
+        values.push_back(label);
+        ++voxels[label];
+      }
+  TemporaryFolder folder;
+  const std::string inputPath = (folder.path / "large.nrrd").string();
+  inputfiles::NrrdOptions unitVoxels;
+  unitVoxels.directions = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  inputfiles::writeNrrd(inputPath, values, size, unitVoxels);
+  struct Mode {
+    const char* option;
+    const char* latticeLine;
+    std::string path;
+    ProgramOutput run;
+    ReadBack read;
+  };
+  Mode modes[] = {{"--grading", "\nlattice           graded, cells 2 to 32\n", (folder.path / "graded.vtu").string(), {}, {}},
+                  {"--no-grading", "\nlattice           uniform, cells 2\n", (folder.path / "uniform.vtu").string(), {}, {}}};
+  for (Mode& mode : modes) {
+    SCOPED_TRACE(mode.option);
+    mode.run = runInProcess({"--quiet", mode.option, inputPath, mode.path});
+    ASSERT_EQ(mode.run.status, 0) << mode.run.err;
+    EXPECT_NE(mode.run.out.find(mode.latticeLine), std::string::npos) << mode.run.out;
+    EXPECT_NE(mode.run.out.find("\ninverted tets     0\n"), std::string::npos) << mode.run.out;
+    mode.read = testsupport::readWithRealReader("vtk", mode.path);
+    if (mode.read.outcome == ReadBack::Outcome::ReaderMissing) GTEST_SKIP() << "VTK is not installed";
+    ASSERT_EQ(mode.read.outcome, ReadBack::Outcome::Read) << mode.read.messages;
+    EXPECT_EQ(mode.read.tets, summaryTetCount(mode.run.out));
+    EXPECT_EQ(mode.read.nonpositive, 0) << "smallest signed volume " << mode.read.minVolume;
+    EXPECT_EQ(mode.read.tetsPerLabel.size(), 3u);
+    for (const auto& [label, count] : voxels) {
+      SCOPED_TRACE("label " + std::to_string(label));
+      EXPECT_NEAR(mode.read.volumePerLabel[label], count, 0.03 * count);
+    }
+  }
+  const ReadBack& graded = modes[0].read;
+  const ReadBack& uniform = modes[1].read;
+  EXPECT_LT(graded.tets, uniform.tets / 2) << graded.tets << " graded against " << uniform.tets << " uniform";
+  // Label 1, the big region, loses most; the tets it keeps are those along its interfaces.
+  EXPECT_LT(graded.tetsPerLabel.at(1), uniform.tetsPerLabel.at(1) / 2);
+  EXPECT_EQ(summaryTetsPerLabel(modes[0].run.out).at(1), graded.tetsPerLabel.at(1));
+  for (const auto& [label, count] : voxels) {
+    SCOPED_TRACE("label " + std::to_string(label));
+    EXPECT_NEAR(graded.volumePerLabel.at(label), uniform.volumePerLabel.at(label), 0.01 * count);
   }
 }
 
