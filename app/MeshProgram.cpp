@@ -21,6 +21,7 @@
 #include "app/ProgressPrinter.h"
 #include "geometry/GeometryHelpers.h"
 #include "geometry/Volume.h"
+#include "improve/InterfaceGeometry.h"
 #include "improve/QualityReport.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
@@ -305,8 +306,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // How far the interface vertices lie from the interfaces of the material functions: measured in
   // the meshing frame, where the functions live, and on every label, so that the interfaces with
   // outside labels (the surface of what is written) count too.
-  QualityReport fidelity;
-  stage("fidelity", [&] { fidelity = measureQuality(meshed.mesh, source.volume, materials, {}); });
+  stage("fidelity", [&] { figures.interfaceOffsets = detail::measureInterfaceOffsets(meshed.mesh, *source.volume); });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -318,10 +318,6 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
-  figures.quality.interfaceVertexCount = fidelity.interfaceVertexCount;
-  figures.quality.interfaceDistanceMean = fidelity.interfaceDistanceMean;
-  figures.quality.interfaceDistanceP95 = fidelity.interfaceDistanceP95;
-  figures.quality.interfaceDistanceMax = fidelity.interfaceDistanceMax;
 
   figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
 
@@ -350,6 +346,46 @@ int Run::execute(const std::vector<std::string>& arguments) {
 }  // namespace
 
 namespace detail {
+
+InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume) {
+  // The labels around each vertex: at most a few, so a short list each.
+  std::vector<std::vector<int32_t>> labels(mesh.points.size());
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    for (const int32_t v : mesh.tets[t]) {
+      std::vector<int32_t>& list = labels[v];
+      if (std::find(list.begin(), list.end(), mesh.labels[t]) == list.end()) list.push_back(mesh.labels[t]);
+    }
+  }
+  InterfaceOffsets offsets;
+  std::vector<double> distances;
+  for (size_t v = 0; v < labels.size(); ++v) {
+    std::vector<int32_t>& list = labels[v];
+    if (list.size() < 2) continue;
+    std::sort(list.begin(), list.end());
+    double worst = 0.0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t j = i + 1; j < list.size(); ++j) {
+        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
+      }
+    }
+    ++offsets.vertices;
+    if (std::isfinite(worst)) {
+      distances.push_back(worst);
+    } else {
+      ++offsets.flatVertices;
+    }
+  }
+  if (distances.empty()) return offsets;
+  double sum = 0.0;
+  for (const double d : distances) sum += d;
+  offsets.mean = sum / static_cast<double>(distances.size());
+  std::sort(distances.begin(), distances.end());
+  // The smallest value that at least 95 % of the (finite) distances do not exceed.
+  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
+  offsets.p95 = distances[std::max<size_t>(rank, 1) - 1];
+  offsets.max = distances.back();
+  return offsets;
+}
 
 IndexedTetMesh keepMaterials(const IndexedTetMesh& mesh, const std::vector<bool>& keep) {
   IndexedTetMesh kept;

@@ -3,11 +3,19 @@
 
 #include <vector>
 
+#include "app/MeshSummary.h"
 #include "geometry/Vector3.h"
 #include "mesh/IndexedTetMesh.h"
 #include "output/MeshFile.h"
 
+namespace Quarvel {
+class Volume;
+}
+
 namespace detail {
+
+// The interface offsets of a mesh in the volume's frame (every label of the mesh counts).
+InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume);
 
 // The tets whose material keep[label] is true, with only the points they use (in the order the
 // kept tets first reach them).

@@ -86,11 +86,12 @@ std::string formatSummaryTable(const RunFigures& figures) {
   } else {
     out << "lattice           uniform, cells " << formatted("%g", figures.cellSize) << '\n';
   }
-  if (q.interfaceVertexCount > 0) {
-    // How far the interface vertices lie off the true interfaces, in world units.
-    out << "interface offset  mean " << formatted("%.3g", q.interfaceDistanceMean) << ", 95% "
-        << formatted("%.3g", q.interfaceDistanceP95) << ", max " << formatted("%.3g", q.interfaceDistanceMax)
-        << " over " << q.interfaceVertexCount << " vertices\n";
+  const InterfaceOffsets& offsets = figures.interfaceOffsets;
+  if (offsets.vertices > 0) {
+    out << "interface offset  mean " << formatted("%.3g", offsets.mean) << ", 95% " << formatted("%.3g", offsets.p95)
+        << ", max " << formatted("%.3g", offsets.max) << " over " << offsets.vertices << " vertices";
+    if (offsets.flatVertices > 0) out << ";\n                  " << offsets.flatVertices << " where the interface is not near";
+    out << '\n';
   }
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;
@@ -149,10 +150,10 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"max_dihedral\": " << jsonNumber(q.maxDihedral) << ",\n";
   out << "  \"inverted_count\": " << q.invertedCount << ",\n";
   out << "  \"zero_volume_count\": " << q.zeroVolumeCount << ",\n";
-  out << "  \"interface_vertex_count\": " << q.interfaceVertexCount << ",\n";
-  out << "  \"interface_distance\": {\"mean\": " << jsonNumber(q.interfaceDistanceMean)
-      << ", \"p95\": " << jsonNumber(q.interfaceDistanceP95) << ", \"max\": " << jsonNumber(q.interfaceDistanceMax)
-      << "},\n";
+  const InterfaceOffsets& offsets = figures.interfaceOffsets;
+  out << "  \"interface_offset\": {\"vertices\": " << offsets.vertices << ", \"flat_vertices\": " << offsets.flatVertices
+      << ", \"mean\": " << jsonNumber(offsets.mean) << ", \"p95\": " << jsonNumber(offsets.p95)
+      << ", \"max\": " << jsonNumber(offsets.max) << "},\n";
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;
     out << "  \"improvement\": {\"rounds\": " << i.roundsRun << ", \"vertex_moves\": " << i.vertexMoves

@@ -18,6 +18,19 @@ struct LabelFigures {
   double meshVolume = 0.0;   // world units; 0 for an outside label
 };
 
+// How far the interface vertices (those whose tets carry two or more labels) lie off the interfaces
+// of the material functions, the worst pair of labels counting: |f_a - f_b| / |grad(f_a - f_b)|,
+// world units. Vertices where that pair's functions are flat (the gradient vanishes away from the
+// interface, so the figure is infinite: the interface does not reach the voxel cell around the
+// vertex) are counted apart, so that the other figures stay finite.
+struct InterfaceOffsets {
+  long long vertices = 0;  // all interface vertices, flat ones included
+  long long flatVertices = 0;
+  double mean = 0.0;
+  double p95 = 0.0;
+  double max = 0.0;
+};
+
 struct RunFigures {
   std::string input;   // the file, or "--blobby DX DY DZ MATS"
   std::string output;
@@ -27,8 +40,9 @@ struct RunFigures {
   bool improved = false;
   ImprovementStats improvement;  // over every label, outside ones included
   std::vector<LabelFigures> labels;
-  // The interface figures are those of every label, outside ones included.
   QualityReport quality;
+  // Over every label, outside ones included: the interfaces with them are the surface written.
+  InterfaceOffsets interfaceOffsets;
   std::vector<StageTime> stages;
   double totalSeconds = 0.0;
 };

@@ -1,10 +1,11 @@
-// quarvel-mesh's pipeline on synthesised label volumes, stage by stage: wall time and peak
-// resident memory of every stage, the mesh size, its dihedral angle range and how far each label's
-// mesh volume lies from its voxel volume.
+// quarvel-mesh's pipeline on synthesised label volumes, stage by stage, with the program's
+// defaults (graded lattice, improvement stage): wall time and peak resident memory of every stage,
+// the mesh size, its dihedral angle range, the interface offset, what the improvement did and how
+// far each label's mesh volume lies from its voxel volume.
 //   medium: 128 x 128 x 64 voxels of 2 x 2 x 3 world units, 7 labels (0 the background, outside)
-//   large:  256^3 unit voxels, 16 labels, cells of 5 (the default of 2 would need more memory
-//           than a 24 GiB machine has)
-// Usage: quarvel_mesh_bench [medium|large][:CELLSIZE]...   (no argument runs both)
+//   large:  256^3 unit voxels, 16 labels, cells of 5 (the uniform lattice at the default of 2
+//           would need more memory than a 24 GiB machine has)
+// Usage: quarvel_mesh_bench [--no-grading] [medium|large][:CELLSIZE]...   (no volume: both)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int runConfig(const Config& config) {
+int runConfig(const Config& config, bool grading) {
   std::string pattern = (fs::temp_directory_path() / "quarvel-mesh-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path folder = pattern;
@@ -142,6 +143,8 @@ int runConfig(const Config& config) {
 
   MeshingSettings settings;
   settings.cellSize = config.cellSize > 0.0 ? config.cellSize : 2.0 * source.smallestSpacing;
+  settings.grading = grading;
+  settings.maximumCellSize = 16.0 * settings.cellSize;  // the program's default
   settings.progress = [&](const std::string& name, double fraction) {
     if (fraction <= 0.0) {
       begin();
@@ -156,6 +159,9 @@ int runConfig(const Config& config) {
     return 1;
   }
   const int materials = static_cast<int>(source.labelValues.size());
+  begin();
+  const InterfaceOffsets fidelity = detail::measureInterfaceOffsets(meshed.mesh, *source.volume);
+  end("fidelity");
   std::vector<bool> keep(materials, true);
   keep[0] = false;  // label 0, the background, is outside as by default
   begin();
@@ -179,9 +185,11 @@ int runConfig(const Config& config) {
   const double fileMiB = problem.empty() ? fs::file_size(folder / "mesh.vtu") / (1024.0 * 1024.0) : 0.0;
   fs::remove_all(folder);
 
-  std::printf("\n%s: %d x %d x %d voxels of %g x %g x %g, %d labels, cell size %g\n", config.name, config.size[0],
-              config.size[1], config.size[2], config.spacing[0], config.spacing[1], config.spacing[2], config.labels,
-              settings.cellSize);
+  std::printf("\n%s: %d x %d x %d voxels of %g x %g x %g, %d labels, %s lattice, cell size %g", config.name,
+              config.size[0], config.size[1], config.size[2], config.spacing[0], config.spacing[1], config.spacing[2],
+              config.labels, grading ? "graded" : "uniform", settings.cellSize);
+  if (grading) std::printf(" to %g", settings.maximumCellSize);
+  std::printf("\n");
   double total = 0.0;
   for (const Figure& f : figures) {
     std::printf("  %-40s %9.2f s %10.0f MiB peak\n", f.stage.c_str(), f.seconds, f.peakMiB);
@@ -191,6 +199,15 @@ int runConfig(const Config& config) {
   std::printf("  tets %lld, vertices %lld, dihedral angles %.2f to %.2f degrees, inverted %lld, file %.0f MiB%s\n",
               quality.tetCount, quality.vertexCount, quality.minDihedral, quality.maxDihedral, quality.invertedCount,
               fileMiB, problem.empty() ? "" : (" (write failed: " + problem + ")").c_str());
+  std::printf("  interface offset mean %.3g, 95%% %.3g, max %.3g over %lld vertices, %lld where the interface is not "
+              "near\n",
+              fidelity.mean, fidelity.p95, fidelity.max, fidelity.vertices, fidelity.flatVertices);
+  const ImprovementStats& improved = meshed.improvement;
+  std::printf("  improvement: %d rounds, %lld vertex moves, %lld 2-3 flips, %lld edge removals; angles %.2f to %.2f "
+              "before, %.2f to %.2f after (every label)\n",
+              improved.roundsRun, improved.vertexMoves, improved.flips23, improved.edgeRemovals,
+              improved.minDihedralBefore, improved.maxDihedralBefore, improved.minDihedralAfter,
+              improved.maxDihedralAfter);
   double worst = 0.0;
   for (int m = 1; m < materials; ++m) {
     const double difference = (quality.meshVolume[m] - voxelVolumes[m]) / voxelVolumes[m] * 100.0;
@@ -208,8 +225,10 @@ int runConfig(const Config& config) {
 
 int main(int argc, char** argv) {
   std::vector<Config> chosen;
+  bool grading = true;
   for (int a = 1; a < argc; ++a) {
     const std::string word = argv[a];
+    if (word == "--no-grading") grading = false;
     const size_t colon = word.find(':');
     for (const Config& c : kConfigs) {
       if (c.name != word.substr(0, colon)) continue;
@@ -217,14 +236,14 @@ int main(int argc, char** argv) {
       if (colon != std::string::npos) chosen.back().cellSize = std::atof(word.c_str() + colon + 1);
     }
   }
-  if (argc == 1) chosen.assign(std::begin(kConfigs), std::end(kConfigs));
+  if (chosen.empty()) chosen.assign(std::begin(kConfigs), std::end(kConfigs));
   int status = 0;
   for (const Config& entry : chosen) {
     const Config* config = &entry;
     // Each in a fresh child, so that no earlier run's memory counts.
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) _exit(runConfig(*config));
+    if (child == 0) _exit(runConfig(*config, grading));
     int raw = 0;
     waitpid(child, &raw, 0);
     if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {

@@ -370,9 +370,15 @@ TEST(MeshProgramTest, BlobbyVolumeIsMeshedWithLabelsFromOne) {
   for (const auto& [label, volume] : read.volumePerLabel) total += volume;
   EXPECT_NEAR(total, 20.0 * 20.0 * 20.0, 0.005 * 8000.0);  // about the whole box of unit voxels
   // The report is JSON a script can load, with the same tet count.
-  const std::string command = std::string(testsupport::kSystemPython) +
-                              " -c \"import json,sys; print(json.load(open(sys.argv[1]))['tet_count'])\" '" +
-                              reportPath + "'";
+  // ... and with the lattice, the interface offset and what the improvement did: a finite,
+  // ordered offset over some vertices, improvement rounds that ran and angles no worse than before.
+  const std::string command =
+      std::string(testsupport::kSystemPython) +
+      " -c \"import json,sys; r=json.load(open(sys.argv[1])); o=r['interface_offset']; i=r['improvement']; "
+      "ok=r['grading'] and r['maximum_cell_size']==32 and o['vertices']>0 and 0<=o['mean']<=o['max'] and "
+      "o['p95']<=o['max'] and i['rounds']>=1 and i['min_dihedral_after']>=i['min_dihedral_before'] and "
+      "i['min_dihedral_after']==r['min_dihedral']; print(r['tet_count'] if ok else -1)\" '" +
+      reportPath + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char text[64] = {0};
@@ -398,8 +404,29 @@ TEST(MeshProgramTest, SummaryAndProgressGoToTheirStreams) {
     EXPECT_TRUE(std::regex_search(plain.out, row)) << plain.out;
   }
   for (const char* part : {"\nvertices ", "\ndihedral angles ", "\ninverted tets     0\n",
-                           "smallest dihedral angle per tet:\n", "time per stage:\n", "  snap and warp ", "  total "}) {
+                           "\nlattice           graded, cells 2 to 32\n", "\nimprovement       ",
+                           " degrees before, ", "smallest dihedral angle per tet:\n", "time per stage:\n", "  sizing ",
+                           "  snap and warp ", "  improve ", "  fidelity ", "  total "}) {
     EXPECT_NE(plain.out.find(part), std::string::npos) << part << "\n" << plain.out;
+  }
+  // The interface offset: finite figures in order, over some vertices, and none far from their
+  // interface on this volume of blocks.
+  std::smatch offset;
+  ASSERT_TRUE(std::regex_search(plain.out, offset,
+                                std::regex("\ninterface offset  mean ([0-9.e+-]+), 95% ([0-9.e+-]+), max ([0-9.e+-]+) "
+                                           "over ([0-9]+) vertices\n")))
+      << plain.out;
+  EXPECT_LE(std::stod(offset[1]), std::stod(offset[3]));
+  EXPECT_LE(std::stod(offset[2]), std::stod(offset[3]));
+  EXPECT_LT(std::stod(offset[3]), 0.5);
+  EXPECT_GT(std::stoll(offset[4]), 100);
+  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--no-improve", inputPath, outputPath});
+  ASSERT_EQ(uniform.status, 0) << uniform.err;
+  for (const char* part : {"\nlattice           uniform, cells 2\n", "\nimprovement       off\n"}) {
+    EXPECT_NE(uniform.out.find(part), std::string::npos) << part << "\n" << uniform.out;
+  }
+  for (const char* absent : {"  sizing ", "  improve "}) {
+    EXPECT_EQ(uniform.out.find(absent), std::string::npos) << absent << "\n" << uniform.out;
   }
   // Not a terminal: one plain line per stage with its time, no bar.
   EXPECT_TRUE(std::regex_search(plain.err, std::regex("quarvel-mesh: lattice +[0-9.]+ s\n"))) << plain.err;
