@@ -306,7 +306,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // How far the interface vertices lie from the interfaces of the material functions: measured in
   // the meshing frame, where the functions live, and on every label, so that the interfaces with
   // outside labels (the surface of what is written) count too.
-  stage("fidelity", [&] { figures.interfaceOffsets = detail::measureInterfaceOffsets(meshed.mesh, *source.volume); });
+  stage("fidelity", [&] { figures.interfaceOffsets = detail::measureInterfaceOffsets(meshed.mesh, *source.volume, cellSize); });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -347,7 +347,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
 
 namespace detail {
 
-InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume) {
+InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume, double farLimit) {
   // The labels around each vertex: at most a few, so a short list each.
   std::vector<std::vector<int32_t>> labels(mesh.points.size());
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
@@ -357,6 +357,7 @@ InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarv
     }
   }
   InterfaceOffsets offsets;
+  offsets.farLimit = farLimit;
   std::vector<double> distances;
   for (size_t v = 0; v < labels.size(); ++v) {
     std::vector<int32_t>& list = labels[v];
@@ -369,10 +370,10 @@ InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarv
       }
     }
     ++offsets.vertices;
-    if (std::isfinite(worst)) {
+    if (worst <= farLimit) {
       distances.push_back(worst);
     } else {
-      ++offsets.flatVertices;
+      ++offsets.farVertices;
     }
   }
   if (distances.empty()) return offsets;
@@ -380,7 +381,7 @@ InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarv
   for (const double d : distances) sum += d;
   offsets.mean = sum / static_cast<double>(distances.size());
   std::sort(distances.begin(), distances.end());
-  // The smallest value that at least 95 % of the (finite) distances do not exceed.
+  // The smallest value that at least 95 % of the near vertices' distances do not exceed.
   const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
   offsets.p95 = distances[std::max<size_t>(rank, 1) - 1];
   offsets.max = distances.back();

@@ -89,8 +89,12 @@ std::string formatSummaryTable(const RunFigures& figures) {
   const InterfaceOffsets& offsets = figures.interfaceOffsets;
   if (offsets.vertices > 0) {
     out << "interface offset  mean " << formatted("%.3g", offsets.mean) << ", 95% " << formatted("%.3g", offsets.p95)
-        << ", max " << formatted("%.3g", offsets.max) << " over " << offsets.vertices << " vertices";
-    if (offsets.flatVertices > 0) out << ";\n                  " << offsets.flatVertices << " where the interface is not near";
+        << ", max " << formatted("%.3g", offsets.max) << " over " << offsets.vertices - offsets.farVertices
+        << " vertices";
+    if (offsets.farVertices > 0) {
+      out << ";\n                  " << offsets.farVertices << " more vertices farther than "
+          << formatted("%g", offsets.farLimit) << " or where the interface is not near";
+    }
     out << '\n';
   }
   if (figures.improved) {
@@ -151,8 +155,8 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"inverted_count\": " << q.invertedCount << ",\n";
   out << "  \"zero_volume_count\": " << q.zeroVolumeCount << ",\n";
   const InterfaceOffsets& offsets = figures.interfaceOffsets;
-  out << "  \"interface_offset\": {\"vertices\": " << offsets.vertices << ", \"flat_vertices\": " << offsets.flatVertices
-      << ", \"mean\": " << jsonNumber(offsets.mean) << ", \"p95\": " << jsonNumber(offsets.p95)
+  out << "  \"interface_offset\": {\"vertices\": " << offsets.vertices << ", \"far_vertices\": " << offsets.farVertices
+      << ", \"far_limit\": " << jsonNumber(offsets.farLimit) << ", \"mean\": " << jsonNumber(offsets.mean) << ", \"p95\": " << jsonNumber(offsets.p95)
       << ", \"max\": " << jsonNumber(offsets.max) << "},\n";
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;

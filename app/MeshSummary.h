@@ -20,12 +20,14 @@ struct LabelFigures {
 
 // How far the interface vertices (those whose tets carry two or more labels) lie off the interfaces
 // of the material functions, the worst pair of labels counting: |f_a - f_b| / |grad(f_a - f_b)|,
-// world units. Vertices where that pair's functions are flat (the gradient vanishes away from the
-// interface, so the figure is infinite: the interface does not reach the voxel cell around the
-// vertex) are counted apart, so that the other figures stay finite.
+// world units. This first-order figure only means something near the interface: the indicator
+// functions of a label volume are flat a voxel away from it, where the figure becomes infinite or
+// huge (a gradient of rounding noise). Vertices whose figure exceeds a limit (the finest cell
+// size) are counted apart, so that the other figures stay those of the vertices near it.
 struct InterfaceOffsets {
-  long long vertices = 0;  // all interface vertices, flat ones included
-  long long flatVertices = 0;
+  long long vertices = 0;  // all interface vertices, far ones included
+  long long farVertices = 0;
+  double farLimit = 0.0;
   double mean = 0.0;
   double p95 = 0.0;
   double max = 0.0;

@@ -4,7 +4,8 @@
 // far each label's mesh volume lies from its voxel volume.
 //   medium: 128 x 128 x 64 voxels of 2 x 2 x 3 world units, 7 labels (0 the background, outside)
 //   large:  256^3 unit voxels, 16 labels, cells of 5 (the uniform lattice at the default of 2
-//           would need more memory than a 24 GiB machine has)
+//           would need more memory than a 24 GiB machine has; graded, cells of 3 run in 2.9 GiB,
+//           while at 2 and 4 the mesher still stops on its triple-lift check, status 5)
 // Usage: quarvel_mesh_bench [--no-grading] [medium|large][:CELLSIZE]...   (no volume: both)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,7 +161,7 @@ int runConfig(const Config& config, bool grading) {
   }
   const int materials = static_cast<int>(source.labelValues.size());
   begin();
-  const InterfaceOffsets fidelity = detail::measureInterfaceOffsets(meshed.mesh, *source.volume);
+  const InterfaceOffsets fidelity = detail::measureInterfaceOffsets(meshed.mesh, *source.volume, settings.cellSize);
   end("fidelity");
   std::vector<bool> keep(materials, true);
   keep[0] = false;  // label 0, the background, is outside as by default
@@ -199,9 +200,9 @@ int runConfig(const Config& config, bool grading) {
   std::printf("  tets %lld, vertices %lld, dihedral angles %.2f to %.2f degrees, inverted %lld, file %.0f MiB%s\n",
               quality.tetCount, quality.vertexCount, quality.minDihedral, quality.maxDihedral, quality.invertedCount,
               fileMiB, problem.empty() ? "" : (" (write failed: " + problem + ")").c_str());
-  std::printf("  interface offset mean %.3g, 95%% %.3g, max %.3g over %lld vertices, %lld where the interface is not "
-              "near\n",
-              fidelity.mean, fidelity.p95, fidelity.max, fidelity.vertices, fidelity.flatVertices);
+  std::printf("  interface offset mean %.3g, 95%% %.3g, max %.3g over %lld vertices, %lld farther than a cell "
+              "or where the interface is not near\n",
+              fidelity.mean, fidelity.p95, fidelity.max, fidelity.vertices, fidelity.farVertices);
   const ImprovementStats& improved = meshed.improvement;
   std::printf("  improvement: %d rounds, %lld vertex moves, %lld 2-3 flips, %lld edge removals; angles %.2f to %.2f "
               "before, %.2f to %.2f after (every label)\n",
