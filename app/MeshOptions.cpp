@@ -90,12 +90,18 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   app.add_option("--smooth", options.smooth,
                  "Gaussian smoothing of the label indicator functions, SIGMA in voxels (0: none; file input only)")
       ->capture_default_str();
-  app.add_flag("--grading,!--no-grading", options.grading,
-               "grade the lattice by the sizing field: cells of --cell-size along the interfaces, growing to "
-               "--max-cell-size inside the materials (default); --no-grading: a uniform lattice");
+  // Two plain flags rather than one negatable flag, whose help line would show its value.
+  bool graded = false;
+  bool uniform = false;
+  bool unimproved = false;
+  CLI::Option* gradingFlag =
+      app.add_flag("--grading", graded,
+                   "grade the lattice by the sizing field: cells of --cell-size along the interfaces, growing to "
+                   "--max-cell-size inside the materials (the default)");
+  app.add_flag("--no-grading", uniform, "a uniform lattice of cells of --cell-size instead")->excludes(gradingFlag);
   app.add_option("--max-cell-size", options.maximumCellSize,
                  "largest cell edge W of the graded lattice in world units (default: 16 times the cell size)");
-  app.add_flag("!--no-improve", options.improve,
+  app.add_flag("--no-improve", unimproved,
                "skip the improvement stage (vertex smoothing and flips that raise the worst dihedral angle)");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
@@ -123,6 +129,8 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
     return fail(std::string(error.what()) + " (see --help)");
   }
 
+  options.grading = !uniform;
+  options.improve = !unimproved;
   const size_t expected = options.blobby ? 5 : 2;
   if (words.size() != expected) {
     return fail(options.blobby ? "--blobby needs DX DY DZ MATS OUTPUT (see --help)"

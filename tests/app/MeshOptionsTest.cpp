@@ -59,7 +59,7 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
     double maximumCellSize;
   };
   const Switches switches[] = {{{"--no-grading"}, false, true, 0.0},
-                               {{"--no-grading", "--grading"}, true, true, 0.0},
+                               {{"--grading"}, true, true, 0.0},
                                {{"--no-improve"}, true, false, 0.0},
                                {{"--max-cell-size", "12.5", "--no-improve", "--no-grading"}, false, false, 12.5}};
   for (const Switches& c : switches) {
@@ -118,6 +118,7 @@ TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
       {{"--max-cell-size", "0", "a.nrrd", "b.vtu"}, "--max-cell-size: must be a positive number"},
       {{"--max-cell-size", "inf", "a.nrrd", "b.vtu"}, "--max-cell-size: must be a positive number"},
       {{"--grading=maybe", "a.nrrd", "b.vtu"}, "--grading"},
+      {{"--no-grading", "--grading", "a.nrrd", "b.vtu"}, "--grading excludes --no-grading"},
       {{"--frobnicate", "a.nrrd", "b.vtu"}, "--frobnicate"},
   };
   for (const Case& c : cases) {
