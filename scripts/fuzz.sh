@@ -30,6 +30,8 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Rel
 cmake --build build/fuzz -j "$jobs" --target quarvel_fuzz_nrrd quarvel_fuzz_nifti
 
 mkdir -p build/fuzz/artifacts
+# Leaks allocated inside teem itself are not ours to fix (see the file); every other leak counts.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
 for target in nrrd nifti; do
   # Work on a copy so that the seeds in the repository stay as they are.
