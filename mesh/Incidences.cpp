@@ -18,10 +18,6 @@ namespace {
 
 using EdgeKey = std::pair<int32_t, int32_t>;
 
-// Half-faces reserved per new half-edge: the number of tets around an edge of a typical
-// tetrahedral mesh (four to six in a cube or body-centred lattice).
-constexpr size_t kExpectedTetsPerEdge = 6;
-
 // Neighbours that constructFaces left empty: the first other tet around the face's first
 // corner that also has its other two corners.
 void fillMissingNeighbours(std::vector<Tet*>& tets) {
@@ -163,28 +159,30 @@ class HalfEdgeSet {
     std::vector<uint64_t*>().swap(mateStamps);
   }
 
-  // Orders each half-edge's half-faces by the rank of their tet, then by slot, and gives back
-  // the unused part of each reserved list. The lists are short and mostly in order already, so
-  // an insertion sort, which is stable and needs no buffer, does it in about one pass.
-  void orderHalfFaces(const HalfFace* block, const std::vector<int32_t>& rank) {
-    auto order = [&](const HalfFace* hf) {
-      const size_t k = static_cast<size_t>(hf - block);
-      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
-    };
-    auto sortList = [&](HalfEdge* he) {
-      std::vector<HalfFace*>& list = he->halfFaces;
-      if (list.size() < list.capacity()) list.shrink_to_fit();
-      for (size_t k = 1; k < list.size(); ++k) {
-        HalfFace* hf = list[k];
-        const uint64_t key = order(hf);
-        size_t at = k;
-        for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
-        list[at] = hf;
-      }
-    };
+  // Gives each half-edge its half-face list, one flat array for all of them, and fills the lists
+  // in the breadth-first order of their tets, then by slot: every half-face has noted itself on
+  // its three half-edges already.
+  void fillHalfFaceLists(HalfFace* block, const std::vector<int32_t>& rank, std::vector<HalfFace*>& storage) {
+    size_t total = 0;
+    for (const HalfEdge* he : created) total += he->halfFaces.size();
+    storage.assign(total, nullptr);
+    HalfFace** room = storage.data();
     // In the order the half-edges were made, which is their order in memory.
-    for (HalfEdge* he : created) sortList(he);
+    for (HalfEdge* he : created) room = he->halfFaces.place(room);
     std::vector<HalfEdge*>().swap(created);
+    std::vector<int32_t> byRank(rank.size(), -1);
+    size_t reached = 0;
+    for (size_t i = 0; i < rank.size(); ++i) {
+      if (rank[i] < 0) continue;
+      byRank[static_cast<size_t>(rank[i])] = static_cast<int32_t>(i);
+      ++reached;
+    }
+    for (size_t r = 0; r < reached; ++r) {
+      HalfFace* first = block + 4 * static_cast<size_t>(byRank[r]);
+      for (int j = 0; j < 4; ++j) {
+        for (HalfEdge* he : first[j].halfEdges) he->halfFaces.append(first + j);
+      }
+    }
   }
 
   // Files every half-edge into the map. The slot tables are released first, so that the map's
@@ -233,8 +231,6 @@ class HalfEdgeSet {
   HalfEdge* make(Vertex* head) {
     HalfEdge* he = store.make();
     he->vertex = head;
-    // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
-    he->halfFaces.reserve(kExpectedTetsPerEdge);
     created.push_back(he);
     return he;
   }
@@ -338,7 +334,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
         const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
         HalfEdge* he = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp).first;
         hf->halfEdges[e] = he;
-        he->halfFaces.push_back(hf);
+        he->halfFaces.note();
       }
       if (neighbours[4 * i + j] < 0) continue;
       // The neighbour's first corner that is none of this face's three.
@@ -357,7 +353,8 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
 
   // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
-  edgeSet.orderHalfFaces(halfFaces, rank);
+  halfFaceListStore.emplace_back();
+  edgeSet.fillHalfFaceLists(halfFaces, rank, halfFaceListStore.back());
   std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 
