@@ -159,30 +159,38 @@ class HalfEdgeSet {
     std::vector<uint64_t*>().swap(mateStamps);
   }
 
-  // Gives each half-edge its half-face list, one flat array for all of them, and fills the lists
-  // in the breadth-first order of their tets, then by slot: every half-face has noted itself on
-  // its three half-edges already.
-  void fillHalfFaceLists(HalfFace* block, const std::vector<int32_t>& rank, std::vector<HalfFace*>& storage) {
+  // Gives each half-edge its half-face list, one flat array for all of them, filled in block
+  // order, then puts each list in the breadth-first order of its tets and by slot. Every
+  // half-face has noted itself on its three half-edges already. The lists are short and mostly
+  // in order already, so an insertion sort, which is stable, does it in about one pass.
+  void fillHalfFaceLists(HalfFace* block, size_t halfFaceCount, const std::vector<int32_t>& rank,
+                         std::vector<HalfFace*>& storage) {
     size_t total = 0;
     for (const HalfEdge* he : created) total += he->halfFaces.size();
     storage.assign(total, nullptr);
     HalfFace** room = storage.data();
     // In the order the half-edges were made, which is their order in memory.
     for (HalfEdge* he : created) room = he->halfFaces.place(room);
-    std::vector<HalfEdge*>().swap(created);
-    std::vector<int32_t> byRank(rank.size(), -1);
-    size_t reached = 0;
-    for (size_t i = 0; i < rank.size(); ++i) {
-      if (rank[i] < 0) continue;
-      byRank[static_cast<size_t>(rank[i])] = static_cast<int32_t>(i);
-      ++reached;
+    for (size_t k = 0; k < halfFaceCount; ++k) {
+      if (block[k].halfEdges[0] == nullptr) continue;
+      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(block + k);
     }
-    for (size_t r = 0; r < reached; ++r) {
-      HalfFace* first = block + 4 * static_cast<size_t>(byRank[r]);
-      for (int j = 0; j < 4; ++j) {
-        for (HalfEdge* he : first[j].halfEdges) he->halfFaces.append(first + j);
+    auto order = [&](const HalfFace* hf) {
+      const size_t k = static_cast<size_t>(hf - block);
+      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
+    };
+    for (HalfEdge* he : created) {
+      HalfFace** list = const_cast<HalfFace**>(he->halfFaces.begin());
+      const size_t size = he->halfFaces.size();
+      for (size_t k = 1; k < size; ++k) {
+        HalfFace* hf = list[k];
+        const uint64_t key = order(hf);
+        size_t at = k;
+        for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
+        list[at] = hf;
       }
     }
+    std::vector<HalfEdge*>().swap(created);
   }
 
   // Files every half-edge into the map. The slot tables are released first, so that the map's
@@ -325,14 +333,23 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
     Tet* t = tets[i];
     const int32_t* index = &cornerIndex[4 * i];
     HalfFace* first = halfFaces + 4 * i;
+    // Each edge of a tet lies on two of its faces. Its first touch here has the tet's smallest
+    // stamps for the pair, so a second touch would change nothing and only the pointer is needed.
+    HalfEdge* byCorners[4][4] = {};
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = first + j;
       const int* a = FACE_VERTS[j];
       for (int e = 0; e < 3; ++e) {
         const int tail = a[e];
         const int head = a[(e + 1) % 3];
-        const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
-        HalfEdge* he = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp).first;
+        HalfEdge* he = byCorners[tail][head];
+        if (he == nullptr) {
+          const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
+          const auto pair = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp);
+          he = pair.first;
+          byCorners[tail][head] = pair.first;
+          byCorners[head][tail] = pair.second;
+        }
         hf->halfEdges[e] = he;
         he->halfFaces.note();
       }
@@ -354,7 +371,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
   halfFaceListStore.emplace_back();
-  edgeSet.fillHalfFaceLists(halfFaces, rank, halfFaceListStore.back());
+  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, halfFaceListStore.back());
   std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 
