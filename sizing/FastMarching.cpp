@@ -177,6 +177,9 @@ class FrontQueue {
       if (!bucket.empty()) {
         ringed -= bucket.size();
         sorted.swap(bucket);
+        // The bin gets no buffer back: handing the last bucket's buffer on would leave every
+        // bin of the ring holding room for the largest bucket seen.
+        std::vector<Entry>().swap(bucket);
         // Most entries are stale by now: their voxel is known, or has since been queued with a
         // smaller value, which comes first. Dropping them before sorting changes nothing else.
         sorted.erase(std::remove_if(sorted.begin(), sorted.end(), [this](Entry entry) { return isStale(entry); }),
