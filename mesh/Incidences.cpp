@@ -82,35 +82,52 @@ class HalfEdgeSet {
  public:
   // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
   HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, BlockArena<HalfEdge>& arena)
-      : verts(vertices), store(arena), firstSlot(vertices.size() + 1) {
-    std::vector<int32_t> candidates;
-    // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
-    // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
-    std::vector<size_t> seenBy(verts.size(), std::numeric_limits<size_t>::max());
-    for (size_t i = 0; i < verts.size(); ++i) {
-      firstSlot[i] = heads.size();
-      candidates.clear();
-      for (const Tet* t : verts[i]->tets) {
-        if (t == nullptr) continue;
-        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(t->index)];
+      : verts(vertices), store(arena), firstSlot(vertices.size() + 1, 0) {
+    // The candidates of each listed index, gathered tet by tet (the tets in index order, not
+    // through the vertices' lists, so that no tet is read): the four corners of every tet that
+    // has it as a corner. Which tets list a vertex does not matter here: a slot only makes a
+    // half-edge quicker to find, and one without a slot is kept aside under its key.
+    const size_t vertexCount = verts.size();
+    auto isIndexListed = [&](int32_t index) { return index >= 0 && static_cast<size_t>(index) < vertexCount; };
+    std::vector<size_t> rowStart(vertexCount + 1, 0);
+    for (const int32_t index : cornerIndex) {
+      if (isIndexListed(index)) rowStart[static_cast<size_t>(index) + 1] += 4;
+    }
+    for (size_t i = 0; i < vertexCount; ++i) rowStart[i + 1] += rowStart[i];
+    std::vector<int32_t> gathered(rowStart[vertexCount]);
+    {
+      std::vector<size_t> next(rowStart.begin(), rowStart.end() - 1);
+      for (size_t t = 0; t < cornerIndex.size(); t += 4) {
         for (int c = 0; c < 4; ++c) {
-          const int32_t index = corners[c];
-          if (index >= 0 && static_cast<size_t>(index) < verts.size()) {
-            if (seenBy[index] == i) continue;
-            seenBy[index] = i;
-          }
-          candidates.push_back(index);
+          const int32_t index = cornerIndex[t + c];
+          if (!isIndexListed(index)) continue;
+          int32_t* row = &gathered[next[static_cast<size_t>(index)]];
+          next[static_cast<size_t>(index)] += 4;
+          for (int d = 0; d < 4; ++d) row[d] = cornerIndex[t + d];
         }
+      }
+    }
+    // seenBy[c] == i once corner index c has been taken for vertex i: a vertex shares each
+    // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
+    std::vector<size_t> seenBy(vertexCount, std::numeric_limits<size_t>::max());
+    std::vector<int32_t> candidates;
+    for (size_t i = 0; i < vertexCount; ++i) {
+      firstSlot[i] = slots.size();
+      candidates.clear();
+      for (size_t k = rowStart[i]; k < rowStart[i + 1]; ++k) {
+        const int32_t index = gathered[k];
+        if (isIndexListed(index)) {
+          if (seenBy[static_cast<size_t>(index)] == i) continue;
+          seenBy[static_cast<size_t>(index)] = i;
+        }
+        candidates.push_back(index);
       }
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      heads.insert(heads.end(), candidates.begin(), candidates.end());
+      for (const int32_t head : candidates) slots.push_back(Slot{head, nullptr, kNoStamp, nullptr});
     }
-    firstSlot[verts.size()] = heads.size();
-    edges.assign(heads.size(), nullptr);
-    stamps.assign(heads.size(), std::numeric_limits<uint64_t>::max());
-    mateStamps.assign(heads.size(), nullptr);
-    created.reserve(heads.size());
+    firstSlot[vertexCount] = slots.size();
+    created.reserve(slots.size());
   }
 
   // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
@@ -146,7 +163,7 @@ class HalfEdgeSet {
     for (size_t i = 0; i < verts.size(); ++i) {
       made.clear();
       for (size_t s = firstSlot[i]; s < firstSlot[i + 1]; ++s) {
-        if (edges[s] != nullptr) made.emplace_back(stamps[s], edges[s]);
+        if (slots[s].edge != nullptr) made.emplace_back(slots[s].stamp, slots[s].edge);
       }
       appendAside(verts[i], made);
       fillList(verts[i], made);
@@ -154,9 +171,9 @@ class HalfEdgeSet {
     for (auto& entry : asideByTail) {
       if (!isListed(entry.first)) fillList(entry.first, entry.second);
     }
-    // The stamps have done their work; releasing them early keeps the peak memory down.
-    std::vector<uint64_t>().swap(stamps);
-    std::vector<uint64_t*>().swap(mateStamps);
+    // The slots have done their work; releasing them early keeps the peak memory down.
+    std::vector<Slot>().swap(slots);
+    std::vector<size_t>().swap(firstSlot);
   }
 
   // Gives each half-edge its half-face list, one flat array for all of them, filled in block
@@ -193,13 +210,10 @@ class HalfEdgeSet {
     std::vector<HalfEdge*>().swap(created);
   }
 
-  // Files every half-edge into the map. The slot tables are released first, so that the map's
-  // array can reuse their memory; the lists then give the keys: tails in index order, each
+  // Files every half-edge into the map, after fillVertexLists has released the slots, so that
+  // the map's array can reuse their memory. The lists give the keys: tails in index order, each
   // tail's half-edges sorted by head, so the entries come out in key order.
   void fillMap(HalfEdgeMap& map) {
-    std::vector<size_t>().swap(firstSlot);
-    std::vector<int32_t>().swap(heads);
-    std::vector<HalfEdge*>().swap(edges);
     size_t total = 0;
     for (const Vertex* v : verts) total += v->halfEdges.size();
     std::vector<HalfEdgeMap::value_type> entries;
@@ -250,13 +264,11 @@ class HalfEdgeSet {
 
   Entry find(Vertex* tail, int32_t tailIndex, int32_t headIndex) {
     if (isListed(tail, tailIndex)) {
-      const int32_t* begin = heads.data() + firstSlot[tailIndex];
-      const int32_t* end = heads.data() + firstSlot[tailIndex + 1];
-      const int32_t* at = std::lower_bound(begin, end, headIndex);
-      if (at != end && *at == headIndex) {
-        const size_t s = static_cast<size_t>(at - heads.data());
-        return {&edges[s], &stamps[s], &mateStamps[s]};
-      }
+      Slot* const begin = slots.data() + firstSlot[tailIndex];
+      Slot* const end = slots.data() + firstSlot[tailIndex + 1];
+      Slot* const at =
+          std::lower_bound(begin, end, headIndex, [](const Slot& slot, int32_t head) { return slot.head < head; });
+      if (at != end && at->head == headIndex) return {&at->edge, &at->stamp, &at->mateStamp};
     }
     AsideEdge& entry = aside[EdgeKey(tailIndex, headIndex)];
     if (entry.edge == nullptr) entry.tail = tail;
@@ -282,11 +294,17 @@ class HalfEdgeSet {
 
   const std::vector<Vertex*>& verts;
   BlockArena<HalfEdge>& store;
+  // One possible half-edge: everything a touch reads or writes sits together.
+  struct Slot {
+    int32_t head;  // candidate head index
+    HalfEdge* edge;
+    uint64_t stamp;
+    uint64_t* mateStamp;  // where the stamp of the mate is kept
+  };
+  static constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
+
   std::vector<size_t> firstSlot;
-  std::vector<int32_t> heads;  // candidate head index of each slot
-  std::vector<HalfEdge*> edges;
-  std::vector<uint64_t> stamps;
-  std::vector<uint64_t*> mateStamps;  // where the stamp of each slot's mate is kept
+  std::vector<Slot> slots;  // by tail index, then by head index
   std::vector<HalfEdge*> created;  // in the order made
   std::map<EdgeKey, AsideEdge> aside;
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
