@@ -140,7 +140,9 @@ class FrontQueue {
   }
 
  private:
-  static constexpr std::int64_t kRing = 4096;  // a power of two
+  // A power of two; wide enough that the values of a typical march (voxel units, 1/16 step
+  // bins) stay in the ring: the overflow heap is slower.
+  static constexpr std::int64_t kRing = std::int64_t{1} << 16;
   // The bucket number of NaN, of infinities and of values too large to number.
   static constexpr std::int64_t kBeyond = std::int64_t{1} << 62;
 
