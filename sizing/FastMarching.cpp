@@ -87,15 +87,16 @@ Entry heapPop(std::vector<Entry>& heap) {
 // A priority queue for the marching front that pops entries in exactly the order of one binary
 // heap over all of them. The values a march queues cluster just above the last one popped, so
 // entries are binned by value into buckets of a fixed width: the current bucket is sorted once
-// and read in order, the later buckets are plain lists that are only appended to, and the rare
-// entry that falls into or below the current bucket (a tentative value can come out below the
-// value just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
+// and read in order, the later buckets are plain lists that are only appended to, and an entry
+// that falls into or below the current bucket (a tentative value can come out below the value
+// just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
 // and NaN, wait in an overflow heap and move into the ring as it advances.
 //
 // Invariant: every entry of the current bucket and the side heap has a bucket number at most
 // `current`, every ringed entry one in (current, current + kRing), every overflow entry one at
 // least current + kRing; bucket numbers never decrease with the value, so the smallest entry is
-// always in the current bucket or the side heap.
+// always in the current bucket or the side heap. Bucket numbers lie in [-kBeyond, kBeyond], so
+// current + kRing never overflows.
 class FrontQueue {
  public:
   // The grid's values and flags tell which entries have gone stale (see refill).
@@ -112,7 +113,7 @@ class FrontQueue {
     const std::int64_t bucket = bucketOf(valueOfKey(keyOf(entry)));
     if (bucket <= current) {
       heapPush(side, entry);
-    } else if (bucket - current < kRing) {
+    } else if (bucket < current + kRing) {
       ring[static_cast<std::size_t>(bucket) & (kRing - 1)].push_back(entry);
       ++ringed;
     } else {
@@ -171,8 +172,7 @@ class FrontQueue {
         current = first - 1;
       }
       ++current;
-      while (!overflow.empty() &&
-             bucketOf(valueOfKey(keyOf(overflow.front()))) - current < kRing) {
+      while (!overflow.empty() && bucketOf(valueOfKey(keyOf(overflow.front()))) < current + kRing) {
         push(heapPop(overflow));
       }
       std::vector<Entry>& bucket = ring[static_cast<std::size_t>(current) & (kRing - 1)];
