@@ -83,44 +83,27 @@ class HalfEdgeSet {
   // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
   HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, BlockArena<HalfEdge>& arena)
       : verts(vertices), store(arena), firstSlot(vertices.size() + 1, 0) {
-    // The candidates of each listed index, gathered tet by tet (the tets in index order, not
-    // through the vertices' lists, so that no tet is read): the four corners of every tet that
-    // has it as a corner. Which tets list a vertex does not matter here: a slot only makes a
-    // half-edge quicker to find, and one without a slot is kept aside under its key.
-    const size_t vertexCount = verts.size();
-    auto isIndexListed = [&](int32_t index) { return index >= 0 && static_cast<size_t>(index) < vertexCount; };
-    std::vector<size_t> rowStart(vertexCount + 1, 0);
-    for (const int32_t index : cornerIndex) {
-      if (isIndexListed(index)) rowStart[static_cast<size_t>(index) + 1] += 4;
-    }
-    for (size_t i = 0; i < vertexCount; ++i) rowStart[i + 1] += rowStart[i];
-    std::vector<int32_t> gathered(rowStart[vertexCount]);
-    {
-      std::vector<size_t> next(rowStart.begin(), rowStart.end() - 1);
-      for (size_t t = 0; t < cornerIndex.size(); t += 4) {
-        for (int c = 0; c < 4; ++c) {
-          const int32_t index = cornerIndex[t + c];
-          if (!isIndexListed(index)) continue;
-          int32_t* row = &gathered[next[static_cast<size_t>(index)]];
-          next[static_cast<size_t>(index)] += 4;
-          for (int d = 0; d < 4; ++d) row[d] = cornerIndex[t + d];
-        }
-      }
-    }
-    // seenBy[c] == i once corner index c has been taken for vertex i: a vertex shares each
-    // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
-    std::vector<size_t> seenBy(vertexCount, std::numeric_limits<size_t>::max());
     std::vector<int32_t> candidates;
+    // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
+    // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
+    const size_t vertexCount = verts.size();
+    std::vector<size_t> seenBy(vertexCount, std::numeric_limits<size_t>::max());
+    // A vertex of a body-centred lattice has 14 neighbours, and itself among its tets' corners.
+    slots.reserve(vertexCount * 15);
     for (size_t i = 0; i < vertexCount; ++i) {
       firstSlot[i] = slots.size();
       candidates.clear();
-      for (size_t k = rowStart[i]; k < rowStart[i + 1]; ++k) {
-        const int32_t index = gathered[k];
-        if (isIndexListed(index)) {
-          if (seenBy[static_cast<size_t>(index)] == i) continue;
-          seenBy[static_cast<size_t>(index)] = i;
+      for (const Tet* t : verts[i]->tets) {
+        if (t == nullptr) continue;
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(t->index)];
+        for (int c = 0; c < 4; ++c) {
+          const int32_t index = corners[c];
+          if (index >= 0 && static_cast<size_t>(index) < vertexCount) {
+            if (seenBy[static_cast<size_t>(index)] == i) continue;
+            seenBy[static_cast<size_t>(index)] = i;
+          }
+          candidates.push_back(index);
         }
-        candidates.push_back(index);
       }
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
