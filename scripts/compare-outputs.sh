@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a given git revision and the working tree in temporary folders, runs the experiment on a
-# few boxes with both, and compares every file they write byte for byte and the console output.
+# Builds a given git revision (once, kept under build/) and the working tree (in a temporary
+# folder), runs the experiment on a few boxes with both, and compares every file they write byte
+# for byte, and their console output.
 # Wall times are left out: experiment.info and the "mesh time" line of the .info summaries.
 # Usage: scripts/compare-outputs.sh REV [JOBS]
 # Exit status 0 when every file of every case is identical, 1 when one differs, 2 on a build error.

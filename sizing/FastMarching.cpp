@@ -235,8 +235,9 @@ class Marcher {
 
  private:
   // Bucket width of the queue as a fraction of the value gained per voxel step: narrow buckets
-  // keep each sort short and in cache (measured best between 1/32 and 1/8).
-  static constexpr double kBucketWidthPerStep = 1.0 / 16.0;
+  // keep each sort short and in cache (on the experiment's grids 1/32 and 1/64 measured alike,
+  // both a little faster than 1/16).
+  static constexpr double kBucketWidthPerStep = 1.0 / 32.0;
 
   std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
   bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
