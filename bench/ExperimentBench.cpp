@@ -99,7 +99,8 @@ int runConfig(const Config& config) {
   std::cout << std::left << std::setw(28) << "whole run" << std::right << std::setprecision(4) << std::setw(12)
             << total << std::setprecision(1) << std::setw(14) << peak / 1024.0 << "\n";
   std::cout << "output: " << tets << " tets, " << (mesh != nullptr ? mesh->verts.size() : 0) << " vertices; "
-            << std::setprecision(0) << static_cast<double>(tets) / total << " output tets per second\n"
+            << std::setprecision(0) << static_cast<double>(tets) / total << " output tets per second; "
+            << (tets > 0 ? peak * 1024.0 / static_cast<double>(tets) : 0.0) << " peak bytes per output tet\n"
             << std::endl;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "input/LabelVolume.h"
@@ -81,6 +82,14 @@ inline void readQuietly(const std::string& path) {
     if (!(volume.voxelVolume() > 0)) std::abort();
   } catch (const Quarvel::InputError&) {
   }
+}
+
+// Sets up, before fuzzing starts, what lives for the whole process (the folder, the capture file,
+// teem's error registry), so that libFuzzer can keep checking every single input for leaks.
+inline void warmUp(const std::string& fileName, const char* badContent) {
+  const std::string path = folder() + "/" + fileName;
+  writeFile(path, reinterpret_cast<const uint8_t*>(badContent), std::strlen(badContent));
+  readAndCheck(path);
 }
 
 }  // namespace fuzzinput

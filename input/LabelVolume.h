@@ -38,6 +38,9 @@ struct LabelVolume {
   // plain voxel-size coordinates when a file gives no orientation.
   Vector3 origin;
   std::array<Vector3, 3> directions;
+  // What the world coordinates are, for people: e.g. "RAS (NIfTI sform: Scanner Anat)",
+  // "left-posterior-superior (NRRD space)", or "voxel sizes only (no orientation in the file)".
+  std::string worldFrame;
 
   // Voxel spacing along each axis: the lengths of the directions.
   std::array<double, 3> spacing() const;

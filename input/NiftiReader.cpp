@@ -166,11 +166,16 @@ void setGeometry(const nifti_image& image, LabelVolume& volume) {
   if (image.sform_code > 0 || image.qform_code > 0) {
     // sto_xyz and qto_xyz map voxel indices, i.e. voxel centres, to world coordinates.
     const nifti_dmat44& m = image.sform_code > 0 ? image.sto_xyz : image.qto_xyz;
+    const int code = image.sform_code > 0 ? image.sform_code : image.qform_code;
+    const char* name = nifti_xform_string(code);
+    volume.worldFrame = std::string("RAS (NIfTI ") + (image.sform_code > 0 ? "sform" : "qform") + ": " +
+                        (name != nullptr ? name : "code " + std::to_string(code)) + ")";
     for (int a = 0; a < 3; ++a) volume.directions[a] = Vector3(m.m[0][a], m.m[1][a], m.m[2][a]);
     volume.origin = Vector3(m.m[0][3], m.m[1][3], m.m[2][3]);
     return;
   }
   // No orientation: the voxel sizes alone, the first voxel centre at 0.
+  volume.worldFrame = "voxel sizes only (no orientation in the file)";
   const double s[3] = {std::fabs(image.dx), std::fabs(image.dy), std::fabs(image.dz)};
   for (int a = 0; a < 3; ++a) {
     Vector3 direction(0, 0, 0);

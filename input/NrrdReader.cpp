@@ -196,11 +196,15 @@ void setGeometry(const Nrrd& nrrd, const std::array<unsigned int, 3>& axes, Labe
       }
       volume.directions[a] = Vector3(d[0], d[1], d[2]);
     }
+    volume.worldFrame = nrrd.space != nrrdSpaceUnknown
+                            ? std::string(airEnumStr(nrrdSpace, nrrd.space)) + " (NRRD space)"
+                            : "3-D space of the file (NRRD space dimension)";
     // "space origin" is the centre of the first sample; without it the first centre is at 0.
     const double* o = nrrd.spaceOrigin;
     if (std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(o[2])) volume.origin = Vector3(o[0], o[1], o[2]);
     return;
   }
+  volume.worldFrame = "voxel spacings only (no orientation in the file)";
   for (int a = 0; a < 3; ++a) {
     const NrrdAxisInfo& axis = nrrd.axis[axes[a]];
     const bool node = axis.center == nrrdCenterNode;

@@ -18,10 +18,6 @@ namespace {
 
 using EdgeKey = std::pair<int32_t, int32_t>;
 
-// Half-faces reserved per new half-edge: the number of tets around an edge of a typical
-// tetrahedral mesh (four to six in a cube or body-centred lattice).
-constexpr size_t kExpectedTetsPerEdge = 6;
-
 // Neighbours that constructFaces left empty: the first other tet around the face's first
 // corner that also has its other two corners.
 void fillMissingNeighbours(std::vector<Tet*>& tets) {
@@ -86,35 +82,35 @@ class HalfEdgeSet {
  public:
   // cornerIndex holds the corners' indices of tet i at 4 i to 4 i + 3.
   HalfEdgeSet(const std::vector<Vertex*>& vertices, const std::vector<int32_t>& cornerIndex, BlockArena<HalfEdge>& arena)
-      : verts(vertices), store(arena), firstSlot(vertices.size() + 1) {
+      : verts(vertices), store(arena), firstSlot(vertices.size() + 1, 0) {
     std::vector<int32_t> candidates;
     // seenBy[c] == i once corner index c has been gathered for vertex i: a vertex shares each
     // neighbour with many of its tets, and this keeps the sort down to the distinct ones.
-    std::vector<size_t> seenBy(verts.size(), std::numeric_limits<size_t>::max());
-    for (size_t i = 0; i < verts.size(); ++i) {
-      firstSlot[i] = heads.size();
+    const size_t vertexCount = verts.size();
+    std::vector<size_t> seenBy(vertexCount, std::numeric_limits<size_t>::max());
+    // A vertex of a body-centred lattice has 14 neighbours, and itself among its tets' corners.
+    slots.reserve(vertexCount * 15);
+    for (size_t i = 0; i < vertexCount; ++i) {
+      firstSlot[i] = slots.size();
       candidates.clear();
       for (const Tet* t : verts[i]->tets) {
         if (t == nullptr) continue;
         const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(t->index)];
         for (int c = 0; c < 4; ++c) {
           const int32_t index = corners[c];
-          if (index >= 0 && static_cast<size_t>(index) < verts.size()) {
-            if (seenBy[index] == i) continue;
-            seenBy[index] = i;
+          if (index >= 0 && static_cast<size_t>(index) < vertexCount) {
+            if (seenBy[static_cast<size_t>(index)] == i) continue;
+            seenBy[static_cast<size_t>(index)] = i;
           }
           candidates.push_back(index);
         }
       }
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      heads.insert(heads.end(), candidates.begin(), candidates.end());
+      for (const int32_t head : candidates) slots.push_back(Slot{head, nullptr, kNoStamp, nullptr});
     }
-    firstSlot[verts.size()] = heads.size();
-    edges.assign(heads.size(), nullptr);
-    stamps.assign(heads.size(), std::numeric_limits<uint64_t>::max());
-    mateStamps.assign(heads.size(), nullptr);
-    created.reserve(heads.size());
+    firstSlot[vertexCount] = slots.size();
+    created.reserve(slots.size());
   }
 
   // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
@@ -150,7 +146,7 @@ class HalfEdgeSet {
     for (size_t i = 0; i < verts.size(); ++i) {
       made.clear();
       for (size_t s = firstSlot[i]; s < firstSlot[i + 1]; ++s) {
-        if (edges[s] != nullptr) made.emplace_back(stamps[s], edges[s]);
+        if (slots[s].edge != nullptr) made.emplace_back(slots[s].stamp, slots[s].edge);
       }
       appendAside(verts[i], made);
       fillList(verts[i], made);
@@ -158,42 +154,49 @@ class HalfEdgeSet {
     for (auto& entry : asideByTail) {
       if (!isListed(entry.first)) fillList(entry.first, entry.second);
     }
-    // The stamps have done their work; releasing them early keeps the peak memory down.
-    std::vector<uint64_t>().swap(stamps);
-    std::vector<uint64_t*>().swap(mateStamps);
+    // The slots have done their work; releasing them early keeps the peak memory down.
+    std::vector<Slot>().swap(slots);
+    std::vector<size_t>().swap(firstSlot);
   }
 
-  // Orders each half-edge's half-faces by the rank of their tet, then by slot, and gives back
-  // the unused part of each reserved list. The lists are short and mostly in order already, so
-  // an insertion sort, which is stable and needs no buffer, does it in about one pass.
-  void orderHalfFaces(const HalfFace* block, const std::vector<int32_t>& rank) {
+  // Gives each half-edge its half-face list, one flat array for all of them, filled in block
+  // order, then puts each list in the breadth-first order of its tets and by slot. Every
+  // half-face has noted itself on its three half-edges already. The lists are short and mostly
+  // in order already, so an insertion sort, which is stable, does it in about one pass.
+  void fillHalfFaceLists(HalfFace* block, size_t halfFaceCount, const std::vector<int32_t>& rank,
+                         std::vector<HalfFace*>& storage) {
+    size_t total = 0;
+    for (const HalfEdge* he : created) total += he->halfFaces.size();
+    storage.assign(total, nullptr);
+    HalfFace** room = storage.data();
+    // In the order the half-edges were made, which is their order in memory.
+    for (HalfEdge* he : created) room = he->halfFaces.place(room);
+    for (size_t k = 0; k < halfFaceCount; ++k) {
+      if (block[k].halfEdges[0] == nullptr) continue;
+      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(block + k);
+    }
     auto order = [&](const HalfFace* hf) {
       const size_t k = static_cast<size_t>(hf - block);
       return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
     };
-    auto sortList = [&](HalfEdge* he) {
-      std::vector<HalfFace*>& list = he->halfFaces;
-      if (list.size() < list.capacity()) list.shrink_to_fit();
-      for (size_t k = 1; k < list.size(); ++k) {
+    for (HalfEdge* he : created) {
+      HalfFace** list = const_cast<HalfFace**>(he->halfFaces.begin());
+      const size_t size = he->halfFaces.size();
+      for (size_t k = 1; k < size; ++k) {
         HalfFace* hf = list[k];
         const uint64_t key = order(hf);
         size_t at = k;
         for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
         list[at] = hf;
       }
-    };
-    // In the order the half-edges were made, which is their order in memory.
-    for (HalfEdge* he : created) sortList(he);
+    }
     std::vector<HalfEdge*>().swap(created);
   }
 
-  // Files every half-edge into the map. The slot tables are released first, so that the map's
-  // array can reuse their memory; the lists then give the keys: tails in index order, each
+  // Files every half-edge into the map, after fillVertexLists has released the slots, so that
+  // the map's array can reuse their memory. The lists give the keys: tails in index order, each
   // tail's half-edges sorted by head, so the entries come out in key order.
   void fillMap(HalfEdgeMap& map) {
-    std::vector<size_t>().swap(firstSlot);
-    std::vector<int32_t>().swap(heads);
-    std::vector<HalfEdge*>().swap(edges);
     size_t total = 0;
     for (const Vertex* v : verts) total += v->halfEdges.size();
     std::vector<HalfEdgeMap::value_type> entries;
@@ -233,8 +236,6 @@ class HalfEdgeSet {
   HalfEdge* make(Vertex* head) {
     HalfEdge* he = store.make();
     he->vertex = head;
-    // Most edges of a tet mesh lie in four to six tets; reserving that many avoids regrowing.
-    he->halfFaces.reserve(kExpectedTetsPerEdge);
     created.push_back(he);
     return he;
   }
@@ -246,13 +247,11 @@ class HalfEdgeSet {
 
   Entry find(Vertex* tail, int32_t tailIndex, int32_t headIndex) {
     if (isListed(tail, tailIndex)) {
-      const int32_t* begin = heads.data() + firstSlot[tailIndex];
-      const int32_t* end = heads.data() + firstSlot[tailIndex + 1];
-      const int32_t* at = std::lower_bound(begin, end, headIndex);
-      if (at != end && *at == headIndex) {
-        const size_t s = static_cast<size_t>(at - heads.data());
-        return {&edges[s], &stamps[s], &mateStamps[s]};
-      }
+      Slot* const begin = slots.data() + firstSlot[tailIndex];
+      Slot* const end = slots.data() + firstSlot[tailIndex + 1];
+      Slot* const at =
+          std::lower_bound(begin, end, headIndex, [](const Slot& slot, int32_t head) { return slot.head < head; });
+      if (at != end && at->head == headIndex) return {&at->edge, &at->stamp, &at->mateStamp};
     }
     AsideEdge& entry = aside[EdgeKey(tailIndex, headIndex)];
     if (entry.edge == nullptr) entry.tail = tail;
@@ -278,11 +277,17 @@ class HalfEdgeSet {
 
   const std::vector<Vertex*>& verts;
   BlockArena<HalfEdge>& store;
+  // One possible half-edge: everything a touch reads or writes sits together.
+  struct Slot {
+    int32_t head;  // candidate head index
+    HalfEdge* edge;
+    uint64_t stamp;
+    uint64_t* mateStamp;  // where the stamp of the mate is kept
+  };
+  static constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
+
   std::vector<size_t> firstSlot;
-  std::vector<int32_t> heads;  // candidate head index of each slot
-  std::vector<HalfEdge*> edges;
-  std::vector<uint64_t> stamps;
-  std::vector<uint64_t*> mateStamps;  // where the stamp of each slot's mate is kept
+  std::vector<Slot> slots;  // by tail index, then by head index
   std::vector<HalfEdge*> created;  // in the order made
   std::map<EdgeKey, AsideEdge> aside;
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
@@ -329,16 +334,25 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
     Tet* t = tets[i];
     const int32_t* index = &cornerIndex[4 * i];
     HalfFace* first = halfFaces + 4 * i;
+    // Each edge of a tet lies on two of its faces. Its first touch here has the tet's smallest
+    // stamps for the pair, so a second touch would change nothing and only the pointer is needed.
+    HalfEdge* byCorners[4][4] = {};
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = first + j;
       const int* a = FACE_VERTS[j];
       for (int e = 0; e < 3; ++e) {
         const int tail = a[e];
         const int head = a[(e + 1) % 3];
-        const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
-        HalfEdge* he = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp).first;
+        HalfEdge* he = byCorners[tail][head];
+        if (he == nullptr) {
+          const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
+          const auto pair = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp);
+          he = pair.first;
+          byCorners[tail][head] = pair.first;
+          byCorners[head][tail] = pair.second;
+        }
         hf->halfEdges[e] = he;
-        he->halfFaces.push_back(hf);
+        he->halfFaces.note();
       }
       if (neighbours[4 * i + j] < 0) continue;
       // The neighbour's first corner that is none of this face's three.
@@ -357,7 +371,8 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
 
   // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
-  edgeSet.orderHalfFaces(halfFaces, rank);
+  halfFaceListStore.emplace_back();
+  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, halfFaceListStore.back());
   std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 

@@ -1,7 +1,9 @@
 // Mesh output files: the .node/.ele pair, the PLY file of material interfaces and the .info
 // summary. A file that cannot be written is reported and fails the run's exit status.
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -43,64 +45,75 @@ uint32_t materialPairKey(int label1, int label2) {
 // classic locale: integers in plain decimal, doubles as printf's "%g" with 6 significant digits.
 class TextBuffer {
  public:
-  explicit TextBuffer(std::ofstream& stream) : out(stream) { text.reserve(kFlushSize + kLineRoom); }
+  explicit TextBuffer(std::ofstream& stream)
+      : out(stream), buffer(kFlushSize + kRoom), cursor(buffer.data()), limit(buffer.data() + buffer.size()) {}
   ~TextBuffer() { flush(); }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
-  TextBuffer& operator<<(const char* s) {
-    text += s;
-    return *this;
+  // Literals are copied with their length known at compile time.
+  template <size_t N>
+  TextBuffer& operator<<(const char (&s)[N]) {
+    return append(s, N - 1);
   }
-  TextBuffer& operator<<(char c) {
-    text += c;
-    return *this;
-  }
-  TextBuffer& operator<<(const std::string& s) {
-    text += s;
-    return *this;
-  }
+  TextBuffer& operator<<(char c) { return append(&c, 1); }
+  TextBuffer& operator<<(const std::string& s) { return append(s.data(), s.size()); }
   TextBuffer& operator<<(int value) { return appendInteger(value); }
   TextBuffer& operator<<(long value) { return appendInteger(value); }
   TextBuffer& operator<<(unsigned long value) { return appendInteger(value); }
   // to_chars in general form with a precision is defined as printf's %.*g, which is what the
   // stream uses when no float field is set.
   TextBuffer& operator<<(double value) {
-    char digits[kNumberRoom];
-    const std::to_chars_result written =
-        std::to_chars(digits, digits + kNumberRoom, value, std::chars_format::general, kStreamPrecision);
-    text.append(digits, written.ptr);
+    makeRoom(kNumberRoom);
+    cursor = std::to_chars(cursor, limit, value, std::chars_format::general, kStreamPrecision).ptr;
     return *this;
   }
 
   // Ends a line; hands the text to the stream once enough has gathered.
   void endLine() {
-    text += '\n';
-    if (text.size() >= kFlushSize) flush();
+    append("\n", 1);
+    if (cursor - buffer.data() >= static_cast<std::ptrdiff_t>(kFlushSize)) flush();
   }
 
   void flush() {
-    if (text.empty()) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+    if (cursor == buffer.data()) return;
+    out.write(buffer.data(), static_cast<std::streamsize>(cursor - buffer.data()));
+    cursor = buffer.data();
   }
 
  private:
   static constexpr size_t kFlushSize = size_t{1} << 20;
-  static constexpr size_t kLineRoom = 256;
+  static constexpr size_t kRoom = 4096;  // slack past the flush size; more than any number needs
   static constexpr size_t kNumberRoom = 64;
   static constexpr int kStreamPrecision = 6;
 
+  void makeRoom(size_t size) {
+    if (static_cast<size_t>(limit - cursor) < size) flush();
+  }
+
+  TextBuffer& append(const char* s, size_t size) {
+    makeRoom(size);
+    if (size > static_cast<size_t>(limit - cursor)) {
+      // Longer than the whole buffer: straight to the stream.
+      out.write(s, static_cast<std::streamsize>(size));
+      return *this;
+    }
+    std::memcpy(cursor, s, size);
+    cursor += size;
+    return *this;
+  }
+
   template <typename Integer>
   TextBuffer& appendInteger(Integer value) {
-    char digits[kNumberRoom];
-    const std::to_chars_result written = std::to_chars(digits, digits + kNumberRoom, value);
-    text.append(digits, written.ptr);
+    makeRoom(kNumberRoom);
+    cursor = std::to_chars(cursor, limit, value).ptr;
     return *this;
   }
 
   std::ofstream& out;
-  std::string text;
+  std::vector<char> buffer;
+  char* cursor;
+  char* limit;
 };
 
 void writePosition(TextBuffer& out, const Vertex* v) {

@@ -47,11 +47,46 @@ struct Vertex {
   Vector3 posNext;
 };
 
+// The half-faces of one half-edge, in the order the incidence build fixes: a read-only view of a
+// list the mesh owns, used like a constant std::vector (and convertible to one). Empty until the
+// incidence build; the lists of a build stay valid until the mesh is deleted.
+class HalfFaceList {
+ public:
+  using value_type = HalfFace*;
+  using const_iterator = HalfFace* const*;
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return first + count; }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  HalfFace* operator[](size_t i) const { return first[i]; }
+  HalfFace* front() const { return first[0]; }
+  HalfFace* back() const { return first[count - 1]; }
+  operator std::vector<HalfFace*>() const { return std::vector<HalfFace*>(begin(), end()); }
+
+  // For the incidence build only: note() counts one more half-face before the list has room;
+  // place(storage) gives the list room for every noted half-face at storage, empties it and
+  // returns the end of its room; append() then fills it in order.
+  void note() { ++count; }
+  HalfFace** place(HalfFace** storage) {
+    first = storage;
+    HalfFace** end = storage + count;
+    count = 0;
+    return end;
+  }
+  void append(HalfFace* f) { first[count++] = f; }
+
+ private:
+  HalfFace** first = nullptr;
+  uint32_t count = 0;
+};
+
 // One directed edge per ordered pair of vertex indices. Its tail is mate->vertex.
 struct HalfEdge {
   Vertex* vertex = nullptr;  // head
   HalfEdge* mate = nullptr;
-  std::vector<HalfFace*> halfFaces;
+  HalfFaceList halfFaces;
   Vertex* cut = nullptr;  // shared with the mate
   float alpha = 0.2f;
   bool evaluated = false;
@@ -117,9 +152,9 @@ class TetMesh {
   // Rebuilds every tet's neighbours and Face records; ends the run on a degenerate tet, two tets
   // on the same corners, a third tet on a triangle or inconsistent neighbour links.
   void constructFaces();
-  // Builds the half-face block and the half-edges; an earlier build's half-edges leave the map
-  // and the vertex lists but stay owned until the mesh is deleted. Does nothing on a mesh
-  // without tets.
+  // Builds the half-face block, the half-edges and their half-face lists; an earlier build's
+  // half-edges leave the map and the vertex lists but stay owned until the mesh is deleted.
+  // Does nothing on a mesh without tets.
   void constructBottomUpIncidences(bool verbose);
 
   // Queries: each returns a new array that the caller owns.
@@ -174,4 +209,7 @@ class TetMesh {
   BlockArena<HalfEdge> halfEdgeStore;
   // Owns the Face records of the last constructFaces.
   BlockArena<Face> faceStore;
+  // The half-face lists of every incidence build, which the half-edges' halfFaces point into;
+  // an earlier build's lists stay, like its half-edges.
+  std::vector<std::vector<HalfFace*>> halfFaceListStore;
 };

@@ -30,7 +30,11 @@ cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Rel
 cmake --build build/fuzz -j "$jobs" --target quarvel_fuzz_nrrd quarvel_fuzz_nifti
 
 mkdir -p build/fuzz/artifacts
+# Leaks allocated inside teem itself are not ours to fix (see the file); every other leak counts.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 status=0
+passed=0
+failed=0
 for target in nrrd nifti; do
   # Work on a copy so that the seeds in the repository stay as they are.
   corpus=$(mktemp -d)
@@ -40,10 +44,14 @@ for target in nrrd nifti; do
       -max_len=65536 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/"$target"- "$corpus" \
       </dev/null 2>build/fuzz/"$target".log; then
     status=1
+    failed=$((failed + 1))
     tail -n 60 build/fuzz/"$target".log >&2
     echo "fuzz.sh: $target failed; see build/fuzz/$target.log and build/fuzz/artifacts/" >&2
+  else
+    passed=$((passed + 1))
   fi
   grep -E "^(Done|stat::number_of_executed_units)" build/fuzz/"$target".log || true
   rm -rf "$corpus"
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status

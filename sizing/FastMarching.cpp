@@ -1,5 +1,5 @@
-// Fast marching over a VoxelMesh: a binary heap with one entry per pending voxel, second-order
-// upwind differences where they are safe.
+// Fast marching over a VoxelMesh: a bucketed front queue of compact (order key, voxel index)
+// entries with lazy deletion, second-order upwind differences where they are safe.
 #include "sizing/FastMarching.h"
 
 #include <algorithm>
@@ -16,37 +16,213 @@ namespace {
 constexpr std::uint8_t kSourceBit = 2;   // the voxel is in the source list
 constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
 
-// A queue entry: a tentative value and the voxel's linear index (x-major, as in VoxelMesh).
-struct Entry {
-  double value;
-  std::uint64_t index;
-};
+// A queue entry in one integer: the order key of its value in the high half, the voxel's linear
+// index in the low half, so that one unsigned comparison ranks entries by value and equal values
+// by voxel index, the tie rule that makes the order independent of the queue's arrangement.
+__extension__ typedef unsigned __int128 Entry;
 
-// A pending voxel's value slot stores its heap position.
-static_assert(sizeof(std::size_t) == sizeof(double), "a heap position must fit a value slot");
-
-// Numbers first, smallest first, NaN behind every number; equal values go in voxel order, so the
-// result never depends on the heap's internal arrangement. Written without short-circuits: the
-// outcome is unpredictable, and a mispredicted branch per heap level costs more than the tests.
-inline bool isBefore(const Entry& a, const Entry& b) {
-  const bool aIsNan = a.value != a.value;
-  const bool bIsNan = b.value != b.value;
-  const bool sameRank = (a.value == b.value) | (aIsNan & bIsNan);
-  return (a.value < b.value) | (sameRank & (a.index < b.index)) | (bIsNan & !aIsNan);
+// Unsigned integers that compare like the values: both zeros rank equal, and every NaN ranks
+// behind every number (a NaN compares neither smaller nor larger, so it must go somewhere fixed).
+inline std::uint64_t orderKey(double value) {
+  if (value != value) return ~std::uint64_t{0};
+  if (value == 0.0) return std::uint64_t{1} << 63;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// The marching proper. The queue is a binary min-heap holding each pending voxel once: a new
-// tentative value replaces a voxel's entry when it comes first and is dropped otherwise. That
-// finalises the voxels in exactly the order, and with exactly the values, of a queue that keeps
-// every entry and skips the stale ones (lazy deletion), in a third of the heap operations. A
-// pending voxel's value slot holds its heap position: updates read known voxels only, and the
-// slot gets the final value when the voxel is finalised.
+inline double valueOfKey(std::uint64_t key) {
+  const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+  double value = 0.0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+inline std::uint64_t keyOf(Entry entry) { return static_cast<std::uint64_t>(entry >> 64); }
+inline std::uint64_t voxelOf(Entry entry) { return static_cast<std::uint64_t>(entry); }
+inline bool isBefore(Entry a, Entry b) { return a < b; }
+
+// Min-heap helpers on a zero-based array.
+void heapPush(std::vector<Entry>& heap, Entry entry) {
+  std::size_t position = heap.size();
+  heap.push_back(entry);
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!isBefore(entry, heap[parent])) break;
+    heap[position] = heap[parent];
+    position = parent;
+  }
+  heap[position] = entry;
+}
+
+// The hole goes down to a leaf along the smaller children without testing the last entry, which
+// came from the bottom and usually belongs there; then that entry rises to its place.
+Entry heapPop(std::vector<Entry>& heap) {
+  const Entry front = heap.front();
+  const Entry last = heap.back();
+  heap.pop_back();
+  const std::size_t count = heap.size();
+  if (count == 0) return front;
+  std::size_t position = 0;
+  for (;;) {
+    std::size_t child = 2 * position + 1;
+    if (child + 1 < count) {
+      child += static_cast<std::size_t>(isBefore(heap[child + 1], heap[child]));
+    } else if (child >= count) {
+      break;
+    }
+    heap[position] = heap[child];
+    position = child;
+  }
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!isBefore(last, heap[parent])) break;
+    heap[position] = heap[parent];
+    position = parent;
+  }
+  heap[position] = last;
+  return front;
+}
+
+// A priority queue for the marching front that pops entries in exactly the order of one binary
+// heap over all of them. The values a march queues cluster just above the last one popped, so
+// entries are binned by value into buckets of a fixed width: the current bucket is sorted once
+// and read in order, the later buckets are plain lists that are only appended to, and an entry
+// that falls into or below the current bucket (a tentative value can come out below the value
+// just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
+// and NaN, wait in an overflow heap and move into the ring as it advances.
+//
+// Invariant: every entry of the current bucket and the side heap has a bucket number at most
+// `current`, every ringed entry one in (current, current + kRing), every overflow entry one at
+// least current + kRing; bucket numbers never decrease with the value, so the smallest entry is
+// always in the current bucket or the side heap. Bucket numbers lie in [-kBeyond, kBeyond], so
+// current + kRing never overflows.
+class FrontQueue {
+ public:
+  // The grid's values and flags tell which entries have gone stale (see refill).
+  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags)
+      : inverseWidth(1.0 / bucketWidth), values(gridValues), flags(gridFlags), ring(kRing) {}
+
+  // Places the ring at the smallest of the values about to be pushed.
+  void start(double smallestValue) {
+    const std::int64_t first = bucketOf(smallestValue);
+    current = first == kBeyond ? kBeyond : first - 1;
+  }
+
+  void push(Entry entry) {
+    const std::int64_t bucket = bucketOf(valueOfKey(keyOf(entry)));
+    if (bucket <= current) {
+      heapPush(side, entry);
+    } else if (bucket < current + kRing) {
+      ring[static_cast<std::size_t>(bucket) & (kRing - 1)].push_back(entry);
+      ++ringed;
+    } else {
+      heapPush(overflow, entry);
+    }
+  }
+
+  // Takes the smallest entry; false when the queue is empty.
+  bool pop(Entry& entry) {
+    for (;;) {
+      if (next < sorted.size()) {
+        if (!side.empty() && isBefore(side.front(), sorted[next])) {
+          entry = heapPop(side);
+        } else {
+          entry = sorted[next++];
+        }
+        return true;
+      }
+      if (!side.empty()) {
+        entry = heapPop(side);
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+ private:
+  // A power of two; wide enough that the values of a typical march (voxel units, 1/16 step
+  // bins) stay in the ring: the overflow heap is slower.
+  static constexpr std::int64_t kRing = std::int64_t{1} << 16;
+  // The bucket number of NaN, of infinities and of values too large to number.
+  static constexpr std::int64_t kBeyond = std::int64_t{1} << 62;
+
+  std::int64_t bucketOf(double value) const {
+    const double scaled = value * inverseWidth;
+    if (!(scaled < 0x1p61)) return kBeyond;
+    if (scaled < -0x1p61) return -kBeyond;
+    return static_cast<std::int64_t>(std::floor(scaled));
+  }
+
+  // Makes the next bucket current once the current one and the side heap are used up.
+  bool refill() {
+    sorted.clear();
+    next = 0;
+    for (;;) {
+      if (ringed == 0) {
+        if (!side.empty()) return true;
+        if (overflow.empty()) return false;
+        const std::int64_t first = bucketOf(valueOfKey(keyOf(overflow.front())));
+        if (first == kBeyond) {
+          // Only NaN and unnumbered values are left: one heap for them and all that follows.
+          current = kBeyond;
+          side.swap(overflow);
+          return true;
+        }
+        current = first - 1;
+      }
+      ++current;
+      while (!overflow.empty() && bucketOf(valueOfKey(keyOf(overflow.front()))) < current + kRing) {
+        push(heapPop(overflow));
+      }
+      std::vector<Entry>& bucket = ring[static_cast<std::size_t>(current) & (kRing - 1)];
+      if (!bucket.empty()) {
+        ringed -= bucket.size();
+        sorted.swap(bucket);
+        // The bin gets no buffer back: handing the last bucket's buffer on would leave every
+        // bin of the ring holding room for the largest bucket seen.
+        std::vector<Entry>().swap(bucket);
+        // Most entries are stale by now: their voxel is known, or has since been queued with a
+        // smaller value, which comes first. Dropping them before sorting changes nothing else.
+        sorted.erase(std::remove_if(sorted.begin(), sorted.end(), [this](Entry entry) { return isStale(entry); }),
+                     sorted.end());
+        std::sort(sorted.begin(), sorted.end());
+        if (!sorted.empty()) return true;
+      }
+      if (!side.empty()) return true;
+    }
+  }
+
+  bool isStale(Entry entry) const {
+    const std::uint64_t index = voxelOf(entry);
+    return (flags[index] & VoxelMesh::kKnownBit) != 0 ||
+           orderKey(values[index]) != keyOf(entry);
+  }
+
+  double inverseWidth;
+  const double* values;
+  const std::uint8_t* flags;
+  std::int64_t current = 0;
+  std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
+  std::size_t next = 0;
+  std::vector<Entry> side;
+  std::vector<std::vector<Entry>> ring;
+  std::size_t ringed = 0;
+  std::vector<Entry> overflow;
+};
+
+// The marching proper. A voxel's value slot holds its smallest tentative value while it is
+// pending (updates read known voxels only, so nothing sees it), and a new tentative value is
+// queued only when it ranks before that one. Entries are popped in (value, voxel index) order and
+// a voxel is finalised by its first entry, so the values and the order are exactly those of a
+// queue that keeps every entry and skips the stale ones (lazy deletion).
 class Marcher {
  public:
   Marcher(VoxelMesh& grid, double speed)
       : values(grid.valueData()),
         flags(grid.flagData()),
-        inverseSpeedSquared(-1.0 / (speed * speed)) {
+        inverseSpeedSquared(-1.0 / (speed * speed)),
+        queue(kBucketWidthPerStep / speed, values, flags) {
     size[0] = grid.sizeX();
     size[1] = grid.sizeY();
     size[2] = grid.sizeZ();
@@ -58,21 +234,16 @@ class Marcher {
   void run(const VoxelList& sources);
 
  private:
+  // Bucket width of the queue as a fraction of the value gained per voxel step: narrow buckets
+  // keep each sort short and in cache (on the experiment's grids 1/32 and 1/64 measured alike,
+  // both a little faster than 1/16).
+  static constexpr double kBucketWidthPerStep = 1.0 / 32.0;
+
   std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
   bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
-
-  std::size_t heapPosition(std::uint64_t index) const {
-    std::size_t position = 0;
-    std::memcpy(&position, &values[index], sizeof position);
-    return position;
+  bool isInside(const VoxelTriple& v) const {
+    return v.x >= 0 && v.x < size[0] && v.y >= 0 && v.y < size[1] && v.z >= 0 && v.z < size[2];
   }
-  void place(std::size_t position, const Entry& entry) {
-    heap[position] = entry;
-    std::memcpy(&values[entry.index], &position, sizeof position);
-  }
-  void siftUp(std::size_t position, const Entry& entry);
-  void siftDown(std::size_t position, const Entry& entry);
-  Entry popFront();
 
   void push(std::ptrdiff_t index, double value);
   double tentativeValue(const int c[3], std::ptrdiff_t index, bool allowSecondOrder) const;
@@ -83,52 +254,20 @@ class Marcher {
   double inverseSpeedSquared;  // C starts at -1 / speed^2
   int size[3];
   std::ptrdiff_t stride[3];
-  std::vector<Entry> heap;
+  FrontQueue queue;
 };
-
-void Marcher::siftUp(std::size_t position, const Entry& entry) {
-  while (position > 0) {
-    const std::size_t parent = (position - 1) / 2;
-    if (!isBefore(entry, heap[parent])) break;
-    place(position, heap[parent]);
-    position = parent;
-  }
-  place(position, entry);
-}
-
-// The hole goes down to a leaf along the smaller children without testing the entry, which came
-// from the bottom and usually belongs there; then the entry rises to its place.
-void Marcher::siftDown(std::size_t position, const Entry& entry) {
-  const std::size_t count = heap.size();
-  for (;;) {
-    std::size_t child = 2 * position + 1;
-    if (child >= count) break;
-    if (child + 1 < count) child += static_cast<std::size_t>(isBefore(heap[child + 1], heap[child]));
-    place(position, heap[child]);
-    position = child;
-  }
-  siftUp(position, entry);
-}
-
-Entry Marcher::popFront() {
-  const Entry front = heap.front();
-  const Entry last = heap.back();
-  heap.pop_back();
-  if (!heap.empty()) siftDown(0, last);
-  return front;
-}
 
 void Marcher::push(std::ptrdiff_t index, double value) {
   std::uint8_t& flag = flags[index];
-  const Entry entry{value, static_cast<std::uint64_t>(index)};
+  const std::uint64_t key = orderKey(value);
   if (flag & kPendingBit) {
-    const std::size_t position = heapPosition(entry.index);
-    if (isBefore(entry, heap[position])) siftUp(position, entry);
-    return;
+    // A tentative value that does not come first is never the one the voxel is finalised with.
+    if (!(key < orderKey(values[index]))) return;
+  } else {
+    flag |= kPendingBit;
   }
-  flag |= kPendingBit;
-  heap.push_back(entry);
-  siftUp(heap.size() - 1, entry);
+  values[index] = value;
+  queue.push((static_cast<Entry>(key) << 64) | static_cast<std::uint64_t>(index));
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
@@ -175,28 +314,31 @@ double Marcher::updateValue(const int c[3], std::ptrdiff_t index) const {
 }
 
 void Marcher::run(const VoxelList& sources) {
-  // Read every starting value before the first push turns a value slot into a heap position.
-  std::vector<Entry> starts;
-  starts.reserve(sources.size());
+  // Sources start at their current values; a source outside the grid has no voxel to start from
+  // and is ignored rather than written past the grid's end.
+  bool first = true;
+  double smallest = 0.0;
   for (const VoxelTriple& source : sources) {
-    // A source outside the grid has no voxel to start from; it is ignored rather than written past
-    // the grid's end.
-    if (source.x < 0 || source.x >= size[0] || source.y < 0 || source.y >= size[1] || source.z < 0 ||
-        source.z >= size[2]) {
-      continue;
-    }
+    if (!isInside(source)) continue;
+    const double value = values[indexOf(source)];
+    if (first || orderKey(value) < orderKey(smallest)) smallest = value;
+    first = false;
+  }
+  if (first) return;
+  queue.start(smallest);
+  for (const VoxelTriple& source : sources) {
+    if (!isInside(source)) continue;
     const std::ptrdiff_t index = indexOf(source);
     flags[index] |= kSourceBit;
-    starts.push_back(Entry{values[index], static_cast<std::uint64_t>(index)});
+    push(index, values[index]);
   }
-  heap.reserve(sources.size() + 64);
-  for (const Entry& start : starts) push(static_cast<std::ptrdiff_t>(start.index), start.value);
 
-  while (!heap.empty()) {
-    const Entry front = popFront();
-    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(front.index);
+  Entry entry = 0;
+  while (queue.pop(entry)) {
+    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(voxelOf(entry));
+    if (isKnown(index)) continue;
+    // The value slot already holds the voxel's smallest tentative value.
     flags[index] = static_cast<std::uint8_t>((flags[index] | VoxelMesh::kKnownBit) & ~kPendingBit);
-    values[index] = front.value;
     const int c[3] = {static_cast<int>(index / stride[0]), static_cast<int>(index % stride[0] / stride[1]),
                       static_cast<int>(index % stride[1])};
 
@@ -213,7 +355,9 @@ void Marcher::run(const VoxelList& sources) {
     }
   }
 
-  for (const Entry& start : starts) flags[start.index] &= static_cast<std::uint8_t>(~kSourceBit);
+  for (const VoxelTriple& source : sources) {
+    if (isInside(source)) flags[indexOf(source)] &= static_cast<std::uint8_t>(~kSourceBit);
+  }
 }
 
 }  // namespace

@@ -97,12 +97,24 @@ void SizingFieldBuilder::detectInterfaces() {
         const VoxelTriple v{i, j, k};
         const std::size_t index = distanceGrid.indexOf(v);
         const int own = materialLabels[index];
+        // The distance depends on the voxel and the two materials only: neighbours of a
+        // material already met reuse its search.
+        int searched[6];
+        double found[6];
+        int searchCount = 0;
         for (const auto& step : kNeighbourSteps) {
           const VoxelTriple n{i + step[0], j + step[1], k + step[2]};
           if (!distanceGrid.containsVoxel(n)) continue;
           const int other = materialLabels[distanceGrid.indexOf(n)];
           if (other == own) continue;
-          const double d = interfaceDistance(v, own, other);
+          int known = 0;
+          while (known < searchCount && searched[known] != other) ++known;
+          if (known == searchCount) {
+            searched[searchCount] = other;
+            found[searchCount] = interfaceDistance(v, own, other);
+            ++searchCount;
+          }
+          const double d = found[known];
           boundaryVoxels.push_back(v);
           boundaryMarks[index] = 1;
           if (d < distanceGrid.value(v)) distanceGrid.setValue(v, d);

@@ -1,6 +1,7 @@
 // Raw float NRRD writer: fixed text header, then the grid as little-endian float32, x fastest.
 #include "sizing/NrrdWriter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -66,12 +67,18 @@ void writeFloatNrrd(const std::string& fileName, const VoxelMesh& grid, double d
   std::vector<unsigned char> bytes(header.size() + nx * ny * nz * 4);
   std::memcpy(bytes.data(), header.data(), header.size());
   unsigned char* data = bytes.data() + header.size();
+  // The transposition goes in tiles of kTile x-slices: each file row of the tile is a run of
+  // kTile consecutive floats, and each slice is read along z, so both sides stay in cache.
+  constexpr std::size_t kTile = 16;
   const double* values = grid.valueData();
-  for (std::size_t x = 0; x < nx; ++x) {
+  for (std::size_t x0 = 0; x0 < nx; x0 += kTile) {
+    const std::size_t x1 = std::min(nx, x0 + kTile);
     for (std::size_t y = 0; y < ny; ++y) {
-      unsigned char* out = data + (y * nx + x) * 4;
-      for (std::size_t z = 0; z < nz; ++z, ++values, out += nx * ny * 4) {
-        appendLittleEndian(scaledSample(*values, divisor), out);
+      for (std::size_t z = 0; z < nz; ++z) {
+        unsigned char* out = data + ((z * ny + y) * nx + x0) * 4;
+        for (std::size_t x = x0; x < x1; ++x, out += 4) {
+          appendLittleEndian(scaledSample(values[(x * ny + y) * nz + z], divisor), out);
+        }
       }
     }
   }

@@ -99,11 +99,18 @@ Quarvel::ScalarField<float>* SizingFieldBuilder::exportSizingField() const {
   const int height = sizingGrid.sizeY();
   const int depth = sizingGrid.sizeZ();
   float* samples = new float[sizingGrid.voxelCount()];
-  for (int k = 0; k < depth; ++k) {
+  // The grid is x-major and the field x fastest: tiles of kTile x-slices keep both the reads
+  // along z and the runs of kTile floats written per field row in cache.
+  constexpr int kTile = 16;
+  const double* values = sizingGrid.valueData();
+  for (int i0 = 0; i0 < width; i0 += kTile) {
+    const int i1 = std::min(width, i0 + kTile);
     for (int j = 0; j < height; ++j) {
-      for (int i = 0; i < width; ++i) {
-        const std::size_t target = (static_cast<std::size_t>(k) * height + j) * width + i;
-        samples[target] = static_cast<float>(sizingGrid.value(i, j, k) / static_cast<double>(s));
+      for (int k = 0; k < depth; ++k) {
+        float* target = samples + (static_cast<std::size_t>(k) * height + j) * width + i0;
+        for (int i = i0; i < i1; ++i) {
+          *target++ = static_cast<float>(values[sizingGrid.indexOf(i, j, k)] / static_cast<double>(s));
+        }
       }
     }
   }

@@ -84,6 +84,7 @@ TEST(LabelVolumeTest, NrrdEveryTypeEncodingAndEndianReadsBack) {
         const LabelVolume volume = Quarvel::readLabelVolume(path);
         expectHandLabels(volume);
         expectDefaultFrame(volume);
+        EXPECT_EQ(volume.worldFrame, "left-posterior-superior (NRRD space)");
       }
     }
   }
@@ -114,6 +115,7 @@ TEST(LabelVolumeTest, NrrdSpacingsAndAxisMinsGiveAnAxisAlignedFrame) {
   expectHandLabels(volume);
   // Cell-centred by default: the first centre lies half a spacing past the axis min.
   expectVector(volume.origin, 1.25, 3, 4.5);
+  EXPECT_EQ(volume.worldFrame, "voxel spacings only (no orientation in the file)");
   expectVector(volume.directions[0], 0.5, 0, 0);
   expectVector(volume.directions[1], 0, 2, 0);
   expectVector(volume.directions[2], 0, 0, 3);
@@ -224,6 +226,10 @@ TEST(LabelVolumeTest, NiftiEveryVersionCompressionTransformAndTypeReadsBack) {
           inputfiles::writeNifti(path, asDoubles(inputfiles::labelGrid()), kSize, options);
           const LabelVolume volume = Quarvel::readLabelVolume(path);
           expectHandLabels(volume);
+          EXPECT_EQ(volume.worldFrame,
+                    transform == inputfiles::NiftiTransform::Sform   ? "RAS (NIfTI sform: Scanner Anat)"
+                    : transform == inputfiles::NiftiTransform::Qform ? "RAS (NIfTI qform: Scanner Anat)"
+                                                                     : "voxel sizes only (no orientation in the file)");
           if (transform == inputfiles::NiftiTransform::None) {
             expectVector(volume.origin, 0, 0, 0);
             expectVector(volume.directions[0], 0.5, 0, 0);

@@ -302,7 +302,7 @@ TEST(AdjacencyTest, BreadthFirstOrderFixesListOrders) {
   EXPECT_EQ(heads, (std::vector<Vertex*>{mesh->verts[2], mesh->verts[3], mesh->verts[1]}));
   // v1 -> v2 lies on slot 0 of the first tet, then on slot 2 (4, 1, 2) of the second.
   HalfEdge* he = mesh->halfEdges.at({1, 2});
-  EXPECT_EQ(he->halfFaces,
+  EXPECT_EQ(std::vector<HalfFace*>(he->halfFaces),
             (std::vector<HalfFace*>{mesh->halfFaceOf(mesh->tets[0], 0), mesh->halfFaceOf(mesh->tets[1], 2)}));
   EXPECT_EQ(mesh->halfEdges.size(), 18u);
 }

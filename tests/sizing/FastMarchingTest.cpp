@@ -246,7 +246,8 @@ TEST(FastMarchingTest, MatchesThePlainMarchBitForBit) {
 
 // Larger grids, where the queue holds a wide front: symmetric fronts full of exact ties, many
 // sources on a coarse value ladder, sources far above their surroundings, duplicates, a value
-// spread much wider than one step, and a grid too thin for second order on some axes.
+// spread much wider than one step, a grid too thin for second order on some axes, values far
+// apart for the queue's bins, and negative values.
 struct PlainMarchCase {
   const char* name;
   int size[3];
@@ -264,6 +265,10 @@ const PlainMarchCase kPlainMarchCases[] = {
     {"DuplicatedEqualSources", {12, 12, 12}, 1.0, 200, 0.0, 1, false},
     {"WideValueSpread", {20, 14, 18}, 0.2, 40, 1.75, 30, false},
     {"ThinSlab", {40, 2, 1}, 3.0, 5, 0.5, 4, false},
+    // The queue bins values by a width of a 32nd of a step, in a ring of 65536 bins: at
+    // speed 2000 the sources spread far past the ring and wait in its overflow.
+    {"ValuesFarBeyondTheBucketRing", {14, 13, 12}, 2000.0, 40, 0.75, 30, false},
+    {"NegativeStartingValues", {15, 11, 9}, 1.0, 20, -0.5, 10, false},
 };
 
 TEST(FastMarchingTest, MatchesThePlainMarchOnWideFronts) {
