@@ -33,6 +33,7 @@ LabelSource blobbySource(const int dimensions[3], int materials) {
   const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1);
   for (const double v : measure.volumes) source.voxelCounts.push_back(std::llround(v));
   source.voxels = {dimensions[0], dimensions[1], dimensions[2]};
+  source.worldFrame = "unit voxels (synthetic volume)";
   return source;
 }
 
@@ -58,5 +59,6 @@ LabelSource fileSource(const std::string& path, double smoothingSigma) {
   source.smallestSpacing = *std::min_element(spacing.begin(), spacing.end());
   source.voxels = labels.size;
   source.transform = worldTransformOf(labels);
+  source.worldFrame = labels.worldFrame;
   return source;
 }

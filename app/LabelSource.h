@@ -33,6 +33,8 @@ struct LabelSource {
   double smallestSpacing = 1.0;
   std::array<int64_t, 3> voxels = {0, 0, 0};
   Quarvel::WorldTransform transform;
+  // What the world coordinates are, for the summary (the file's frame, or unit voxels).
+  std::string worldFrame;
 
   // Owners: the blobby volume, or the read labels with their material functions.
   std::unique_ptr<Quarvel::Volume> blobbyVolume;

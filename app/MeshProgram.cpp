@@ -278,6 +278,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
   const int materials = static_cast<int>(source.labelValues.size());
   figures.cellSize = cellSize;
+  figures.worldFrame = source.worldFrame;
   figures.grading = settings.grading;
   // The meshing frame has the world's lengths (it differs from it by a rotation, a mirror and a
   // shift unless the voxel axes are skewed), so the cell sizes carry over unchanged.

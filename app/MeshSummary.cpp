@@ -74,6 +74,7 @@ std::string formatSummaryTable(const RunFigures& figures) {
   }
   const QualityReport& q = figures.quality;
   out << '\n';
+  if (!figures.worldFrame.empty()) out << "coordinates       " << figures.worldFrame << '\n';
   out << "tets              " << q.tetCount << '\n';
   out << "vertices          " << q.vertexCount << '\n';
   out << "dihedral angles   " << formatted("%.2f", q.minDihedral) << " to " << formatted("%.2f", q.maxDihedral)
@@ -132,6 +133,7 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "{\n";
   out << "  \"input\": " << jsonString(figures.input) << ",\n";
   out << "  \"output\": " << jsonString(figures.output) << ",\n";
+  out << "  \"world_frame\": " << jsonString(figures.worldFrame) << ",\n";
   out << "  \"cell_size\": " << jsonNumber(figures.cellSize) << ",\n";
   out << "  \"grading\": " << (figures.grading ? "true" : "false") << ",\n";
   if (figures.grading) out << "  \"maximum_cell_size\": " << jsonNumber(figures.maximumCellSize) << ",\n";

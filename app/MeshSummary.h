@@ -36,6 +36,7 @@ struct InterfaceOffsets {
 struct RunFigures {
   std::string input;   // the file, or "--blobby DX DY DZ MATS"
   std::string output;
+  std::string worldFrame;  // what the world coordinates of the mesh are
   double cellSize = 0.0;  // the finest cell edge when graded
   bool grading = false;
   double maximumCellSize = 0.0;  // the widest cell edge allowed when graded

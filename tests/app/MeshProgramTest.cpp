@@ -403,7 +403,8 @@ TEST(MeshProgramTest, SummaryAndProgressGoToTheirStreams) {
                          std::to_string(expected.at(label).voxels * 3) + " +" + (label == 0 ? "outside" : "[0-9]+"));
     EXPECT_TRUE(std::regex_search(plain.out, row)) << plain.out;
   }
-  for (const char* part : {"\nvertices ", "\ndihedral angles ", "\ninverted tets     0\n",
+  for (const char* part : {"\ncoordinates       left-posterior-superior (NRRD space)\n", "\nvertices ",
+                           "\ndihedral angles ", "\ninverted tets     0\n",
                            "\nlattice           graded, cells 2 to 32\n", "\nimprovement       ",
                            " degrees before, ", "smallest dihedral angle per tet:\n", "time per stage:\n", "  sizing ",
                            "  snap and warp ", "  improve ", "  fidelity ", "  total "}) {
