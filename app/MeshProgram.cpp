@@ -255,6 +255,12 @@ int Run::execute(const std::vector<std::string>& arguments) {
       return "every label present (" + labelList(source.labelValues) + ") is outside; nothing to mesh";
     }
     cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0 * source.smallestSpacing;
+    if (options.grading && options.maximumCellSize > 0.0 && options.maximumCellSize < cellSize) {
+      std::ostringstream text;
+      text << "--max-cell-size " << options.maximumCellSize << " is below the cell size " << cellSize
+           << "; give a larger one, or --no-grading for cells of one size";
+      return text.str();
+    }
     const double meshingBytes = detail::estimatedMeshingBytes(source.volume->bounds().size, cellSize, materials);
     if (meshingBytes > memory) {
       std::ostringstream text;

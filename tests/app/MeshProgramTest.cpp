@@ -566,6 +566,8 @@ const BadRun kBadRuns[] = {
      {"--outside", "0,2,4"}, "m.vtu", 2, "every label present (0, 2, 4) is outside", false},
     {"MeshingBeyondTheMachinesMemory", "labels.nrrd", [](const std::string& p) { writeInput(Input::NrrdRaw, p); },
      {"--cell-size", "0.001"}, "m.vtu", 2, "of physical memory of this machine; try a larger --cell-size", false},
+    {"WidestCellBelowTheCellSize", "labels.nrrd", [](const std::string& p) { writeInput(Input::NrrdRaw, p); },
+     {"--max-cell-size", "1.5"}, "m.vtu", 2, "--max-cell-size 1.5 is below the cell size 2", false},
     {"UnknownOutputFormat", "labels.nrrd", [](const std::string& p) { writeInput(Input::NrrdRaw, p); }, {}, "m.stl", 2,
      "unknown mesh format", true},
     {"OutputFolderMissing", "labels.nrrd", [](const std::string& p) { writeInput(Input::NrrdRaw, p); }, {},
