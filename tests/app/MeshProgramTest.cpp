@@ -460,21 +460,10 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 
 std::string handNrrd(const std::string& fields, const std::string& data) { return "NRRD0004\n" + fields + "\n" + data; }
 
-// Labels 0 to 15 in no pattern, so that compressed data stay long.
-std::vector<double> noise(std::size_t count) {
-  std::vector<double> values(count);
-  uint32_t state = 12345;
-  for (double& v : values) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<double>(state >> 28);
-  }
-  return values;
-}
-
 void writeGzipNrrd(const std::string& path) {
   inputfiles::NrrdOptions options;
   options.encoding = nrrdEncodingGzip;
-  inputfiles::writeNrrd(path, noise(4096), {16, 16, 16}, options);
+  inputfiles::writeNrrd(path, inputfiles::noise(4096), {16, 16, 16}, options);
 }
 
 void overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {

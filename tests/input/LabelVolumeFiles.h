@@ -23,6 +23,17 @@ inline int64_t labelAt(int64_t i, int64_t j, int64_t k) {
   if (k < 2) return 0;
   return i + j < 3 ? 2 : 7;
 }
+// Labels 0 to 15 in no pattern, so that compressed data stay long.
+inline std::vector<double> noise(size_t count) {
+  std::vector<double> values(count);
+  uint32_t state = 12345;
+  for (double& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<double>(state >> 28);
+  }
+  return values;
+}
+
 inline std::vector<int64_t> labelGrid() {
   std::vector<int64_t> labels;
   for (int64_t k = 0; k < kSize[2]; ++k)

@@ -361,17 +361,6 @@ void writeHandNrrd(const std::string& path, const std::vector<double>& values, c
   inputfiles::writeNrrd(path, values, size, options);
 }
 
-// Labels 0 to 15 in no pattern, so that compressed data stay long.
-std::vector<double> noise(std::size_t count) {
-  std::vector<double> values(count);
-  uint32_t state = 12345;
-  for (double& v : values) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<double>(state >> 28);
-  }
-  return values;
-}
-
 std::vector<double> manyValues(std::size_t count) {
   std::vector<double> values(count);
   for (std::size_t v = 0; v < count; ++v) values[v] = static_cast<double>((v * 7919) % 5);
@@ -399,19 +388,19 @@ const BadInput kBadInputs[] = {
      "data are shorter than the header says"},
     {"truncated gzip nrrd", "cut.nrrd",
      [](const std::string& p) {
-       writeHandNrrd(p, noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingGzip);
+       writeHandNrrd(p, inputfiles::noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingGzip);
        truncateFile(p, std::filesystem::file_size(p) - 40);
      },
      "compressed data are truncated or corrupt"},
     {"corrupt gzip nrrd", "corrupt.nrrd",
      [](const std::string& p) {
-       writeHandNrrd(p, noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingGzip);
+       writeHandNrrd(p, inputfiles::noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingGzip);
        patchFile(p, std::filesystem::file_size(p) / 2, std::string(20, '\x55'));
      },
      "compressed data are truncated or corrupt"},
     {"truncated bzip2 nrrd", "cut2.nrrd",
      [](const std::string& p) {
-       writeHandNrrd(p, noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingBzip2);
+       writeHandNrrd(p, inputfiles::noise(4096), {16, 16, 16}, nrrdTypeUChar, nrrdEncodingBzip2);
        truncateFile(p, std::filesystem::file_size(p) - 40);
      },
      "compressed data are truncated or corrupt"},
@@ -507,13 +496,13 @@ const BadInput kBadInputs[] = {
      "data are shorter than the header says"},
     {"truncated gzip nifti", "cut.nii.gz",
      [](const std::string& p) {
-       inputfiles::writeNifti(p, noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
+       inputfiles::writeNifti(p, inputfiles::noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
        truncateFile(p, std::filesystem::file_size(p) - 40);
      },
      "compressed data are truncated or corrupt"},
     {"corrupt gzip nifti", "corrupt.nii.gz",
      [](const std::string& p) {
-       inputfiles::writeNifti(p, noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
+       inputfiles::writeNifti(p, inputfiles::noise(4096), {16, 16, 16}, inputfiles::NiftiOptions{});
        patchFile(p, std::filesystem::file_size(p) - 30, std::string(4, '\x55'));
      },
      "compressed data are truncated or corrupt"},
