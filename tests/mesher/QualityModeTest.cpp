@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "geometry/ExitStatus.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
 #include "tests/support/MesherFixtures.h"
@@ -98,6 +99,35 @@ TEST(QualityModeTest, SearchStopsAtTheFarEndWhenTheDifferenceKeepsItsSign) {
   EXPECT_NEAR(m.mesher->interfaceParameter(Vector3(0, 0, 0), Vector3(1, 0, 0), 0, 1), root, 1e-6);
   // Searched from the other side with the materials swapped, the same point.
   EXPECT_NEAR(m.mesher->interfaceParameter(Vector3(1, 0, 0), Vector3(0, 0, 0), 1, 0), 1.0 - root, 1e-6);
+}
+
+// Materials in bands along z: 0 below z = 1.5, 1 up to z = 2.5, 2 above. Material 1 is constant
+// and the other two have opposite slopes, so on any face the three two-material interfaces of the
+// linear model are exactly parallel: the planes meet in no point. Label volumes give such faces
+// (their indicators sample to small fractions).
+TEST(QualityModeTest, FaceWhoseInterfacesNeverMeetGetsItsTripleAtTheMeanOfItsCuts) {
+  const auto volume = [] {
+    return MesherFixtures::makeVolume({[](const Vector3& p) { return 2.0 - p.z; }, [](const Vector3&) { return 0.5; },
+                                       [](const Vector3& p) { return p.z - 2.0; }},
+                                      4, 4, 4);
+  };
+  // Corners at z = 0, 4 and 2 carry materials 0, 2 and 1; corner 3 lies outside the box, so only
+  // the face of corners 0, 1, 2 (slot 3) is an interior face.
+  const std::vector<Vector3> corners = {{1, 1, 0}, {1, 2, 4}, {2, 1, 2}, {10, 10, 10}};
+  QualityMesher m(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 3),
+                  MesherQualitySettings::qualityMode());
+  ASSERT_EQ(m.mesh->verts[0]->label, 0);
+  ASSERT_EQ(m.mesh->verts[1]->label, 2);
+  ASSERT_EQ(m.mesh->verts[2]->label, 1);
+  const Vertex* triple = m.mesh->halfFaceOf(m.mesh->tets[0], 3)->triple;
+  ASSERT_NE(triple, nullptr);
+  const Vector3 mean = (1.0 / 3.0) * (m.edge(0, 1)->cut->pos + m.edge(1, 2)->cut->pos + m.edge(0, 2)->cut->pos);
+  expectNear(triple->pos, mean, 1e-12);
+
+  // The experiment keeps its rule: such a face ends the run (its message goes to the swallowed
+  // standard output of the set-up).
+  EXPECT_EXIT(QualityMesher(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 3), MesherQualitySettings()),
+              testing::ExitedWithCode(static_cast<unsigned char>(Quarvel::ExitStatus::TripleLiftFailed)), "");
 }
 
 TEST(QualityModeTest, AlphasFollowTheEdgeClass) {
