@@ -81,8 +81,10 @@ class ConformingMesher {
   // Quality mode, after the merge: each real quadruple point takes, of the places on the way from
   // it to the centroid of its tet's corners (none of the way, an eighth, a quarter, half, three
   // quarters, all of it), the one whose worst stencil tet has the largest smallest dihedral angle;
-  // a flat or inverted stencil tet, or a place outside the box, rules a place out. The centroid is where the experiment puts
-  // these points, and only the point's own tet holds it. Returns the points moved.
+  // a flat or inverted stencil tet, or a place outside the box, rules a place out. The centroid is
+  // where the experiment puts these points, and only the point's own tet holds it. A tet with a
+  // corner outside the box heads instead for the centroid of its part inside the box (its inner
+  // corners and box-exit cuts). Returns the points moved.
   int settleQuadruplePoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);

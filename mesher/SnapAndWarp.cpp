@@ -713,6 +713,40 @@ double worstStencilAngle(Vertex* const points[kInterfacePointCount]) {
   return worst;
 }
 
+Vector3 cornerCentroid(const Tet* t) {
+  Vector3 centroid(0.0, 0.0, 0.0);
+  for (Vertex* corner : t->verts) centroid += corner->root()->pos;
+  return 0.25 * centroid;
+}
+
+// The centroid of the part of a tet inside the box, for a tet with a corner outside it: the mean
+// of the distinct roots of its inner corners and of the box-exit cuts on the edges to the outer
+// corner. The tet's own centroid may lie outside the box, and when inner corners have been warped
+// onto the box surface every place on the way to it can lie on that surface, where the stencil
+// tets of the inner corners are flat.
+Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) {
+  const Vertex* seen[8];
+  int count = 0;
+  Vector3 sum(0.0, 0.0, 0.0);
+  auto add = [&](const Vertex* point) {
+    const Vertex* root = point->root();
+    for (int k = 0; k < count; ++k) {
+      if (seen[k] == root) return;
+    }
+    seen[count++] = root;
+    sum += root->pos;
+  };
+  for (int corner = 0; corner < 4; ++corner) {
+    if (!points[corner]->exterior) add(points[corner]);
+  }
+  for (int edge = 0; edge < 6; ++edge) {
+    const bool outerA = points[EDGE_VERTS[edge][0]]->exterior;
+    const bool outerB = points[EDGE_VERTS[edge][1]]->exterior;
+    if (outerA != outerB) add(points[kFirstCutPoint + edge]);
+  }
+  return (1.0 / count) * sum;
+}
+
 }  // namespace
 
 int ConformingMesher::settleQuadruplePoints() {
@@ -728,11 +762,9 @@ int ConformingMesher::settleQuadruplePoints() {
     if (!complete) continue;
     Vertex* quad = t->quad->root();
     const Vector3 start = quad->pos;
-    Vector3 centroid(0.0, 0.0, 0.0);
-    for (Vertex* corner : t->verts) centroid += corner->root()->pos;
-    centroid *= 0.25;
     bool outerCorner = false;
     for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
+    const Vector3 centroid = outerCorner ? innerCentroid(points) : cornerCentroid(t);
     const BoundingBox& box = volume->bounds();
     double best = -2.0;
     double bestStep = 0.0;
