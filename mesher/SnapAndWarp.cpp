@@ -719,12 +719,12 @@ Vector3 cornerCentroid(const Tet* t) {
   return 0.25 * centroid;
 }
 
-// The centroid of the part of a tet inside the box, for a tet with a corner outside it: the mean
-// of the distinct roots of its inner corners and of the box-exit cuts on the edges to the outer
-// corner. The tet's own centroid may lie outside the box, and when inner corners have been warped
-// onto the box surface every place on the way to it can lie on that surface, where the stencil
-// tets of the inner corners are flat.
-Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) {
+// For a tet with a corner outside the box: the mean of the distinct roots of its inner corners
+// (when inner is true) and of the box-exit cuts on the edges to the outer corner, a point of the
+// tet's part inside the box. The tet's own centroid may lie outside the box, and when inner
+// corners have been warped onto the box surface every place on the way to it can lie on that
+// surface, in line with them, where their stencil tets are flat.
+Vector3 boxPartCentroid(Vertex* const points[kInterfacePointCount], bool inner) {
   const Vertex* seen[8];
   int count = 0;
   Vector3 sum(0.0, 0.0, 0.0);
@@ -736,7 +736,7 @@ Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) {
     seen[count++] = root;
     sum += root->pos;
   };
-  for (int corner = 0; corner < 4; ++corner) {
+  for (int corner = 0; corner < 4 && inner; ++corner) {
     if (!points[corner]->exterior) add(points[corner]);
   }
   for (int edge = 0; edge < 6; ++edge) {
@@ -747,11 +747,15 @@ Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) {
   return (1.0 / count) * sum;
 }
 
+Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) { return boxPartCentroid(points, true); }
+Vector3 exitCutCentroid(Vertex* const points[kInterfacePointCount]) { return boxPartCentroid(points, false); }
+
 }  // namespace
 
 int ConformingMesher::settleQuadruplePoints() {
-  // Where the point may go, as fractions of the way to the centroid of the tet's corners.
+  // Where the point may go, as fractions of the way to a target.
   static constexpr double kSteps[] = {0.0, 0.125, 0.25, 0.5, 0.75, 1.0};
+  const BoundingBox& box = volume->bounds();
   int moved = 0;
   Vertex* points[kInterfacePointCount];
   for (Tet* t : mesh->tets) {
@@ -764,23 +768,34 @@ int ConformingMesher::settleQuadruplePoints() {
     const Vector3 start = quad->pos;
     bool outerCorner = false;
     for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
-    const Vector3 centroid = outerCorner ? innerCentroid(points) : cornerCentroid(t);
-    const BoundingBox& box = volume->bounds();
+
     double best = -2.0;
-    double bestStep = 0.0;
-    for (double step : kSteps) {
-      quad->pos = start + step * (centroid - start);
-      // Beside a corner outside the box the centroid may lie outside too, where no material goes.
-      if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
-      const double worst = worstStencilAngle(points);
-      // A later step must do clearly better, so that a point already well placed stays.
-      if (worst > best + 1e-9) {
-        best = worst;
-        bestStep = step;
+    Vector3 bestPlace = start;
+    // The places on the way from the start to target; a later place must do clearly better, so
+    // that a point already well placed stays.
+    auto search = [&](const Vector3& target) {
+      for (double step : kSteps) {
+        quad->pos = start + step * (target - start);
+        // Beside a corner outside the box a target may lie outside too, where no material goes.
+        if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
+        const double worst = worstStencilAngle(points);
+        if (worst > best + 1e-9) {
+          best = worst;
+          bestPlace = quad->pos;
+        }
       }
+    };
+    if (!outerCorner) {
+      search(cornerCentroid(t));
+    } else {
+      // The point lies on the mesh's boundary, which the stencil tets of the outer corner leave
+      // off: toward the mean of the box-exit cuts it stays on the box face they share. Only when
+      // no place there gives positive stencil tets does it go into the tet.
+      search(exitCutCentroid(points));
+      if (!(best > 0.0)) search(innerCentroid(points));
     }
-    quad->pos = start + bestStep * (centroid - start);
-    if (bestStep != 0.0) ++moved;
+    quad->pos = bestPlace;
+    if (!(bestPlace == start)) ++moved;
   }
   return moved;
 }
