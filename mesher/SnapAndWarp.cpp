@@ -137,6 +137,24 @@ bool mayCollapseAround(TetMesh* mesh, Vertex* v) {
 // Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
 // e's cut, faces taken in facesAroundEdge order (e's own half-faces, then the mate's boundary
 // ones). Returns whether anything snapped.
+// The warp target of a vertex outside the box: on each axis where the vertex lies beyond the box,
+// the box plane it lies beyond. Its tets are exterior ones; moved into the box they would take the
+// place of material and dent the boundary, where the improvement stage must then keep every
+// vertex still.
+Vector3 ontoBoxFromOutside(const Vector3& from, const Vector3& target, const BoundingBox& box) {
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  Vector3 kept = target;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (from[axis] > high[axis]) {
+      kept[axis] = high[axis];
+    } else if (from[axis] < low[axis]) {
+      kept[axis] = low[axis];
+    }
+  }
+  return kept;
+}
+
 bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   bool snapped = false;
   auto snapIfViolating = [&](HalfFace* f) {
@@ -226,6 +244,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     target = sum;
   }
   if (quality.enabled) target = keepOnBoxSurface(p->root()->pos, target);
+  if (quality.enabled && p->exterior) target = ontoBoxFromOutside(p->root()->pos, target, volume->bounds());
 
   // The quality mode tries other targets before refusing: the mean of all violating points, then
   // each of them, nearest to p first. Any of them takes p onto the interface within its alpha.
@@ -243,7 +262,8 @@ void ConformingMesher::warpVertex(Vertex* p) {
     mean /= static_cast<double>(candidates.size());
     candidates.insert(candidates.begin(), mean);
     for (const Vector3& c : candidates) {
-      const Vector3 kept = keepOnBoxSurface(origin, c);
+      Vector3 kept = keepOnBoxSurface(origin, c);
+      if (p->exterior) kept = ontoBoxFromOutside(origin, kept, volume->bounds());
       if (warpKeepsTetsPositive(p, kept)) {
         target = kept;
         break;

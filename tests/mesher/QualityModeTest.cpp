@@ -160,6 +160,35 @@ TEST(QualityModeTest, VertexOnTheBoxSurfaceWarpsWithinIt) {
   EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(1, 1, 1), Vector3(0.3, 3.5, 2.5)), Vector3(0.3, 3.5, 2.5));
 }
 
+TEST(QualityModeTest, VertexOutsideTheBoxWarpsOntoTheBoxPlaneItLiesBeyond) {
+  // Corner 3 lies above the 4-unit box; its three edges leave the box at z = 4.
+  const std::vector<Vector3> corners = {{1, 1, 1}, {3, 1, 1}, {1, 3, 1}, {1, 1, 5}};
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    QualityMesher m(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 1),
+                    settings);
+    quietly([&] { m.mesher->generalizeTets(false); });
+    Vertex* outside = m.mesh->verts[3];
+    ASSERT_TRUE(outside->exterior);
+    // One point inside the box violates it, as an interface point next to the box surface would.
+    Vertex* cut = m.edge(0, 3)->cut;
+    ASSERT_NE(cut, nullptr);
+    cut->pos = Vector3(1, 1, 3.5);
+    cut->violating = true;
+    cut->closestGridVertex = outside;
+    // The box-exit cuts on its other two edges violate it too: the target is the mean of the three.
+    ASSERT_TRUE(m.edge(1, 3)->cut->violating);
+    ASSERT_TRUE(m.edge(2, 3)->cut->violating);
+    const Vector3 mean = (1.0 / 3.0) * (cut->pos + m.edge(1, 3)->cut->pos + m.edge(2, 3)->cut->pos);
+    ASSERT_LT(mean.z, 4.0);
+    quietly([&] { m.mesher->warpVertex(outside); });
+    // The experiment takes it into the box; the quality mode keeps it on the box's top face.
+    const Vector3 expected = quality ? Vector3(mean.x, mean.y, 4.0) : mean;
+    expectNear(outside->root()->pos, expected, 1e-12);
+  }
+}
+
 TEST(QualityModeTest, BoxExitPointIsWhereTheSegmentLeavesTheBox) {
   QualityMesher m(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1),
                   MesherQualitySettings::qualityMode());
