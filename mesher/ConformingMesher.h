@@ -81,8 +81,12 @@ class ConformingMesher {
   // Quality mode, after the merge: each real quadruple point takes, of the places on the way from
   // it to the centroid of its tet's corners (none of the way, an eighth, a quarter, half, three
   // quarters, all of it), the one whose worst stencil tet has the largest smallest dihedral angle;
-  // a flat or inverted stencil tet, or a place outside the box, rules a place out. The centroid is where the experiment puts
-  // these points, and only the point's own tet holds it. Returns the points moved.
+  // a flat or inverted stencil tet, or a place outside the box, rules a place out. The centroid is
+  // where the experiment puts these points, and only the point's own tet holds it. The point of a
+  // tet with a corner outside the box lies on the mesh's boundary: it heads instead for the mean
+  // of the box-exit cuts, which keeps it on their box face, and only when no place there gives
+  // positive stencil tets for the centroid of the tet's part inside the box. Returns the points
+  // moved.
   int settleQuadruplePoints();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);

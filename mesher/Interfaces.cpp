@@ -74,8 +74,10 @@ Vector3 clampIntoTriangle(const Vector3& p0, const Vector3& p1, const Vector3& p
 
 // Interior face: where the three materials of the corners are equal, solved in the plane of the two
 // non-dominant axes, lifted onto the face along the dominant axis and clamped into the triangle.
+// The three planes can meet in no single point: then the triple goes to noPointFallback when it is
+// given, and the run ends when it is not.
 Vector3 interiorTriplePosition(ConformingMesher& mesher, const Quarvel::Volume& volume, Vertex* const corners[3],
-                               const Vector3 p[3]) {
+                               const Vector3 p[3], const Vector3* noPointFallback) {
   const Vector3 normal = normalize(cross(p[1] - p[0], p[2] - p[0]));
   const int dominant = dominantAxis(normal);
   const int axisI = dominant == 0 ? 1 : 0;
@@ -114,6 +116,7 @@ Vector3 interiorTriplePosition(ConformingMesher& mesher, const Quarvel::Volume& 
   const double det = static_cast<double>(a31) * g32 - static_cast<double>(g31) * a32;
   const double u = (static_cast<double>(d13) * g32 - static_cast<double>(g31) * d23) / det;
   const double v = (static_cast<double>(a31) * d23 - static_cast<double>(d13) * a32) / det;
+  if (noPointFallback != nullptr && !(std::isfinite(u) && std::isfinite(v))) return *noPointFallback;
 
   // Lift (U, V) onto the face along the dominant axis.
   Vector3 origin;
@@ -123,6 +126,7 @@ Vector3 interiorTriplePosition(ConformingMesher& mesher, const Quarvel::Volume& 
   direction[dominant] = 1.0;
   Vector3 lifted;
   if (!mesher.linePlaneIntersection(corners[0], corners[1], corners[2], origin, direction, lifted)) {
+    if (noPointFallback != nullptr) return *noPointFallback;
     Quarvel::endRun(Quarvel::ExitStatus::TripleLiftFailed, std::cout,
                     "Failed Axis==" + std::to_string(dominant + 1) + ", the most likely candidate to succeeed...");
   }
@@ -317,8 +321,16 @@ void ConformingMesher::computeTriple(HalfFace* f) {
         position = (1.0 - s) * first + s * second;
       }
     }
+  } else if (quality.enabled) {
+    // Label indicators sample to small fractions, so on a face where one material is constant
+    // (or two sum to a constant) the three two-material interfaces of the linear model are
+    // exactly parallel and never meet: such a face gets the mean of its three cuts, which lies
+    // in the face.
+    const Vector3 cutMean = (1.0 / 3.0) * (f->halfEdges[0]->cut->root()->pos + f->halfEdges[1]->cut->root()->pos +
+                                           f->halfEdges[2]->cut->root()->pos);
+    position = interiorTriplePosition(*this, *volume, corners, p, &cutMean);
   } else {
-    position = interiorTriplePosition(*this, *volume, corners, p);
+    position = interiorTriplePosition(*this, *volume, corners, p, nullptr);
   }
 
   Vertex* triple = new Vertex(volume->numberOfMaterials());

@@ -137,6 +137,24 @@ bool mayCollapseAround(TetMesh* mesh, Vertex* v) {
 // Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
 // e's cut, faces taken in facesAroundEdge order (e's own half-faces, then the mate's boundary
 // ones). Returns whether anything snapped.
+// The warp target of a vertex outside the box: on each axis where the vertex lies beyond the box,
+// the box plane it lies beyond. Its tets are exterior ones; moved into the box they would take the
+// place of material and dent the boundary, where the improvement stage must then keep every
+// vertex still.
+Vector3 ontoBoxFromOutside(const Vector3& from, const Vector3& target, const BoundingBox& box) {
+  const Vector3 low = box.minCorner();
+  const Vector3 high = box.maxCorner();
+  Vector3 kept = target;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (from[axis] > high[axis]) {
+      kept[axis] = high[axis];
+    } else if (from[axis] < low[axis]) {
+      kept[axis] = low[axis];
+    }
+  }
+  return kept;
+}
+
 bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   bool snapped = false;
   auto snapIfViolating = [&](HalfFace* f) {
@@ -226,6 +244,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     target = sum;
   }
   if (quality.enabled) target = keepOnBoxSurface(p->root()->pos, target);
+  if (quality.enabled && p->exterior) target = ontoBoxFromOutside(p->root()->pos, target, volume->bounds());
 
   // The quality mode tries other targets before refusing: the mean of all violating points, then
   // each of them, nearest to p first. Any of them takes p onto the interface within its alpha.
@@ -243,7 +262,8 @@ void ConformingMesher::warpVertex(Vertex* p) {
     mean /= static_cast<double>(candidates.size());
     candidates.insert(candidates.begin(), mean);
     for (const Vector3& c : candidates) {
-      const Vector3 kept = keepOnBoxSurface(origin, c);
+      Vector3 kept = keepOnBoxSurface(origin, c);
+      if (p->exterior) kept = ontoBoxFromOutside(origin, kept, volume->bounds());
       if (warpKeepsTetsPositive(p, kept)) {
         target = kept;
         break;
@@ -713,11 +733,49 @@ double worstStencilAngle(Vertex* const points[kInterfacePointCount]) {
   return worst;
 }
 
+Vector3 cornerCentroid(const Tet* t) {
+  Vector3 centroid(0.0, 0.0, 0.0);
+  for (Vertex* corner : t->verts) centroid += corner->root()->pos;
+  return 0.25 * centroid;
+}
+
+// For a tet with a corner outside the box: the mean of the distinct roots of its inner corners
+// (when inner is true) and of the box-exit cuts on the edges to the outer corner, a point of the
+// tet's part inside the box. The tet's own centroid may lie outside the box, and when inner
+// corners have been warped onto the box surface every place on the way to it can lie on that
+// surface, in line with them, where their stencil tets are flat.
+Vector3 boxPartCentroid(Vertex* const points[kInterfacePointCount], bool inner) {
+  const Vertex* seen[8];
+  int count = 0;
+  Vector3 sum(0.0, 0.0, 0.0);
+  auto add = [&](const Vertex* point) {
+    const Vertex* root = point->root();
+    for (int k = 0; k < count; ++k) {
+      if (seen[k] == root) return;
+    }
+    seen[count++] = root;
+    sum += root->pos;
+  };
+  for (int corner = 0; corner < 4 && inner; ++corner) {
+    if (!points[corner]->exterior) add(points[corner]);
+  }
+  for (int edge = 0; edge < 6; ++edge) {
+    const bool outerA = points[EDGE_VERTS[edge][0]]->exterior;
+    const bool outerB = points[EDGE_VERTS[edge][1]]->exterior;
+    if (outerA != outerB) add(points[kFirstCutPoint + edge]);
+  }
+  return (1.0 / count) * sum;
+}
+
+Vector3 innerCentroid(Vertex* const points[kInterfacePointCount]) { return boxPartCentroid(points, true); }
+Vector3 exitCutCentroid(Vertex* const points[kInterfacePointCount]) { return boxPartCentroid(points, false); }
+
 }  // namespace
 
 int ConformingMesher::settleQuadruplePoints() {
-  // Where the point may go, as fractions of the way to the centroid of the tet's corners.
+  // Where the point may go, as fractions of the way to a target.
   static constexpr double kSteps[] = {0.0, 0.125, 0.25, 0.5, 0.75, 1.0};
+  const BoundingBox& box = volume->bounds();
   int moved = 0;
   Vertex* points[kInterfacePointCount];
   for (Tet* t : mesh->tets) {
@@ -728,27 +786,36 @@ int ConformingMesher::settleQuadruplePoints() {
     if (!complete) continue;
     Vertex* quad = t->quad->root();
     const Vector3 start = quad->pos;
-    Vector3 centroid(0.0, 0.0, 0.0);
-    for (Vertex* corner : t->verts) centroid += corner->root()->pos;
-    centroid *= 0.25;
     bool outerCorner = false;
     for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
-    const BoundingBox& box = volume->bounds();
+
     double best = -2.0;
-    double bestStep = 0.0;
-    for (double step : kSteps) {
-      quad->pos = start + step * (centroid - start);
-      // Beside a corner outside the box the centroid may lie outside too, where no material goes.
-      if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
-      const double worst = worstStencilAngle(points);
-      // A later step must do clearly better, so that a point already well placed stays.
-      if (worst > best + 1e-9) {
-        best = worst;
-        bestStep = step;
+    Vector3 bestPlace = start;
+    // The places on the way from the start to target; a later place must do clearly better, so
+    // that a point already well placed stays.
+    auto search = [&](const Vector3& target) {
+      for (double step : kSteps) {
+        quad->pos = start + step * (target - start);
+        // Beside a corner outside the box a target may lie outside too, where no material goes.
+        if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
+        const double worst = worstStencilAngle(points);
+        if (worst > best + 1e-9) {
+          best = worst;
+          bestPlace = quad->pos;
+        }
       }
+    };
+    if (!outerCorner) {
+      search(cornerCentroid(t));
+    } else {
+      // The point lies on the mesh's boundary, which the stencil tets of the outer corner leave
+      // off: toward the mean of the box-exit cuts it stays on the box face they share. Only when
+      // no place there gives positive stencil tets does it go into the tet.
+      search(exitCutCentroid(points));
+      if (!(best > 0.0)) search(innerCentroid(points));
     }
-    quad->pos = start + bestStep * (centroid - start);
-    if (bestStep != 0.0) ++moved;
+    quad->pos = bestPlace;
+    if (!(bestPlace == start)) ++moved;
   }
   return moved;
 }

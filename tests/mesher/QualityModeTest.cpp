@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "geometry/ExitStatus.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
 #include "tests/support/MesherFixtures.h"
@@ -100,6 +101,35 @@ TEST(QualityModeTest, SearchStopsAtTheFarEndWhenTheDifferenceKeepsItsSign) {
   EXPECT_NEAR(m.mesher->interfaceParameter(Vector3(1, 0, 0), Vector3(0, 0, 0), 1, 0), 1.0 - root, 1e-6);
 }
 
+// Materials in bands along z: 0 below z = 1.5, 1 up to z = 2.5, 2 above. Material 1 is constant
+// and the other two have opposite slopes, so on any face the three two-material interfaces of the
+// linear model are exactly parallel: the planes meet in no point. Label volumes give such faces
+// (their indicators sample to small fractions).
+TEST(QualityModeTest, FaceWhoseInterfacesNeverMeetGetsItsTripleAtTheMeanOfItsCuts) {
+  const auto volume = [] {
+    return MesherFixtures::makeVolume({[](const Vector3& p) { return 2.0 - p.z; }, [](const Vector3&) { return 0.5; },
+                                       [](const Vector3& p) { return p.z - 2.0; }},
+                                      4, 4, 4);
+  };
+  // Corners at z = 0, 4 and 2 carry materials 0, 2 and 1; corner 3 lies outside the box, so only
+  // the face of corners 0, 1, 2 (slot 3) is an interior face.
+  const std::vector<Vector3> corners = {{1, 1, 0}, {1, 2, 4}, {2, 1, 2}, {10, 10, 10}};
+  QualityMesher m(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 3),
+                  MesherQualitySettings::qualityMode());
+  ASSERT_EQ(m.mesh->verts[0]->label, 0);
+  ASSERT_EQ(m.mesh->verts[1]->label, 2);
+  ASSERT_EQ(m.mesh->verts[2]->label, 1);
+  const Vertex* triple = m.mesh->halfFaceOf(m.mesh->tets[0], 3)->triple;
+  ASSERT_NE(triple, nullptr);
+  const Vector3 mean = (1.0 / 3.0) * (m.edge(0, 1)->cut->pos + m.edge(1, 2)->cut->pos + m.edge(0, 2)->cut->pos);
+  expectNear(triple->pos, mean, 1e-12);
+
+  // The experiment keeps its rule: such a face ends the run (its message goes to the swallowed
+  // standard output of the set-up).
+  EXPECT_EXIT(QualityMesher(volume(), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 3), MesherQualitySettings()),
+              testing::ExitedWithCode(static_cast<unsigned char>(Quarvel::ExitStatus::TripleLiftFailed)), "");
+}
+
 TEST(QualityModeTest, AlphasFollowTheEdgeClass) {
   // Corners (0,0,0), (1,0,0), (1,1,0), (1,1,1): edges 0-1, 1-2, 2-3 along an axis, 0-2 and 1-3
   // along a face diagonal, 0-3 along the body diagonal.
@@ -128,6 +158,35 @@ TEST(QualityModeTest, VertexOnTheBoxSurfaceWarpsWithinIt) {
   EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(0, 1, 1), Vector3(0.3, 1.2, 0.9)), Vector3(0, 1.2, 0.9));
   EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(0, 4, 2), Vector3(0.3, 3.5, 2.5)), Vector3(0, 4, 2.5));
   EXPECT_EQ(m.mesher->keepOnBoxSurface(Vector3(1, 1, 1), Vector3(0.3, 3.5, 2.5)), Vector3(0.3, 3.5, 2.5));
+}
+
+TEST(QualityModeTest, VertexOutsideTheBoxWarpsOntoTheBoxPlaneItLiesBeyond) {
+  // Corner 3 lies above the 4-unit box; its three edges leave the box at z = 4.
+  const std::vector<Vector3> corners = {{1, 1, 1}, {3, 1, 1}, {1, 3, 1}, {1, 1, 5}};
+  for (bool quality : {true, false}) {
+    SCOPED_TRACE(quality ? "quality mode" : "experiment");
+    const MesherQualitySettings settings = quality ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+    QualityMesher m(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::buildMesh(corners, {{0, 1, 2, 3}}, 1),
+                    settings);
+    quietly([&] { m.mesher->generalizeTets(false); });
+    Vertex* outside = m.mesh->verts[3];
+    ASSERT_TRUE(outside->exterior);
+    // One point inside the box violates it, as an interface point next to the box surface would.
+    Vertex* cut = m.edge(0, 3)->cut;
+    ASSERT_NE(cut, nullptr);
+    cut->pos = Vector3(1, 1, 3.5);
+    cut->violating = true;
+    cut->closestGridVertex = outside;
+    // The box-exit cuts on its other two edges violate it too: the target is the mean of the three.
+    ASSERT_TRUE(m.edge(1, 3)->cut->violating);
+    ASSERT_TRUE(m.edge(2, 3)->cut->violating);
+    const Vector3 mean = (1.0 / 3.0) * (cut->pos + m.edge(1, 3)->cut->pos + m.edge(2, 3)->cut->pos);
+    ASSERT_LT(mean.z, 4.0);
+    quietly([&] { m.mesher->warpVertex(outside); });
+    // The experiment takes it into the box; the quality mode keeps it on the box's top face.
+    const Vector3 expected = quality ? Vector3(mean.x, mean.y, 4.0) : mean;
+    expectNear(outside->root()->pos, expected, 1e-12);
+  }
 }
 
 TEST(QualityModeTest, BoxExitPointIsWhereTheSegmentLeavesTheBox) {
