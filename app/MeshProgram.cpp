@@ -21,7 +21,6 @@
 #include "app/ProgressPrinter.h"
 #include "geometry/GeometryHelpers.h"
 #include "geometry/Volume.h"
-#include "improve/InterfaceGeometry.h"
 #include "improve/QualityReport.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
@@ -312,8 +311,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
 
   // How far the interface vertices lie from the interfaces of the material functions: measured in
   // the meshing frame, where the functions live, and on every label, so that the interfaces with
-  // outside labels (the surface of what is written) count too.
-  stage("fidelity", [&] { figures.interfaceOffsets = detail::measureInterfaceOffsets(meshed.mesh, *source.volume, cellSize); });
+  // outside labels (the surface of what is written) count too. Beyond the finest cell size the
+  // first-order estimate of the report says nothing: those vertices are counted apart.
+  InterfaceDistances offsets;
+  stage("fidelity", [&] { offsets = measureInterfaceDistances(meshed.mesh, *source.volume, cellSize); });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -325,6 +326,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
+  figures.quality.interfaceDistance = offsets;
 
   figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
 
@@ -353,47 +355,6 @@ int Run::execute(const std::vector<std::string>& arguments) {
 }  // namespace
 
 namespace detail {
-
-InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume, double farLimit) {
-  // The labels around each vertex: at most a few, so a short list each.
-  std::vector<std::vector<int32_t>> labels(mesh.points.size());
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    for (const int32_t v : mesh.tets[t]) {
-      std::vector<int32_t>& list = labels[v];
-      if (std::find(list.begin(), list.end(), mesh.labels[t]) == list.end()) list.push_back(mesh.labels[t]);
-    }
-  }
-  InterfaceOffsets offsets;
-  offsets.farLimit = farLimit;
-  std::vector<double> distances;
-  for (size_t v = 0; v < labels.size(); ++v) {
-    std::vector<int32_t>& list = labels[v];
-    if (list.size() < 2) continue;
-    std::sort(list.begin(), list.end());
-    double worst = 0.0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      for (size_t j = i + 1; j < list.size(); ++j) {
-        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
-      }
-    }
-    ++offsets.vertices;
-    if (worst <= farLimit) {
-      distances.push_back(worst);
-    } else {
-      ++offsets.farVertices;
-    }
-  }
-  if (distances.empty()) return offsets;
-  double sum = 0.0;
-  for (const double d : distances) sum += d;
-  offsets.mean = sum / static_cast<double>(distances.size());
-  std::sort(distances.begin(), distances.end());
-  // The smallest value that at least 95 % of the near vertices' distances do not exceed.
-  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
-  offsets.p95 = distances[std::max<size_t>(rank, 1) - 1];
-  offsets.max = distances.back();
-  return offsets;
-}
 
 IndexedTetMesh keepMaterials(const IndexedTetMesh& mesh, const std::vector<bool>& keep) {
   IndexedTetMesh kept;

@@ -14,10 +14,6 @@ class Volume;
 
 namespace detail {
 
-// The interface offsets of a mesh in the volume's frame (every label of the mesh counts); vertices
-// farther than farLimit (or at no finite distance) are counted as far.
-InterfaceOffsets measureInterfaceOffsets(const IndexedTetMesh& mesh, const Quarvel::Volume& volume, double farLimit);
-
 // The tets whose material keep[label] is true, with only the points they use (in the order the
 // kept tets first reach them).
 IndexedTetMesh keepMaterials(const IndexedTetMesh& mesh, const std::vector<bool>& keep);

@@ -87,7 +87,7 @@ std::string formatSummaryTable(const RunFigures& figures) {
   } else {
     out << "lattice           uniform, cells " << formatted("%g", figures.cellSize) << '\n';
   }
-  const InterfaceOffsets& offsets = figures.interfaceOffsets;
+  const InterfaceDistances& offsets = figures.quality.interfaceDistance;
   if (offsets.vertices > 0) {
     out << "interface offset  mean " << formatted("%.3g", offsets.mean) << ", 95% " << formatted("%.3g", offsets.p95)
         << ", max " << formatted("%.3g", offsets.max) << " over " << offsets.vertices - offsets.farVertices
@@ -156,7 +156,7 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"max_dihedral\": " << jsonNumber(q.maxDihedral) << ",\n";
   out << "  \"inverted_count\": " << q.invertedCount << ",\n";
   out << "  \"zero_volume_count\": " << q.zeroVolumeCount << ",\n";
-  const InterfaceOffsets& offsets = figures.interfaceOffsets;
+  const InterfaceDistances& offsets = figures.quality.interfaceDistance;
   out << "  \"interface_offset\": {\"vertices\": " << offsets.vertices << ", \"far_vertices\": " << offsets.farVertices
       << ", \"far_limit\": " << jsonNumber(offsets.farLimit) << ", \"mean\": " << jsonNumber(offsets.mean) << ", \"p95\": " << jsonNumber(offsets.p95)
       << ", \"max\": " << jsonNumber(offsets.max) << "},\n";

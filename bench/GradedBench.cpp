@@ -24,7 +24,7 @@
 #include "geometry/Volume.h"
 #include "input/LabelMaterials.h"
 #include "input/LabelVolume.h"
-#include "mesh/BccLattice.h"
+#include "improve/QualityReport.h"
 #include "mesh/TetMesh.h"
 #include "meshing/GradedBackground.h"
 #include "meshing/MeshVolume.h"
@@ -36,95 +36,19 @@ constexpr double kCellSize = 2.0;
 struct Figures {
   std::string name;
   long long latticeTets = 0;
-  long long tets = 0;
-  long long vertices = 0;
-  long long inverted = 0;
-  double minDihedral = 180.0;
-  double maxDihedral = 0.0;
-  long long interfaceVertices = 0;
-  double distanceMean = 0.0;
-  double distanceP95 = 0.0;
-  double distanceMax = 0.0;
-  std::vector<double> materialVolumes;
+  QualityReport quality;
   std::vector<StageTime> stages;
   double total = 0.0;
 };
 
-// The six dihedral angles of a tet, degrees.
-std::array<double, 6> dihedrals(const Vector3 p[4]) {
-  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
-                                       {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
-  std::array<double, 6> angles{};
-  for (int e = 0; e < 6; ++e) {
-    const Vector3& a = p[kEdges[e][0]];
-    const Vector3 axis = p[kEdges[e][1]] - a;
-    const double aa = axis.dot(axis);
-    const Vector3 u = (p[kEdges[e][2]] - a) - axis * ((p[kEdges[e][2]] - a).dot(axis) / aa);
-    const Vector3 v = (p[kEdges[e][3]] - a) - axis * ((p[kEdges[e][3]] - a).dot(axis) / aa);
-    angles[e] = std::atan2(u.cross(v).length(), u.dot(v)) * 180.0 / M_PI;
-  }
-  return angles;
-}
-
-// First-order distance of p from the interface f_a = f_b: |f_a - f_b| / |grad(f_a - f_b)|, the
-// gradient by central differences of the volume's own functions.
-double interfaceDistance(const Quarvel::Volume& volume, const Vector3& p, int a, int b) {
-  auto g = [&](const Vector3& q) {
-    return static_cast<double>(volume.valueAt(q, a)) - static_cast<double>(volume.valueAt(q, b));
-  };
-  constexpr double h = 0.05;
-  const Vector3 gradient((g(p + Vector3(h, 0, 0)) - g(p - Vector3(h, 0, 0))) / (2 * h),
-                         (g(p + Vector3(0, h, 0)) - g(p - Vector3(0, h, 0))) / (2 * h),
-                         (g(p + Vector3(0, 0, h)) - g(p - Vector3(0, 0, h))) / (2 * h));
-  const double length = gradient.length();
-  return length > 0 ? std::fabs(g(p)) / length : 0.0;
-}
-
+// The report's figures, interface vertices beyond the finest cell counted apart as the user's
+// program does.
 Figures measure(const std::string& name, const MeshingResult& result, const Quarvel::Volume& volume,
-                long long latticeTets) {
+                double cellSize, long long latticeTets) {
   Figures f;
   f.name = name;
   f.latticeTets = latticeTets;
-  const IndexedTetMesh& mesh = result.mesh;
-  f.tets = static_cast<long long>(mesh.tets.size());
-  f.vertices = static_cast<long long>(mesh.points.size());
-  f.materialVolumes.assign(volume.numberOfMaterials(), 0.0);
-  std::vector<std::vector<int>> labelsAt(mesh.points.size());
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    Vector3 p[4];
-    for (int i = 0; i < 4; ++i) p[i] = mesh.points[mesh.tets[t][i]];
-    const double det = Quarvel::tetDeterminant(p[0], p[1], p[2], p[3]);
-    if (det <= 0) ++f.inverted;
-    for (double angle : dihedrals(p)) {
-      f.minDihedral = std::min(f.minDihedral, angle);
-      f.maxDihedral = std::max(f.maxDihedral, angle);
-    }
-    const int label = mesh.labels[t];
-    if (label >= 0 && label < volume.numberOfMaterials()) f.materialVolumes[label] += det / 6.0;
-    for (int i = 0; i < 4; ++i) {
-      std::vector<int>& list = labelsAt[mesh.tets[t][i]];
-      if (std::find(list.begin(), list.end(), label) == list.end()) list.push_back(label);
-    }
-  }
-  std::vector<double> distances;
-  for (size_t v = 0; v < labelsAt.size(); ++v) {
-    const std::vector<int>& list = labelsAt[v];
-    if (list.size() < 2) continue;
-    double worst = 0.0;
-    for (size_t i = 0; i < list.size(); ++i)
-      for (size_t j = i + 1; j < list.size(); ++j)
-        worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
-    distances.push_back(worst);
-  }
-  f.interfaceVertices = static_cast<long long>(distances.size());
-  if (!distances.empty()) {
-    double sum = 0.0;
-    for (double d : distances) sum += d;
-    f.distanceMean = sum / static_cast<double>(distances.size());
-    std::sort(distances.begin(), distances.end());
-    f.distanceP95 = distances[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size()))) - 1];
-    f.distanceMax = distances.back();
-  }
+  f.quality = measureQuality(result.mesh, &volume, volume.numberOfMaterials(), {}, cellSize);
   f.stages = result.stages;
   for (const StageTime& s : result.stages) f.total += s.seconds;
   return f;
@@ -135,18 +59,9 @@ long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& 
                           std::map<double, long long>* histogram = nullptr) {
   std::ostringstream sink;
   std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
-  TetMesh* mesh = nullptr;
-  if (settings.grading) {
-    std::unique_ptr<LatticeSizing> sizing = gradingSizing(volume, settings);
-    mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
-  } else {
-    BccLatticeSettings lattice;
-    lattice.box = volume.bounds();
-    lattice.targetLength = settings.cellSize;
-    lattice.materialCount = volume.numberOfMaterials();
-    lattice.cubicCells = settings.quality.enabled;
-    mesh = buildBccLattice(lattice);
-  }
+  std::unique_ptr<LatticeSizing> sizing;
+  if (settings.grading) sizing = gradingSizing(volume, settings);
+  TetMesh* mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr);
   const long long count = mesh != nullptr ? static_cast<long long>(mesh->tets.size()) : -1;
   if (mesh != nullptr && histogram != nullptr) {
     for (const Tet* t : mesh->tets) {
@@ -176,20 +91,24 @@ void printSideBySide(const std::vector<Figures>& columns) {
   row("lattice tets", [](const Figures& f) { return std::to_string(f.latticeTets); });
   row("lattice tets, % of uniform",
       [&](const Figures& f) { return num(100.0 * f.latticeTets / first.latticeTets, 1); });
-  row("mesh tets", [](const Figures& f) { return std::to_string(f.tets); });
-  row("mesh tets, % of uniform", [&](const Figures& f) { return num(100.0 * f.tets / first.tets, 1); });
-  row("mesh vertices", [](const Figures& f) { return std::to_string(f.vertices); });
-  row("inverted or flat tets", [](const Figures& f) { return std::to_string(f.inverted); });
-  row("min dihedral (deg)", [&](const Figures& f) { return num(f.minDihedral, 3); });
-  row("max dihedral (deg)", [&](const Figures& f) { return num(f.maxDihedral, 3); });
-  row("interface vertices", [](const Figures& f) { return std::to_string(f.interfaceVertices); });
-  row("interface distance mean", [&](const Figures& f) { return num(f.distanceMean, 4); });
-  row("interface distance p95", [&](const Figures& f) { return num(f.distanceP95, 4); });
-  row("interface distance max", [&](const Figures& f) { return num(f.distanceMax, 4); });
-  for (size_t m = 0; m < first.materialVolumes.size(); ++m) {
+  row("mesh tets", [](const Figures& f) { return std::to_string(f.quality.tetCount); });
+  row("mesh tets, % of uniform",
+      [&](const Figures& f) { return num(100.0 * f.quality.tetCount / first.quality.tetCount, 1); });
+  row("mesh vertices", [](const Figures& f) { return std::to_string(f.quality.vertexCount); });
+  row("inverted or flat tets",
+      [](const Figures& f) { return std::to_string(f.quality.invertedCount + f.quality.zeroVolumeCount); });
+  row("min dihedral (deg)", [&](const Figures& f) { return num(f.quality.minDihedral, 3); });
+  row("max dihedral (deg)", [&](const Figures& f) { return num(f.quality.maxDihedral, 3); });
+  row("interface vertices", [](const Figures& f) { return std::to_string(f.quality.interfaceDistance.vertices); });
+  row("  farther than a cell",
+      [](const Figures& f) { return std::to_string(f.quality.interfaceDistance.farVertices); });
+  row("interface distance mean", [&](const Figures& f) { return num(f.quality.interfaceDistance.mean, 4); });
+  row("interface distance p95", [&](const Figures& f) { return num(f.quality.interfaceDistance.p95, 4); });
+  row("interface distance max", [&](const Figures& f) { return num(f.quality.interfaceDistance.max, 4); });
+  for (size_t m = 0; m < first.quality.meshVolume.size(); ++m) {
     row("material " + std::to_string(m) + " volume", [&](const Figures& f) {
-      const double x = first.materialVolumes[m];
-      const double y = f.materialVolumes[m];
+      const double x = first.quality.meshVolume[m];
+      const double y = f.quality.meshVolume[m];
       return num(y, 1) + (x > 0 && &f != &first ? " (" + num(100.0 * (y - x) / x, 2) + " %)" : "");
     });
   }
@@ -335,7 +254,7 @@ int main(int argc, char** argv) {
         std::cerr << name << " meshing failed: " << result.error << std::endl;
         return 1;
       }
-      columns.push_back(measure(name, result, *volume, latticeTetCount(*volume, settings)));
+      columns.push_back(measure(name, result, *volume, c.cellSize, latticeTetCount(*volume, settings)));
     }
     printSideBySide(columns);
     std::cout << std::endl;

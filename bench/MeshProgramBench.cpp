@@ -161,7 +161,7 @@ int runConfig(const Config& config, bool grading) {
   }
   const int materials = static_cast<int>(source.labelValues.size());
   begin();
-  const InterfaceOffsets fidelity = detail::measureInterfaceOffsets(meshed.mesh, *source.volume, settings.cellSize);
+  const InterfaceDistances fidelity = measureInterfaceDistances(meshed.mesh, *source.volume, settings.cellSize);
   end("fidelity");
   std::vector<bool> keep(materials, true);
   keep[0] = false;  // label 0, the background, is outside as by default

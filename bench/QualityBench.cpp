@@ -97,10 +97,11 @@ void printColumns(const std::vector<Column>& columns) {
     for (int b = 32; b < 36; ++b) n += r.largestAngleHistogram[b];
     return std::to_string(n);
   });
-  row("interface vertices", [](const QualityReport& r) { return std::to_string(r.interfaceVertexCount); });
-  row("distance mean", [&](const QualityReport& r) { return fixed(r.interfaceDistanceMean, 4); });
-  row("distance p95", [&](const QualityReport& r) { return fixed(r.interfaceDistanceP95, 4); });
-  row("distance max", [&](const QualityReport& r) { return fixed(r.interfaceDistanceMax, 4); });
+  row("interface vertices", [](const QualityReport& r) { return std::to_string(r.interfaceDistance.vertices); });
+  row("  farther than a cell", [](const QualityReport& r) { return std::to_string(r.interfaceDistance.farVertices); });
+  row("distance mean", [&](const QualityReport& r) { return fixed(r.interfaceDistance.mean, 4); });
+  row("distance p95", [&](const QualityReport& r) { return fixed(r.interfaceDistance.p95, 4); });
+  row("distance max", [&](const QualityReport& r) { return fixed(r.interfaceDistance.max, 4); });
   row("worst volume error %", [](const QualityReport& r) { return worstVolumeError(r); });
   const size_t materials = columns.empty() ? 0 : columns[0].report.meshVolume.size();
   for (size_t m = 0; m < materials; ++m) {
@@ -176,10 +177,12 @@ int runConfig(const Config& config) {
   const ImprovementStats stats = improveMesh(improved, *volume, volume->bounds(), ImprovementSettings());
   const double improveSeconds = secondsSince(start);
 
+  // As the user's program does: estimates beyond one cell are counted apart.
+  const double farLimit = meshing.cellSize;
   std::vector<Column> columns = {
-      {"experiment", measureQuality(experiment, volume, materialCount, measure.volumes)},
-      {"meshVolume, no improve", measureQuality(meshed.mesh, volume, materialCount, measure.volumes)},
-      {"meshVolume + improve", measureQuality(improved, volume, materialCount, measure.volumes)},
+      {"experiment", measureQuality(experiment, volume, materialCount, measure.volumes, farLimit)},
+      {"meshVolume, no improve", measureQuality(meshed.mesh, volume, materialCount, measure.volumes, farLimit)},
+      {"meshVolume + improve", measureQuality(improved, volume, materialCount, measure.volumes, farLimit)},
   };
   std::cout << "=== " << config.size << "^3 with " << config.materials << " materials (" << materialCount
             << " material indices); reference measure from " << measure.sampleCount << " samples in "

@@ -31,8 +31,13 @@ std::vector<std::vector<int32_t>> vertexLabels(const IndexedTetMesh& mesh) {
   return labels;
 }
 
-void measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume, QualityReport& report) {
+}  // namespace
+
+InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
+                                             double farLimit) {
   const std::vector<std::vector<int32_t>> labels = vertexLabels(mesh);
+  InterfaceDistances result;
+  result.farLimit = farLimit;
   std::vector<double> distances;
   for (size_t v = 0; v < labels.size(); ++v) {
     const std::vector<int32_t>& list = labels[v];
@@ -43,24 +48,28 @@ void measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume
         worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
       }
     }
-    distances.push_back(worst);
+    ++result.vertices;
+    // An infinite or undefined estimate counts as far even for an infinite limit.
+    if (std::isfinite(worst) && worst <= farLimit) {
+      distances.push_back(worst);
+    } else {
+      ++result.farVertices;
+    }
   }
-  report.interfaceVertexCount = static_cast<long long>(distances.size());
-  if (distances.empty()) return;
+  if (distances.empty()) return result;
   double sum = 0.0;
-  for (double d : distances) sum += d;
-  report.interfaceDistanceMean = sum / static_cast<double>(distances.size());
+  for (const double d : distances) sum += d;
+  result.mean = sum / static_cast<double>(distances.size());
   std::sort(distances.begin(), distances.end());
-  // The smallest value that at least 95 % of the vertices do not exceed.
+  // The smallest value that at least 95 % of the near vertices do not exceed.
   const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
-  report.interfaceDistanceP95 = distances[std::max<size_t>(rank, 1) - 1];
-  report.interfaceDistanceMax = distances.back();
+  result.p95 = distances[std::max<size_t>(rank, 1) - 1];
+  result.max = distances.back();
+  return result;
 }
 
-}  // namespace
-
 QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* volume, int materialCount,
-                             const std::vector<double>& referenceVolumes) {
+                             const std::vector<double>& referenceVolumes, double farLimit) {
   QualityReport report;
   report.tetCount = static_cast<long long>(mesh.tets.size());
   report.vertexCount = static_cast<long long>(mesh.points.size());
@@ -92,7 +101,7 @@ QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* 
     const int32_t label = mesh.labels[t];
     if (label >= 0 && label < materialCount) report.meshVolume[label] += det / 6.0;
   }
-  if (volume != nullptr) measureInterfaceDistances(mesh, *volume, report);
+  if (volume != nullptr) report.interfaceDistance = measureInterfaceDistances(mesh, *volume, farLimit);
   return report;
 }
 
@@ -141,9 +150,11 @@ std::string formatQualityReport(const QualityReport& report) {
   };
   histogram("smallest angle per tet", report.smallestAngleHistogram);
   histogram("largest angle per tet", report.largestAngleHistogram);
-  text << std::setprecision(4) << "interface vertices " << report.interfaceVertexCount << ", distance mean "
-       << report.interfaceDistanceMean << ", p95 " << report.interfaceDistanceP95 << ", max "
-       << report.interfaceDistanceMax << "\n";
+  const InterfaceDistances& d = report.interfaceDistance;
+  text << std::setprecision(4) << "interface vertices " << d.vertices << ", distance mean " << d.mean << ", p95 "
+       << d.p95 << ", max " << d.max;
+  if (d.farVertices > 0) text << "; " << d.farVertices << " farther than " << std::defaultfloat << d.farLimit << std::fixed;
+  text << "\n";
   for (size_t m = 0; m < report.meshVolume.size(); ++m) {
     text << "material " << m << " volume " << std::setprecision(3) << report.meshVolume[m];
     if (m < report.referenceVolume.size() && report.referenceVolume[m] >= 0) {

@@ -2,6 +2,7 @@
 // vertices from the true interface, and per-material volume against a reference measure.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,27 @@
 namespace Quarvel {
 class Volume;
 }
+
+// How far the interface vertices (those whose tets carry two or more labels) lie off the interfaces
+// of the material functions, the worst pair of labels counting: the first-order estimate
+// |f_a - f_b| / |grad(f_a - f_b)|, volume units. The estimate only means something near the
+// interface: the indicator functions of a label volume are flat a voxel away from it, where it
+// becomes infinite or huge (a gradient of rounding noise). Vertices whose estimate exceeds
+// farLimit (or has no finite value) are counted apart as far, so that mean, p95 and max stay
+// finite and are those of the vertices near the interface.
+struct InterfaceDistances {
+  long long vertices = 0;     // all interface vertices, far ones included
+  long long farVertices = 0;
+  double farLimit = 0.0;
+  double mean = 0.0;  // over the near vertices; 0 when there are none
+  double p95 = 0.0;
+  double max = 0.0;
+};
+
+// The interface distances of every interface vertex of mesh (every label of the mesh counts), the
+// mesh in the volume's frame.
+InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
+                                             double farLimit);
 
 struct QualityReport {
   long long tetCount = 0;
@@ -21,21 +43,20 @@ struct QualityReport {
   // Tets by their smallest (and by their largest) dihedral angle, in 5-degree bins from 0 to 180.
   std::vector<long long> smallestAngleHistogram;
   std::vector<long long> largestAngleHistogram;
-  // First-order distance |f_a - f_b| / |grad(f_a - f_b)| of interface vertices (those whose tets
-  // carry two or more labels; the worst pair of labels counts), volume units.
-  long long interfaceVertexCount = 0;
-  double interfaceDistanceMean = 0.0;
-  double interfaceDistanceP95 = 0.0;
-  double interfaceDistanceMax = 0.0;
+  // Left at its zero state when no volume is given.
+  InterfaceDistances interfaceDistance;
   // Per material index: the mesh volume and the reference volume (negative when none was given).
   std::vector<double> meshVolume;
   std::vector<double> referenceVolume;
 };
 
 // referenceVolumes may be empty (no volume comparison); volume may be null (no interface
-// distances). materialCount sizes the per-material lists.
+// distances). materialCount sizes the per-material lists. farLimit is that of
+// measureInterfaceDistances: a blobby volume's smooth functions give a finite estimate everywhere,
+// a label volume wants about one cell size.
 QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* volume, int materialCount,
-                             const std::vector<double>& referenceVolumes);
+                             const std::vector<double>& referenceVolumes,
+                             double farLimit = std::numeric_limits<double>::infinity());
 
 // The volume's own measure of each material: the box is cut into samplesPerUnit^3 equal cells per
 // unit cube (at least one per axis), and each material gets the box volume times the fraction of

@@ -1,8 +1,10 @@
-// The graded lattice of the meshing call and its sizing field, in memory: the same steps as the
-// experiment's sizing field, minus the NRRD files it leaves in the working directory.
+// The background lattice of the meshing call: the graded one with its sizing field, in memory (the
+// same steps as the experiment's sizing field, minus the NRRD files it leaves in the working
+// directory), or the uniform one.
 #include "meshing/GradedBackground.h"
 
 #include "geometry/Volume.h"
+#include "mesh/BccLattice.h"
 #include "mesh/GradedLattice.h"
 #include "meshing/MeshVolume.h"
 #include "sizing/FastMarching.h"
@@ -90,4 +92,15 @@ TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSetti
   }
   lattice.materialCount = volume.numberOfMaterials();
   return buildGradedLattice(lattice);
+}
+
+TetMesh* buildBackgroundLattice(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                                const Quarvel::AbstractScalarField* sizing) {
+  if (settings.grading) return buildGradedBackground(volume, settings, sizing);
+  BccLatticeSettings lattice;
+  lattice.box = volume.bounds();
+  lattice.targetLength = settings.cellSize;
+  lattice.materialCount = volume.numberOfMaterials();
+  lattice.cubicCells = settings.quality.enabled;
+  return buildBccLattice(lattice);
 }

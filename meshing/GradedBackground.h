@@ -1,6 +1,6 @@
 // The graded background lattice of the meshing call: its sizing field, computed from the volume
 // without writing any file (the sizing builder's steps run one by one, the result stays in
-// memory), and the lattice built on it.
+// memory), and the lattice built on it; and the choice between it and the uniform lattice.
 #pragma once
 
 #include <memory>
@@ -35,3 +35,9 @@ std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, cons
 // leave that to the sizing field); null when none can be made. The caller owns the mesh.
 TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
                                const Quarvel::AbstractScalarField* sizing);
+
+// The background lattice meshVolume starts from: the graded one when the settings grade (sizing
+// as for buildGradedBackground), else the uniform lattice of edge cellSize, with cubic cells in the
+// quality mode. Null when none can be made. The caller owns the mesh.
+TetMesh* buildBackgroundLattice(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                                const Quarvel::AbstractScalarField* sizing);

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "geometry/Volume.h"
-#include "mesh/BccLattice.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
 #include "meshing/GradedBackground.h"
@@ -58,17 +57,8 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   std::unique_ptr<LatticeSizing> sizing;
   if (settings.grading) stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
   stages.run("lattice", [&] {
-    if (settings.grading) {
-      mesh = buildGradedBackground(volume, settings, sizing ? sizing->field.get() : nullptr);
-      sizing.reset();
-      return;
-    }
-    BccLatticeSettings lattice;
-    lattice.box = volume.bounds();
-    lattice.targetLength = settings.cellSize;
-    lattice.materialCount = volume.numberOfMaterials();
-    lattice.cubicCells = settings.quality.enabled;
-    mesh = buildBccLattice(lattice);
+    mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr);
+    sizing.reset();
   });
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";

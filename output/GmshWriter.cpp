@@ -18,6 +18,24 @@ constexpr int kVolumeDimension = 3;
 
 static_assert(sizeof(size_t) == 8, "the file declares 8-byte sizes");
 
+// The counts that open $Nodes and $Elements: entity blocks, items, and the smallest and largest
+// item tag (the tags run from 1 to items; both 0 when there are none).
+void writeSectionCounts(FileWriter& writer, size_t blocks, size_t items) {
+  writer.binary(blocks);
+  writer.binary(items);
+  writer.binary(size_t(items == 0 ? 0 : 1));
+  writer.binary(items);
+}
+
+// The head of one entity block: the volume entity of the given 0-based index, the element type (0,
+// parametric off, for a node block) and the number of items that follow.
+void writeBlockHead(FileWriter& writer, size_t entity, int32_t typeOrParametric, size_t items) {
+  writer.binary(int32_t(kVolumeDimension));
+  writer.binary(static_cast<int32_t>(entity + 1));
+  writer.binary(typeOrParametric);
+  writer.binary(items);
+}
+
 }  // namespace
 
 void writeMsh(const WorldMesh& mesh, FileWriter& writer) {
@@ -95,15 +113,9 @@ void writeMsh(const WorldMesh& mesh, FileWriter& writer) {
 
   const auto [pointStart, pointOrder] = byEntity(pointEntity);
   writer.text("$Nodes\n");
-  writer.binary(size_t(labels.size()));
-  writer.binary(size_t(points));
-  writer.binary(size_t(points == 0 ? 0 : 1));
-  writer.binary(size_t(points));
+  writeSectionCounts(writer, labels.size(), points);
   for (size_t e = 0; e < labels.size(); ++e) {
-    writer.binary(int32_t(kVolumeDimension));
-    writer.binary(static_cast<int32_t>(e + 1));
-    writer.binary(int32_t(0));
-    writer.binary(size_t(pointStart[e + 1] - pointStart[e]));
+    writeBlockHead(writer, e, 0, pointStart[e + 1] - pointStart[e]);
     for (size_t i = pointStart[e]; i < pointStart[e + 1]; ++i) writer.binary(size_t(pointOrder[i] + 1));
     for (size_t i = pointStart[e]; i < pointStart[e + 1]; ++i) {
       const Vector3 p = mesh.point(pointOrder[i]);
@@ -116,15 +128,9 @@ void writeMsh(const WorldMesh& mesh, FileWriter& writer) {
 
   const auto [tetStart, tetOrder] = byEntity(tetEntity);
   writer.text("$Elements\n");
-  writer.binary(size_t(labels.size()));
-  writer.binary(size_t(tets));
-  writer.binary(size_t(tets == 0 ? 0 : 1));
-  writer.binary(size_t(tets));
+  writeSectionCounts(writer, labels.size(), tets);
   for (size_t e = 0; e < labels.size(); ++e) {
-    writer.binary(int32_t(kVolumeDimension));
-    writer.binary(static_cast<int32_t>(e + 1));
-    writer.binary(int32_t(kGmshTetra));
-    writer.binary(size_t(tetStart[e + 1] - tetStart[e]));
+    writeBlockHead(writer, e, kGmshTetra, tetStart[e + 1] - tetStart[e]);
     for (size_t i = tetStart[e]; i < tetStart[e + 1]; ++i) {
       const size_t t = tetOrder[i];
       writer.binary(size_t(t + 1));

@@ -6,11 +6,9 @@
 #include <iostream>
 #include <string>
 
-#include "driver/ExperimentSettings.h"
-#include "driver/RandomGenerator.h"
 #include "geometry/Volume.h"
 #include "meshing/MeshVolume.h"
-#include "tests/support/MeshChecks.h"
+#include "tests/support/MeshedBoxChecks.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/VolumeSweep.h"
 
@@ -18,24 +16,8 @@ namespace {
 
 using VolumeSweep::Case;
 
-MeshChecks::TetSoup soupOf(const IndexedTetMesh& mesh) {
-  MeshChecks::TetSoup soup;
-  soup.points = mesh.points;
-  for (const auto& t : mesh.tets) soup.tets.push_back({t[0], t[1], t[2], t[3]});
-  soup.labels.assign(mesh.labels.begin(), mesh.labels.end());
-  return soup;
-}
-
-const Quarvel::Volume* blobbyVolume(int x, int y, int z, int materials) {
-  defaultRandomGenerator().reset();
-  ExperimentSettings settings;
-  settings.dimensions = Vector3(x, y, z);
-  settings.materials = materials;
-  const Quarvel::Volume* volume = settings.createVolume();
-  // Later tests of this process expect the random sequence from its start.
-  defaultRandomGenerator().reset();
-  return volume;
-}
+using MeshChecks::blobbyVolume;
+using MeshChecks::soupOf;
 
 MeshingSettings gradedSettings() {
   MeshingSettings settings;
@@ -58,18 +40,7 @@ TEST_P(GradedMeshVolumeTest, GivesAValidConformingMeshOfTheBox) {
 
   const BoundingBox& box = volume->bounds();
   const double boxVolume = static_cast<double>(c.x) * c.y * c.z;
-  const MeshChecks::SoupStats stats = MeshChecks::analyse(soupOf(result.mesh), box, 1e-9 * box.size.length());
-  EXPECT_EQ(stats.cornersOutOfRange, 0u);
-  EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
-  EXPECT_EQ(stats.inverted, 0u);
-  EXPECT_EQ(stats.zeroVolume, 0u);
-  EXPECT_EQ(stats.overSharedTriangles, 0u);
-  EXPECT_EQ(stats.sameSidePairs, 0u);
-  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
-  EXPECT_EQ(stats.pointsOutsideBox, 0u);
-  EXPECT_EQ(stats.euler(), 1);
-  EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-9));
-  EXPECT_GE(stats.signedVolume, boxVolume * 0.98);
+  const MeshChecks::SoupStats stats = MeshChecks::expectValidMeshOfBox(result.mesh, box, 0.98);
 
   std::cout << "[ graded   ] " << c.x << "x" << c.y << "x" << c.z << " materials " << c.materials << ": "
             << stats.tetCount << " tets; dihedral " << stats.minDihedral << " to " << stats.maxDihedral

@@ -10,7 +10,7 @@
 #include "input/LabelMaterials.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
-#include "tests/support/MeshChecks.h"
+#include "tests/support/MeshedBoxChecks.h"
 
 namespace {
 
@@ -82,25 +82,9 @@ TEST_P(LabelVolumeMeshingTest, GivesAValidMeshOfTheBox) {
     const MeshingResult result = meshVolume(materials.volume(), settings);
     ASSERT_TRUE(result.ok) << result.error;
 
-    MeshChecks::TetSoup soup;
-    soup.points = result.mesh.points;
-    for (const auto& t : result.mesh.tets) soup.tets.push_back({t[0], t[1], t[2], t[3]});
-    soup.labels.assign(result.mesh.labels.begin(), result.mesh.labels.end());
-    const BoundingBox& box = materials.volume().bounds();
-    const MeshChecks::SoupStats stats = MeshChecks::analyse(soup, box, 1e-9 * box.size.length());
-    EXPECT_EQ(stats.tetsWithRepeatedCorner, 0u);
-    EXPECT_EQ(stats.inverted, 0u);
-    EXPECT_EQ(stats.zeroVolume, 0u);
-    EXPECT_EQ(stats.overSharedTriangles, 0u);
-    EXPECT_EQ(stats.sameSidePairs, 0u);
-    EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
-    EXPECT_EQ(stats.pointsOutsideBox, 0u);
-    EXPECT_EQ(stats.euler(), 1);
-    const double boxVolume = box.size.x * box.size.y * box.size.z;
-    EXPECT_LE(stats.signedVolume, boxVolume * (1.0 + 1e-9));
     // The box-exit cuts chamfer the box's edges and corners by up to a cell, which on these small
     // boxes with coarse cells (6 on a 10 x 9 x 9 box) is up to a tenth of the volume.
-    EXPECT_GE(stats.signedVolume, boxVolume * 0.85);
+    MeshChecks::expectValidMeshOfBox(result.mesh, materials.volume().bounds(), 0.85);
     for (int32_t label : result.mesh.labels) {
       ASSERT_GE(label, 0);
       ASSERT_LT(label, static_cast<int32_t>(labels.labelValues.size()));
