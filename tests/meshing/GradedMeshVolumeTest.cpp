@@ -28,23 +28,7 @@ MeshingSettings gradedSettings() {
 class GradedMeshVolumeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GradedMeshVolumeTest, GivesAValidConformingMeshOfTheBox) {
-  const Case& c = GetParam();
-  const Quarvel::Volume* volume = blobbyVolume(c.x, c.y, c.z, c.materials);
-  const MeshingResult result = meshVolume(*volume, gradedSettings());
-  ASSERT_TRUE(result.ok) << result.error;
-  ASSERT_FALSE(result.mesh.tets.empty());
-
-  size_t badLabels = 0;
-  for (int32_t label : result.mesh.labels) badLabels += label < 0 || label > c.materials ? 1 : 0;
-  EXPECT_EQ(badLabels, 0u);
-
-  const BoundingBox& box = volume->bounds();
-  const double boxVolume = static_cast<double>(c.x) * c.y * c.z;
-  const MeshChecks::SoupStats stats = MeshChecks::expectValidMeshOfBox(result.mesh, box, 0.98);
-
-  std::cout << "[ graded   ] " << c.x << "x" << c.y << "x" << c.z << " materials " << c.materials << ": "
-            << stats.tetCount << " tets; dihedral " << stats.minDihedral << " to " << stats.maxDihedral
-            << " degrees; volume " << stats.signedVolume / boxVolume << " of the box" << std::endl;
+  MeshChecks::expectValidMeshOfSweepCase(GetParam(), gradedSettings(), "[ graded   ]");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GradedMeshVolumeTest, ::testing::ValuesIn(VolumeSweep::kCases),

@@ -1,15 +1,20 @@
 // The checks every meshing test makes of a finished mesh of a box, on MeshChecks' tet soup so that
-// they share no code with the lattice or the mesher; and the experiment's blobby volume to mesh.
+// they share no code with the lattice or the mesher; and the experiment's blobby volumes of the
+// sweep meshed and checked.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "driver/ExperimentSettings.h"
 #include "driver/RandomGenerator.h"
 #include "geometry/BoundingBox.h"
 #include "geometry/Volume.h"
 #include "mesh/IndexedTetMesh.h"
+#include "meshing/MeshVolume.h"
 #include "tests/support/MeshChecks.h"
+#include "tests/support/VolumeSweep.h"
 
 namespace MeshChecks {
 
@@ -53,6 +58,28 @@ inline const Quarvel::Volume* blobbyVolume(int x, int y, int z, int materials) {
   const Quarvel::Volume* volume = settings.createVolume();
   defaultRandomGenerator().reset();
   return volume;
+}
+
+// Meshes the blobby volume of a sweep case with the settings and expects a valid mesh of the box
+// whose labels are materials of the volume (exterior tets dropped) and which fills at least 98 %
+// of the box; prints its figures behind tag.
+inline void expectValidMeshOfSweepCase(const VolumeSweep::Case& c, const MeshingSettings& settings,
+                                       const char* tag) {
+  const Quarvel::Volume* volume = blobbyVolume(c.x, c.y, c.z, c.materials);
+  const MeshingResult result = meshVolume(*volume, settings);
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_FALSE(result.mesh.tets.empty());
+
+  size_t badLabels = 0;
+  for (int32_t label : result.mesh.labels) badLabels += label < 0 || label > c.materials ? 1 : 0;
+  EXPECT_EQ(badLabels, 0u);
+
+  const BoundingBox& box = volume->bounds();
+  const double boxVolume = static_cast<double>(c.x) * c.y * c.z;
+  const SoupStats stats = expectValidMeshOfBox(result.mesh, box, 0.98);
+  std::cout << tag << " " << c.x << "x" << c.y << "x" << c.z << " materials " << c.materials << ": "
+            << stats.tetCount << " tets; dihedral " << stats.minDihedral << " to " << stats.maxDihedral
+            << " degrees; volume " << stats.signedVolume / boxVolume << " of the box" << std::endl;
 }
 
 }  // namespace MeshChecks
