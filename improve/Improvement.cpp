@@ -77,7 +77,7 @@ bool signedInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, in
 // material within 0.4 % and the mean offset at 0.037.
 constexpr double kBalanceFraction = 0.75;
 
-long long balanceInterfaceVolume(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
+long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
                                  const Quarvel::Volume& volume) {
   struct FaceRecord {
     std::array<int32_t, 3> corners;
@@ -137,14 +137,34 @@ long long balanceInterfaceVolume(detail::WorkMesh& mesh, const std::vector<detai
     }
   }
   const double meshWorst = worstLiveQuality(mesh);
+  // The dihedral range stays exactly as it is: the tets that reach its ends keep their corners,
+  // and no tet a move changes leaves it.
+  const Extremes range = measureExtremes(mesh);
+  auto angleRangeOf = [&mesh](int32_t t, int32_t v, const Vector3& at, double& low, double& high) {
+    Vector3 q[4];
+    for (int k = 0; k < 4; ++k) q[k] = mesh.tets[t][k] == v ? at : mesh.points[mesh.tets[t][k]];
+    low = 180.0;
+    high = 0.0;
+    for (double angle : dihedralAngles(q[0], q[1], q[2], q[3])) {
+      low = std::min(low, angle);
+      high = std::max(high, angle);
+    }
+  };
   long long moves = 0;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     if (!(weight[v] > 0.0)) continue;
     const Vector3 step = (kBalanceFraction / weight[v]) * shift[v];
     double worstBefore = HUGE_VAL;
+    bool holdsExtreme = false;
     for (int32_t t : mesh.vertexTets[v]) {
-      if (mesh.alive[t]) worstBefore = std::min(worstBefore, mesh.quality[t]);
+      if (!mesh.alive[t]) continue;
+      worstBefore = std::min(worstBefore, mesh.quality[t]);
+      double low = 0.0;
+      double high = 0.0;
+      angleRangeOf(t, static_cast<int32_t>(v), mesh.points[v], low, high);
+      holdsExtreme = holdsExtreme || low <= range.minDihedral || high >= range.maxDihedral;
     }
+    if (holdsExtreme) continue;
     const double floor = std::min(worstBefore, meshWorst);
     // The full step, else half of it, else a quarter.
     for (double fraction : {1.0, 0.5, 0.25}) {
@@ -157,6 +177,13 @@ long long balanceInterfaceVolume(detail::WorkMesh& mesh, const std::vector<detai
         for (int k = 0; k < 4; ++k) q[k] = c[k] == static_cast<int32_t>(v) ? target : mesh.points[c[k]];
         if (!(Quarvel::tetDeterminant(q[0], q[1], q[2], q[3]) > 0.0) ||
             mesh.tetQualityWith(t, static_cast<int32_t>(v), target) < floor) {
+          keeps = false;
+          break;
+        }
+        double low = 0.0;
+        double high = 0.0;
+        angleRangeOf(t, static_cast<int32_t>(v), target, low, high);
+        if (low <= range.minDihedral || high >= range.maxDihedral) {
           keeps = false;
           break;
         }
@@ -214,7 +241,6 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
       ++stats.roundsRun;
       if (changes == 0) break;
     }
-    if (settings.balanceInterfaceVolume) stats.balanceMoves = balanceInterfaceVolume(work, rules, volume);
     work.writeBack(mesh);
   }
   const Extremes after = settings.enabled ? measureExtremes(work) : before;
@@ -223,4 +249,13 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   stats.maxDihedralAfter = after.maxDihedral;
   stats.invertedAfter = after.inverted;
   return stats;
+}
+
+long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain) {
+  if (mesh.tets.empty()) return 0;
+  detail::WorkMesh work(mesh);
+  const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain);
+  const long long moves = balanceWorkMesh(work, rules, volume);
+  work.writeBack(mesh);
+  return moves;
 }

@@ -26,12 +26,6 @@ struct ImprovementSettings {
   int smoothingSteps = 8;
   // Largest number of tets around an edge that edge removal tries (3 is the 3-2 flip, 4 the 4-4).
   int largestEdgeRemoval = 7;
-  // After the rounds: each vertex on a two-material interface moves off it by the mean depth of
-  // its flat interface triangles below the curved interface, toward the side that would otherwise
-  // lose volume, so that the triangles enclose what the curved interface encloses. A move is kept
-  // only when every tet around the vertex stays positive and no worse than the worse of its own
-  // worst tet and the mesh's worst tet.
-  bool balanceInterfaceVolume = true;
 };
 
 struct ImprovementStats {
@@ -54,8 +48,6 @@ struct ImprovementStats {
   long long flips23 = 0;
   long long edgeRemovals = 0;  // 3-2, 4-4 and larger
   int roundsRun = 0;
-  // Interface vertices moved by the volume balance.
-  long long balanceMoves = 0;
   // The worst quality after each smoothing pass and after each flip pass, round by round.
   std::vector<double> worstAfterSmoothing;
   std::vector<double> worstAfterFlips;
@@ -72,3 +64,13 @@ struct ImprovementStats {
 // vertex or tet index. Dead tets left by flips are removed; the tet order changes.
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                              const ImprovementSettings& settings);
+
+// Flat interface triangles lie inside the convex side of a curved interface and shortchange it:
+// each vertex on a two-material interface, off the box, moves off the interface, along its normal
+// toward the side that would lose volume, by most of the mean depth of its triangles below the
+// curved interface, so that small convex regions keep their volume. A move is kept only when every
+// tet around the vertex stays positive and no worse than the worse of its own worst tet and the
+// mesh's worst tet, and within the mesh's dihedral range, whose end tets keep their corners (so
+// the range stays exactly as it was); else half and a quarter of it are tried. Returns the vertices moved. Labels,
+// corners and tet order are kept.
+long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain);

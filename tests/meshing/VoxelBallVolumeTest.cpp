@@ -1,5 +1,5 @@
 // Voxelised balls meshed through the meshing call keep their voxel volume: the flat interface
-// triangles of a small convex region lie inside it, and the improvement stage's volume balance
+// triangles of a small convex region lie inside it, and the volume balance
 // moves the interface vertices out by most of that depth. Volumes are summed here from the tets'
 // corners, with no code of the mesher.
 #include <gtest/gtest.h>
@@ -71,11 +71,11 @@ struct BallCase {
 };
 
 const BallCase kBalls[] = {
-    {4.5, 0.25, 2.0, 5.0},  // measured -4.2 % (-7.6 % without the balance)
-    {5.0, 0.2, 2.0, 5.0},   // -4.2 % (-6.6 %)
-    {10.0, 0.0, 2.0, 1.5},  // -0.7 %
+    {4.5, 0.25, 2.0, 5.0},  // measured -4.3 % (-7.6 % without the balance)
+    {5.0, 0.2, 2.0, 5.0},   // -4.4 % (-6.6 %)
+    {10.0, 0.0, 2.0, 1.5},  // -0.7 % (-1.5 %)
     {10.0, 0.3, 2.0, 1.5},  // -1.2 %
-    {4.0, 0.0, 1.0, 3.5},   // -2.9 % at cells of one voxel
+    {4.0, 0.0, 1.0, 3.5},   // -3.0 % at cells of one voxel (-3.7 %)
 };
 
 TEST(VoxelBallVolumeTest, BallsKeepTheirVoxelVolume) {
@@ -98,11 +98,11 @@ TEST(VoxelBallVolumeTest, BallsKeepTheirVoxelVolume) {
     EXPECT_NEAR(volumes.volume[0] + volumes.volume[1], box, 1e-6 * box);
 
     // The balance is what brings the ball there: without it the ball comes out smaller.
-    settings.improvement.balanceInterfaceVolume = false;
+    settings.balanceInterfaceVolume = false;
     const MeshingResult plain = meshVolume(materials.volume(), settings);
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_LT(labelVolumes(plain.mesh).volume[1], volumes.volume[1]);
-    EXPECT_GT(balanced.improvement.balanceMoves, 0);
+    EXPECT_GT(balanced.balanceMoves, 0);
   }
 }
 
