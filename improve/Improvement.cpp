@@ -84,9 +84,17 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     int32_t label;
   };
   static constexpr int kFaceCorners[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+  auto balanced = [&rules](int32_t v) {
+    const detail::VertexRule& rule = rules[v];
+    return rule.kind == detail::VertexKind::Surface && rule.constraint.labels.size() == 2 &&
+           rule.constraint.freeAxis[0] && rule.constraint.freeAxis[1] && rule.constraint.freeAxis[2];
+  };
+  // Only the faces of tets with a corner that may move can be interface triangles that matter.
   std::vector<FaceRecord> faces;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (!mesh.alive[t]) continue;
+    const auto& corners = mesh.tets[t];
+    if (!balanced(corners[0]) && !balanced(corners[1]) && !balanced(corners[2]) && !balanced(corners[3])) continue;
     for (const auto& slots : kFaceCorners) {
       FaceRecord record{{mesh.tets[t][slots[0]], mesh.tets[t][slots[1]], mesh.tets[t][slots[2]]}, mesh.labels[t]};
       std::sort(record.corners.begin(), record.corners.end());
@@ -96,11 +104,6 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   std::sort(faces.begin(), faces.end(), [](const FaceRecord& x, const FaceRecord& y) {
     return x.corners != y.corners ? x.corners < y.corners : x.label < y.label;
   });
-  auto balanced = [&rules](int32_t v) {
-    const detail::VertexRule& rule = rules[v];
-    return rule.kind == detail::VertexKind::Surface && rule.constraint.labels.size() == 2 &&
-           rule.constraint.freeAxis[0] && rule.constraint.freeAxis[1] && rule.constraint.freeAxis[2];
-  };
   std::vector<Vector3> shift(mesh.points.size(), Vector3(0.0, 0.0, 0.0));
   std::vector<double> weight(mesh.points.size(), 0.0);
   for (size_t i = 0; i + 1 < faces.size(); ++i) {
