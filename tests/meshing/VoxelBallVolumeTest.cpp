@@ -11,6 +11,7 @@
 #include "input/LabelMaterials.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
+#include "tests/support/MeshChecks.h"
 
 namespace {
 
@@ -44,6 +45,14 @@ struct LabelVolumes {
   double volume[2] = {0.0, 0.0};
   int nonPositive = 0;
 };
+
+MeshChecks::SoupStats soupStats(const IndexedTetMesh& mesh, const BoundingBox& box) {
+  MeshChecks::TetSoup soup;
+  soup.points = mesh.points;
+  for (const auto& t : mesh.tets) soup.tets.push_back({t[0], t[1], t[2], t[3]});
+  soup.labels.assign(mesh.labels.begin(), mesh.labels.end());
+  return MeshChecks::analyse(soup, box, 1e-9 * box.size.length());
+}
 
 LabelVolumes labelVolumes(const IndexedTetMesh& mesh) {
   LabelVolumes result;
@@ -94,8 +103,8 @@ TEST(VoxelBallVolumeTest, BallsKeepTheirVoxelVolume) {
     const double errorPercent = 100.0 * (volumes.volume[1] / voxels - 1.0);
     EXPECT_LE(std::fabs(errorPercent), ball.boundPercent);
     // The outside keeps the rest of the box.
-    const double box = static_cast<double>(labels.voxelCount());
-    EXPECT_NEAR(volumes.volume[0] + volumes.volume[1], box, 1e-6 * box);
+    const double boxVolume = static_cast<double>(labels.voxelCount());
+    EXPECT_NEAR(volumes.volume[0] + volumes.volume[1], boxVolume, 1e-6 * boxVolume);
 
     // The balance is what brings the ball there: without it the ball comes out smaller.
     settings.balanceInterfaceVolume = false;
@@ -103,6 +112,14 @@ TEST(VoxelBallVolumeTest, BallsKeepTheirVoxelVolume) {
     ASSERT_TRUE(plain.ok) << plain.error;
     EXPECT_LT(labelVolumes(plain.mesh).volume[1], volumes.volume[1]);
     EXPECT_GT(balanced.balanceMoves, 0);
+    // It keeps the mesh sound and its dihedral range exactly as the improvement stage left it.
+    const BoundingBox& box = materials.volume().bounds();
+    const MeshChecks::SoupStats after = soupStats(balanced.mesh, box);
+    const MeshChecks::SoupStats before = soupStats(plain.mesh, box);
+    EXPECT_EQ(after.inverted + after.zeroVolume + after.overSharedTriangles + after.sameSidePairs, 0u);
+    EXPECT_EQ(after.interfaceTriangles, before.interfaceTriangles);
+    EXPECT_EQ(after.minDihedral, before.minDihedral);
+    EXPECT_EQ(after.maxDihedral, before.maxDihedral);
   }
 }
 
