@@ -160,9 +160,11 @@ int runConfig(const Config& config) {
   const IndexedTetMesh experiment =
       toIndexedMesh(*experimentMesh, [materialCount](int label) { return label != materialCount; });
 
-  // The meshing call without its improvement stage, then the stage on a copy of its result.
+  // The meshing call without its improvement stage and volume balance, then the two on a copy of
+  // its result, in the meshing call's order.
   MeshingSettings meshing;
   meshing.improvement.enabled = false;
+  meshing.balanceInterfaceVolume = false;
   // The mesher's diagnostics on standard error would break up the table.
   std::ostringstream diagnostics;
   std::streambuf* errors = std::cerr.rdbuf(diagnostics.rdbuf());
@@ -176,13 +178,16 @@ int runConfig(const Config& config) {
   start = std::chrono::steady_clock::now();
   const ImprovementStats stats = improveMesh(improved, *volume, volume->bounds(), ImprovementSettings());
   const double improveSeconds = secondsSince(start);
+  start = std::chrono::steady_clock::now();
+  balanceInterfaceVolume(improved, *volume, volume->bounds());
+  const double balanceSeconds = secondsSince(start);
 
   // As the user's program does: estimates beyond one cell are counted apart.
   const double farLimit = meshing.cellSize;
   std::vector<Column> columns = {
       {"experiment", measureQuality(experiment, volume, materialCount, measure.volumes, farLimit)},
       {"meshVolume, no improve", measureQuality(meshed.mesh, volume, materialCount, measure.volumes, farLimit)},
-      {"meshVolume + improve", measureQuality(improved, volume, materialCount, measure.volumes, farLimit)},
+      {"+ improve + balance", measureQuality(improved, volume, materialCount, measure.volumes, farLimit)},
   };
   std::cout << "=== " << config.size << "^3 with " << config.materials << " materials (" << materialCount
             << " material indices); reference measure from " << measure.sampleCount << " samples in "
@@ -195,6 +200,7 @@ int runConfig(const Config& config) {
     if (s.name != "lattice" && s.name != "compact") mesherPhases += s.seconds;
   }
   mesherStages.push_back({"improve", improveSeconds});
+  mesherStages.push_back({"volume balance", balanceSeconds});
   printStages("meshVolume stages (s)", mesherStages);
   std::cout << std::setprecision(3) << "improve " << improveSeconds << " s against the mesher phases "
             << mesherPhases << " s (adjacency to stencil)\n";
@@ -205,7 +211,7 @@ int runConfig(const Config& config) {
             << ", surface " << stats.surfaceVertices << ", curve " << stats.curveVertices << ", fixed "
             << stats.fixedVertices << "; moves " << stats.vertexMoves << ", 2-3 flips " << stats.flips23
             << ", edge removals " << stats.edgeRemovals << ", rounds " << stats.roundsRun << "\n";
-  std::cout << "\nmeshVolume + improve:\n" << formatQualityReport(columns[2].report) << std::endl;
+  std::cout << "\nmeshVolume + improve + volume balance:\n" << formatQualityReport(columns[2].report) << std::endl;
   return 0;
 }
 

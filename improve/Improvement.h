@@ -64,3 +64,13 @@ struct ImprovementStats {
 // vertex or tet index. Dead tets left by flips are removed; the tet order changes.
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                              const ImprovementSettings& settings);
+
+// Flat interface triangles lie inside the convex side of a curved interface and shortchange it:
+// each vertex on a two-material interface, off the box, moves off the interface, along its normal
+// toward the side that would lose volume, by most of the mean depth of its triangles below the
+// curved interface, so that small convex regions keep their volume. A move is kept only when every
+// tet around the vertex stays positive and no worse than the worse of its own worst tet and the
+// mesh's worst tet, and within the mesh's dihedral range, whose end tets keep their corners (so
+// the range stays exactly as it was); else half and a quarter of it are tried. Returns the vertices moved. Labels,
+// corners and tet order are kept.
+long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain);

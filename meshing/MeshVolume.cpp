@@ -83,6 +83,11 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
       result.improvement = improveMesh(result.mesh, volume, volume.bounds(), settings.improvement);
     });
   }
+  if (settings.balanceInterfaceVolume) {
+    stages.run("volume balance", [&] {
+      result.balanceMoves = balanceInterfaceVolume(result.mesh, volume, volume.bounds());
+    });
+  }
   result.ok = true;
   return result;
 }

@@ -31,6 +31,11 @@ struct MeshingSettings {
   // The mesher's quality mode, on by default; when on, the lattice cells are cubes of edge cellSize
   // that reach past the box where its sides are not whole multiples of it.
   MesherQualitySettings quality = MesherQualitySettings::qualityMode();
+  // Last: interface vertices move off their interface by most of the depth of their flat triangles
+  // below it, so that small convex regions keep their volume (balanceInterfaceVolume of
+  // improve/Improvement.h). It comes after the improvement stage, whose smoothing would put the
+  // vertices it moves back onto their interface.
+  bool balanceInterfaceVolume = true;
   // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
   ImprovementSettings improvement;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
@@ -52,6 +57,8 @@ struct MeshingResult {
   std::vector<StageTime> stages;
   // What the improvement stage changed (all zero when it is off).
   ImprovementStats improvement;
+  // Interface vertices the volume balance moved.
+  long long balanceMoves = 0;
 };
 
 // The volume is read, not owned. The mesher's own progress lines are not printed.

@@ -51,11 +51,15 @@ TEST_P(ImproveStageTest, KeepsInterfacesBoxAndLabelsAndBoundsTheAngles) {
   defaultRandomGenerator().reset();
   MeshingSettings off;
   off.improvement.enabled = false;
+  off.balanceInterfaceVolume = false;
   // The mesher's diagnostics on standard error are not what this test is about.
   std::ostringstream diagnostics;
   std::streambuf* errors = std::cerr.rdbuf(diagnostics.rdbuf());
   const MeshingResult base = meshVolume(*volume, off);
-  const MeshingResult improved = meshVolume(*volume, MeshingSettings());
+  // The volume balance after the stage moves interface vertices off their interfaces on purpose.
+  MeshingSettings on;
+  on.balanceInterfaceVolume = false;
+  const MeshingResult improved = meshVolume(*volume, on);
   std::cerr.rdbuf(errors);
   ASSERT_TRUE(base.ok);
   ASSERT_TRUE(improved.ok);
