@@ -94,6 +94,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   bool graded = false;
   bool uniform = false;
   bool unimproved = false;
+  bool unbalanced = false;
   CLI::Option* gradingFlag =
       app.add_flag("--grading", graded,
                    "grade the lattice by the sizing field: cells of --cell-size along the interfaces, growing to "
@@ -103,6 +104,9 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                  "largest cell edge W of the graded lattice in world units (default: 16 times the cell size)");
   app.add_flag("--no-improve", unimproved,
                "skip the improvement stage (vertex smoothing and flips that raise the worst dihedral angle)");
+  app.add_flag("--no-volume-balance", unbalanced,
+               "keep interface vertices exactly on their interface instead of moving them slightly outward "
+               "where flat triangles would cut volume off small convex regions");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   app.add_option("--threads", options.threads, "worker threads N (accepted; meshing runs on one thread for now)");
@@ -131,6 +135,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
 
   options.grading = !uniform;
   options.improve = !unimproved;
+  options.balanceVolume = !unbalanced;
   const size_t expected = options.blobby ? 5 : 2;
   if (words.size() != expected) {
     return fail(options.blobby ? "--blobby needs DX DY DZ MATS OUTPUT (see --help)"

@@ -26,6 +26,9 @@ struct MeshOptions {
   double maximumCellSize = 0.0;
   // The improvement stage (smoothing and flips) after the mesher.
   bool improve = true;
+  // The volume balance after it: interface vertices move slightly off their interface so that
+  // small convex regions keep their volume.
+  bool balanceVolume = true;
   bool quiet = false;
   std::string reportPath;
   int threads = 0;

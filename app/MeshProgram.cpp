@@ -32,9 +32,6 @@ namespace {
 constexpr const char* kProgram = "quarvel-mesh";
 // The program's own stages around meshVolume's: volume, fidelity, world, quality and writing.
 constexpr int kOwnStages = 5;
-// meshVolume's stages: lattice, the seven mesher phases and compact; sizing before them when the
-// lattice is graded, improve after them when it is on.
-constexpr int kMeshingStages = 9;
 
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
@@ -210,8 +207,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
   MeshingSettings settings;
   settings.grading = options.grading;
   settings.improvement.enabled = options.improve;
-  const int stageCount =
-      kOwnStages + kMeshingStages + (settings.grading ? 1 : 0) + (settings.improvement.enabled ? 1 : 0);
+  settings.balanceInterfaceVolume = options.balanceVolume;
+  const int stageCount = kOwnStages + meshingStageCount(settings);
   progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 
   // The output is checked before any work, so that a long run does not end on a typo.

@@ -48,6 +48,13 @@ class QuietStandardOutput {
 
 }  // namespace
 
+int meshingStageCount(const MeshingSettings& settings) {
+  // Lattice, the seven mesher phases and compact always; the others as their settings say.
+  constexpr int kFixedStages = 9;
+  return kFixedStages + (settings.grading ? 1 : 0) + (settings.improvement.enabled ? 1 : 0) +
+         (settings.balanceInterfaceVolume ? 1 : 0);
+}
+
 MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& settings) {
   MeshingResult result;
   QuietStandardOutput quiet;

@@ -61,5 +61,8 @@ struct MeshingResult {
   long long balanceMoves = 0;
 };
 
+// How many stages meshVolume runs with these settings, the one that fails included.
+int meshingStageCount(const MeshingSettings& settings);
+
 // The volume is read, not owned. The mesher's own progress lines are not printed.
 MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& settings);

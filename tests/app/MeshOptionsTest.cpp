@@ -31,7 +31,7 @@ TEST(MeshOptionsTest, HelpListsEveryOptionWithExamples) {
   EXPECT_EQ(help.line.exitStatus, 0);
   for (const char* part : {"quarvel-mesh [options] INPUT OUTPUT", "--blobby DX DY DZ MATS OUTPUT", "--outside",
                            "--cell-size", "--smooth", "--quiet", "--report", "--help", "--version", "--threads",
-                           "--grading", "--no-grading", "--max-cell-size", "--no-improve",
+                           "--grading", "--no-grading", "--max-cell-size", "--no-improve", "--no-volume-balance",
                            "Examples:", "quarvel-mesh labels.nrrd mesh.vtu", ".vtu", ".msh", ".mesh", ".node"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
@@ -51,16 +51,19 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
   EXPECT_TRUE(file.line.options->grading);
   EXPECT_EQ(file.line.options->maximumCellSize, 0.0);  // 16 times the cell size, chosen later
   EXPECT_TRUE(file.line.options->improve);
+  EXPECT_TRUE(file.line.options->balanceVolume);
 
   struct Switches {
     std::vector<std::string> words;
     bool grading;
     bool improve;
     double maximumCellSize;
+    bool balanceVolume = true;
   };
   const Switches switches[] = {{{"--no-grading"}, false, true, 0.0},
                                {{"--grading"}, true, true, 0.0},
                                {{"--no-improve"}, true, false, 0.0},
+                               {{"--no-volume-balance"}, true, true, 0.0, false},
                                {{"--max-cell-size", "12.5", "--no-improve", "--no-grading"}, false, false, 12.5}};
   for (const Switches& c : switches) {
     std::vector<std::string> words = c.words;
@@ -72,6 +75,7 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
     EXPECT_EQ(parsed.line.options->grading, c.grading);
     EXPECT_EQ(parsed.line.options->improve, c.improve);
     EXPECT_EQ(parsed.line.options->maximumCellSize, c.maximumCellSize);
+    EXPECT_EQ(parsed.line.options->balanceVolume, c.balanceVolume);
   }
 
   const Parsed blobby = parse({"--blobby", "8", "9", "10", "3", "--outside", "none", "--cell-size", "1.5",
