@@ -65,6 +65,35 @@ void SizingFieldBuilder::labelVoxels() {
   const int ny = gridSize[1];
   const int nz = gridSize[2];
   materialLabels.assign(distanceGrid.voxelCount(), 0);
+  const int count = volume.numberOfMaterials();
+  if (count < 1) return;
+  // The sample coordinates of each axis, and for every grid material the trilinear weights of
+  // each coordinate: a voxel's value then costs eight reads and no virtual call.
+  const int sizes[3] = {nx, ny, nz};
+  std::vector<float> coordinates[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    coordinates[axis].resize(static_cast<std::size_t>(sizes[axis]));
+    for (int i = 0; i < sizes[axis]; ++i) coordinates[axis][i] = static_cast<float>((i + 0.5) / scale);
+  }
+  using Weights = Quarvel::VolumeSampler::AxisWeights;
+  std::vector<std::vector<Weights>> weights(static_cast<std::size_t>(count) * 3);
+  std::vector<char> grid(static_cast<std::size_t>(count));
+  for (int m = 0; m < count; ++m) {
+    grid[m] = sampler.isGrid(m) ? 1 : 0;
+    if (!grid[m]) continue;
+    for (int axis = 0; axis < 3; ++axis) {
+      std::vector<Weights>& table = weights[static_cast<std::size_t>(m) * 3 + axis];
+      table.reserve(coordinates[axis].size());
+      for (float c : coordinates[axis]) table.push_back(sampler.axisWeights(m, axis, c));
+    }
+  }
+  const auto valueAt = [&](int m, int i, int j, int k) {
+    if (grid[m]) {
+      const std::size_t base = static_cast<std::size_t>(m) * 3;
+      return sampler.gridValue(m, weights[base][i], weights[base + 1][j], weights[base + 2][k]);
+    }
+    return sampler.valueAt(coordinates[0][i], coordinates[1][j], coordinates[2][k], m);
+  };
   // Each label depends on its own voxel only, so the visiting order is free. Material grids are
   // usually stored x fastest while the labels are z fastest: blocks of a few z values swept with x
   // inside keep both the samples and the labels being written in cache.
@@ -72,13 +101,20 @@ void SizingFieldBuilder::labelVoxels() {
   for (int k0 = 0; k0 < nz; k0 += kBlockDepth) {
     const int k1 = std::min(nz, k0 + kBlockDepth);
     for (int j = 0; j < ny; ++j) {
-      const float y = static_cast<float>((j + 0.5) / scale);
       for (int i = 0; i < nx; ++i) {
-        const float x = static_cast<float>((i + 0.5) / scale);
         int* labels = &materialLabels[distanceGrid.indexOf(i, j, 0)];
         for (int k = k0; k < k1; ++k) {
-          const float z = static_cast<float>((k + 0.5) / scale);
-          labels[k] = dominantMaterial(volume, x, y, z);
+          // Strictly greater: ties keep the lower material, and a NaN never wins.
+          float best = valueAt(0, i, j, k);
+          int result = 0;
+          for (int m = 1; m < count; ++m) {
+            const float candidate = valueAt(m, i, j, k);
+            if (candidate > best) {
+              best = candidate;
+              result = m;
+            }
+          }
+          labels[k] = result;
         }
       }
     }
@@ -128,8 +164,8 @@ float SizingFieldBuilder::materialDifference(const Vector3& p, int ownMaterial, 
   const float x = toVolumeCoordinate(p.x, scale);
   const float y = toVolumeCoordinate(p.y, scale);
   const float z = toVolumeCoordinate(p.z, scale);
-  const float own = volume.valueAt(x, y, z, ownMaterial);
-  const float other = volume.valueAt(x, y, z, otherMaterial);
+  const float own = sampler.valueAt(x, y, z, ownMaterial);
+  const float other = sampler.valueAt(x, y, z, otherMaterial);
   return own - other;
 }
 

@@ -8,6 +8,7 @@
 #include "geometry/ScalarField.h"
 #include "geometry/Vector3.h"
 #include "geometry/Volume.h"
+#include "geometry/VolumeSampler.h"
 #include "sizing/VoxelMesh.h"
 
 // Builds the sizing field of volume on a grid of scale voxels per volume unit and returns it.
@@ -78,6 +79,8 @@ class SizingFieldBuilder {
   float materialDifference(const Vector3& p, int ownMaterial, int otherMaterial) const;
 
   const Quarvel::AbstractVolume& volume;
+  // The volume's values without a virtual call per value where its fields allow it.
+  Quarvel::VolumeSampler sampler;
   double inverseLipschitz;
   double scale;
   double sizingFactor;
