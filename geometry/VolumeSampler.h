@@ -31,7 +31,8 @@ class VolumeSampler {
   // True when material m is evaluated here from its grid, false when it goes elsewhere.
   bool isGrid(int m) const { return materials[static_cast<std::size_t>(m)].kind == Kind::Grid; }
 
-  // Equal to volume.valueAt(x, y, z, m) for every input, NaN and out-of-box points included.
+  // Equal to volume.valueAt(x, y, z, m) for every input, out-of-box points included; a NaN result
+  // is NaN here too, though its sign and payload may differ.
   float valueAt(float x, float y, float z, int m) const;
   // Dominant material at the point: the largest value, ties and NaN keeping the lower index.
   int dominantMaterial(float x, float y, float z) const;
