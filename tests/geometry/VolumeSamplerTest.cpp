@@ -91,7 +91,9 @@ TEST_P(VolumeSamplerTest, ValuesAndLabelsEqualTheVolumes) {
   const VolumeSampler sampler(volume);
   ASSERT_EQ(sampler.numberOfMaterials(), volume.numberOfMaterials());
   EXPECT_TRUE(sampler.isGrid(0));
-  if (c.withSubclass) EXPECT_FALSE(sampler.isGrid(volume.numberOfMaterials() - 1));
+  if (c.withSubclass) {
+    EXPECT_FALSE(sampler.isGrid(volume.numberOfMaterials() - 1));
+  }
 
   std::vector<float> coordinates = {-1e30f, -7.0f, -0.5f, -0.0f, 0.0f, 0.25f, 0.5f, 1.0f, 1.5f, 2.0f, 2.49999f,
                                     2.5f, 3.75f, 4.5f, 5.0f, 9.0f, 1e30f, std::numeric_limits<float>::infinity(),
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"VolumeLargerThanFields", Vector3(1, 1, 1), Vector3(0, 0, 0), {8, 3, 7}, true, false},
         {"ConstantAndSubclass", Vector3(0.5, 0.5, 0.5), Vector3(0, 0, 0), {5, 4, 3}, true, true},
     }),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& caseInfo) { return caseInfo.param.name; });
 
 TEST(VolumeSamplerTest, AVolumeOfAnotherClassIsAskedThroughItsValueAt) {
   // A Volume subclass may override valueAt; the sampler must then never read the grids itself.
