@@ -164,7 +164,7 @@ void BM_CreateSizingField(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FastMarchFromCentre)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastMarchFromCentre)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BreadthFirstFromCentre)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastMarchOverBreadthFirst)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateSizingField)->Args({64, 64, 64, 4})->Unit(benchmark::kMillisecond);

@@ -100,8 +100,15 @@ Entry heapPop(std::vector<Entry>& heap) {
 class FrontQueue {
  public:
   // The grid's values and flags tell which entries have gone stale (see refill).
-  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags)
-      : inverseWidth(1.0 / bucketWidth), values(gridValues), flags(gridFlags), ring(kRing) {}
+  // The strides of the grid's x and y axes serve only to fetch neighbourhoods ahead.
+  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags, std::ptrdiff_t xStride,
+             std::ptrdiff_t yStride)
+      : inverseWidth(1.0 / bucketWidth),
+        values(gridValues),
+        flags(gridFlags),
+        planeStride(xStride),
+        rowStride(yStride),
+        ring(kRing) {}
 
   // Places the ring at the smallest of the values about to be pushed.
   void start(double smallestValue) {
@@ -129,6 +136,9 @@ class FrontQueue {
           entry = heapPop(side);
         } else {
           entry = sorted[next++];
+          // The bucket tells which voxels come next: their neighbourhoods are fetched ahead, as
+          // the planes above and below lie far apart in memory.
+          if (next + kPrefetchAhead < sorted.size()) prefetchAround(voxelOf(sorted[next + kPrefetchAhead]));
         }
         return true;
       }
@@ -141,6 +151,26 @@ class FrontQueue {
   }
 
  private:
+  // How many entries ahead of the front the neighbourhood of a voxel is fetched.
+  static constexpr std::size_t kPrefetchAhead = 6;
+
+  void prefetchAround(std::uint64_t index) const {
+    // Addresses are formed as integers: a neighbour past the grid's edge is fetched harmlessly
+    // but never pointed at.
+    const auto valueAddress = reinterpret_cast<std::uintptr_t>(values + index);
+    const auto flagAddress = reinterpret_cast<std::uintptr_t>(flags + index);
+    __builtin_prefetch(reinterpret_cast<const void*>(valueAddress));
+    __builtin_prefetch(reinterpret_cast<const void*>(flagAddress));
+    for (const std::ptrdiff_t step : {planeStride, rowStride}) {
+      const auto valueStep = static_cast<std::uintptr_t>(step) * sizeof(double);
+      const auto flagStep = static_cast<std::uintptr_t>(step);
+      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress - valueStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress + valueStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress - flagStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress + flagStep));
+    }
+  }
+
   // A power of two; wide enough that the values of a typical march (voxel units, 1/16 step
   // bins) stay in the ring: the overflow heap is slower.
   static constexpr std::int64_t kRing = std::int64_t{1} << 16;
@@ -202,6 +232,8 @@ class FrontQueue {
   double inverseWidth;
   const double* values;
   const std::uint8_t* flags;
+  std::ptrdiff_t planeStride;
+  std::ptrdiff_t rowStride;
   std::int64_t current = 0;
   std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
   std::size_t next = 0;
@@ -222,7 +254,8 @@ class Marcher {
       : values(grid.valueData()),
         flags(grid.flagData()),
         inverseSpeedSquared(-1.0 / (speed * speed)),
-        queue(kBucketWidthPerStep / speed, values, flags) {
+        queue(kBucketWidthPerStep / speed, values, flags, static_cast<std::ptrdiff_t>(grid.sizeY()) * grid.sizeZ(),
+              grid.sizeZ()) {
     size[0] = grid.sizeX();
     size[1] = grid.sizeY();
     size[2] = grid.sizeZ();
