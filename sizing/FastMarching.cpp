@@ -262,6 +262,7 @@ class Marcher {
     stride[2] = 1;
     stride[1] = size[2];
     stride[0] = static_cast<std::ptrdiff_t>(size[1]) * size[2];
+    for (int axis = 0; axis < 2; ++axis) inverseStride[axis] = 1.0 / static_cast<double>(stride[axis]);
   }
 
   void run(const VoxelList& sources);
@@ -272,6 +273,14 @@ class Marcher {
   // both a little faster than 1/16).
   static constexpr double kBucketWidthPerStep = 1.0 / 32.0;
 
+  // index / stride[axis] for a non-negative index, without an integer division per voxel: the
+  // quotient through the reciprocal is off by at most one, and the correction makes it exact.
+  std::ptrdiff_t divide(std::ptrdiff_t index, int axis) const {
+    std::ptrdiff_t q = static_cast<std::ptrdiff_t>(static_cast<double>(index) * inverseStride[axis]);
+    if (q * stride[axis] > index) --q;
+    if ((q + 1) * stride[axis] <= index) ++q;
+    return q;
+  }
   std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
   bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
   bool isInside(const VoxelTriple& v) const {
@@ -287,6 +296,7 @@ class Marcher {
   double inverseSpeedSquared;  // C starts at -1 / speed^2
   int size[3];
   std::ptrdiff_t stride[3];
+  double inverseStride[2] = {1.0, 1.0};
   FrontQueue queue;
 };
 
@@ -372,8 +382,10 @@ void Marcher::run(const VoxelList& sources) {
     if (isKnown(index)) continue;
     // The value slot already holds the voxel's smallest tentative value.
     flags[index] = static_cast<std::uint8_t>((flags[index] | VoxelMesh::kKnownBit) & ~kPendingBit);
-    const int c[3] = {static_cast<int>(index / stride[0]), static_cast<int>(index % stride[0] / stride[1]),
-                      static_cast<int>(index % stride[1])};
+    const std::ptrdiff_t x = divide(index, 0);
+    const std::ptrdiff_t inPlane = index - x * stride[0];
+    const std::ptrdiff_t y = divide(inPlane, 1);
+    const int c[3] = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(inPlane - y * stride[1])};
 
     // Neighbour order: -x, +x, -y, +y, -z, +z.
     for (int axis = 0; axis < 3; ++axis) {
