@@ -162,9 +162,42 @@ void BM_CreateSizingField(benchmark::State& state) {
   state.counters["peak_bytes_per_voxel"] = peakResidentBytes() / voxels;
 }
 
+// The stages that threads share out, labelling and the interface searches, on the experiment's
+// volume of the given size with 4 materials (a grid twice as fine), with the given thread count.
+void BM_LabelAndDetectInterfaces(benchmark::State& state) {
+  ExperimentSettings settings;
+  const double n = static_cast<double>(state.range(0));
+  settings.dimensions = Vector3(n, n, n);
+  settings.materials = 4;
+  const Quarvel::Volume* volume = nullptr;
+  {
+    SilencedOutput quiet;
+    volume = settings.createVolume();
+  }
+  double voxels = 0.0;
+  for (auto _ : state) {
+    SilencedOutput quiet;  // the grids print their release lines
+    SizingFieldBuilder builder(*volume, 5.0, 2.0, 1.0, 0);
+    builder.setThreads(static_cast<int>(state.range(1)));
+    builder.initGrids();
+    builder.labelVoxels();
+    builder.detectInterfaces();
+    voxels = static_cast<double>(builder.getMaterialLabels().size());
+    benchmark::DoNotOptimize(builder.getBoundaryVoxels().data());
+  }
+  state.counters["voxels_per_second"] = benchmark::Counter(voxels * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
-BENCHMARK(BM_FastMarchFromCentre)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelAndDetectInterfaces)
+    ->Args({64, 1})
+    ->Args({64, 2})
+    ->Args({64, 4})
+    ->Args({64, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FastMarchFromCentre)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BreadthFirstFromCentre)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastMarchOverBreadthFirst)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateSizingField)->Args({64, 64, 64, 4})->Unit(benchmark::kMillisecond);

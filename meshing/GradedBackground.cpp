@@ -24,7 +24,8 @@ constexpr double kDefaultMaximumCells = 16.0;
 
 }  // namespace
 
-std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, double scale, bool adaptive) {
+std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, double scale, bool adaptive,
+                                             int threads) {
   // The builder ends the run on a grid without voxels; without a sizing field the lattice is
   // graded by the interfaces alone.
   for (int axis = 0; axis < 3; ++axis) {
@@ -33,6 +34,7 @@ std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, doub
   auto sizing = std::make_unique<LatticeSizing>();
   {
     SizingFieldBuilder builder(volume, kInverseLipschitz, scale, 1.0, 0);
+    builder.setThreads(threads);
     builder.initGrids();
     builder.labelVoxels();
     builder.detectInterfaces();
@@ -75,7 +77,7 @@ std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, doub
 }
 
 std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, const MeshingSettings& settings) {
-  return latticeSizing(volume, kSizingVoxelsPerCell / settings.cellSize, kAdaptiveSizing);
+  return latticeSizing(volume, kSizingVoxelsPerCell / settings.cellSize, kAdaptiveSizing, settings.threads);
 }
 
 TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,

@@ -24,8 +24,9 @@ struct LatticeSizing {
 // The sizing field of the volume in volume units, on a grid of scale voxels per volume unit over
 // the volume's box, with the Lipschitz slope and the feature-size analysis of the experiment's
 // sizing field (adaptive) or one voxel of feature size on the interface (not adaptive). Null when
-// the box is less than one voxel long on an axis.
-std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, double scale, bool adaptive);
+// the box is less than one voxel long on an axis. threads run its labelling and interface searches.
+std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, double scale, bool adaptive,
+                                             int threads = 1);
 
 // The sizing field meshVolume grades its lattice by: adaptive, at one voxel per finest cell.
 std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, const MeshingSettings& settings);

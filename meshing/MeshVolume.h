@@ -38,6 +38,8 @@ struct MeshingSettings {
   bool balanceInterfaceVolume = true;
   // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
   ImprovementSettings improvement;
+  // Threads for the voxel stages of the grading sizing field; every count gives the same mesh.
+  int threads = 1;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };

@@ -7,13 +7,14 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # Debian packages, by what needs them:
-#   build: cmake, g++, libcli11-dev (quarvel-mesh's options), libteem-dev and libnifti2-dev with
+#   build: cmake, g++, libcli11-dev (quarvel-mesh's options), libtbb-dev (threads for the sizing
+#     field's voxel stages), libteem-dev and libnifti2-dev with
 #     zlib1g-dev and libbz2-dev (the label-volume readers), googletest/libgtest-dev and
 #     libbenchmark-dev (tests and benchmarks; the build skips them where they are missing);
 #   tests that read files back with the programs users open them with: teem-apps (teem-unu, NRRD
 #     grids), python3-vtk9 and python3-meshio with python3-numpy (mesh files, run by
 #     /usr/bin/python3), gmsh (Gmsh files).
-packages=(cmake g++ libcli11-dev libteem-dev libnifti2-dev zlib1g-dev libbz2-dev libgtest-dev libbenchmark-dev
+packages=(cmake g++ libcli11-dev libtbb-dev libteem-dev libnifti2-dev zlib1g-dev libbz2-dev libgtest-dev libbenchmark-dev
           teem-apps python3-vtk9 python3-meshio python3-numpy gmsh)
 missing=()
 for package in "${packages[@]}"; do
@@ -25,7 +26,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
     (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}") \
       >/dev/null 2>&1 || echo "note: some of ${missing[*]} could not be installed; tests that need them are skipped"
   else
-    echo "note: not installed: ${missing[*]}; tests that need them are skipped (the build needs libcli11-dev," \
+    echo "note: not installed: ${missing[*]}; tests that need them are skipped (the build needs libcli11-dev, libtbb-dev," \
          "libteem-dev and libnifti2-dev)"
   fi
 fi

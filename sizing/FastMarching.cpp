@@ -100,8 +100,15 @@ Entry heapPop(std::vector<Entry>& heap) {
 class FrontQueue {
  public:
   // The grid's values and flags tell which entries have gone stale (see refill).
-  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags)
-      : inverseWidth(1.0 / bucketWidth), values(gridValues), flags(gridFlags), ring(kRing) {}
+  // The strides of the grid's x and y axes serve only to fetch neighbourhoods ahead.
+  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags, std::ptrdiff_t xStride,
+             std::ptrdiff_t yStride)
+      : inverseWidth(1.0 / bucketWidth),
+        values(gridValues),
+        flags(gridFlags),
+        planeStride(xStride),
+        rowStride(yStride),
+        ring(kRing) {}
 
   // Places the ring at the smallest of the values about to be pushed.
   void start(double smallestValue) {
@@ -129,6 +136,9 @@ class FrontQueue {
           entry = heapPop(side);
         } else {
           entry = sorted[next++];
+          // The bucket tells which voxels come next: their neighbourhoods are fetched ahead, as
+          // the planes above and below lie far apart in memory.
+          if (next + kPrefetchAhead < sorted.size()) prefetchAround(voxelOf(sorted[next + kPrefetchAhead]));
         }
         return true;
       }
@@ -141,6 +151,26 @@ class FrontQueue {
   }
 
  private:
+  // How many entries ahead of the front the neighbourhood of a voxel is fetched.
+  static constexpr std::size_t kPrefetchAhead = 6;
+
+  void prefetchAround(std::uint64_t index) const {
+    // Addresses are formed as integers: a neighbour past the grid's edge is fetched harmlessly
+    // but never pointed at.
+    const auto valueAddress = reinterpret_cast<std::uintptr_t>(values + index);
+    const auto flagAddress = reinterpret_cast<std::uintptr_t>(flags + index);
+    __builtin_prefetch(reinterpret_cast<const void*>(valueAddress));
+    __builtin_prefetch(reinterpret_cast<const void*>(flagAddress));
+    for (const std::ptrdiff_t step : {planeStride, rowStride}) {
+      const auto valueStep = static_cast<std::uintptr_t>(step) * sizeof(double);
+      const auto flagStep = static_cast<std::uintptr_t>(step);
+      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress - valueStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress + valueStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress - flagStep));
+      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress + flagStep));
+    }
+  }
+
   // A power of two; wide enough that the values of a typical march (voxel units, 1/16 step
   // bins) stay in the ring: the overflow heap is slower.
   static constexpr std::int64_t kRing = std::int64_t{1} << 16;
@@ -202,6 +232,8 @@ class FrontQueue {
   double inverseWidth;
   const double* values;
   const std::uint8_t* flags;
+  std::ptrdiff_t planeStride;
+  std::ptrdiff_t rowStride;
   std::int64_t current = 0;
   std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
   std::size_t next = 0;
@@ -222,13 +254,15 @@ class Marcher {
       : values(grid.valueData()),
         flags(grid.flagData()),
         inverseSpeedSquared(-1.0 / (speed * speed)),
-        queue(kBucketWidthPerStep / speed, values, flags) {
+        queue(kBucketWidthPerStep / speed, values, flags, static_cast<std::ptrdiff_t>(grid.sizeY()) * grid.sizeZ(),
+              grid.sizeZ()) {
     size[0] = grid.sizeX();
     size[1] = grid.sizeY();
     size[2] = grid.sizeZ();
     stride[2] = 1;
     stride[1] = size[2];
     stride[0] = static_cast<std::ptrdiff_t>(size[1]) * size[2];
+    for (int axis = 0; axis < 2; ++axis) inverseStride[axis] = 1.0 / static_cast<double>(stride[axis]);
   }
 
   void run(const VoxelList& sources);
@@ -239,6 +273,14 @@ class Marcher {
   // both a little faster than 1/16).
   static constexpr double kBucketWidthPerStep = 1.0 / 32.0;
 
+  // index / stride[axis] for a non-negative index, without an integer division per voxel: the
+  // quotient through the reciprocal is off by at most one, and the correction makes it exact.
+  std::ptrdiff_t divide(std::ptrdiff_t index, int axis) const {
+    std::ptrdiff_t q = static_cast<std::ptrdiff_t>(static_cast<double>(index) * inverseStride[axis]);
+    if (q * stride[axis] > index) --q;
+    if ((q + 1) * stride[axis] <= index) ++q;
+    return q;
+  }
   std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
   bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
   bool isInside(const VoxelTriple& v) const {
@@ -254,6 +296,7 @@ class Marcher {
   double inverseSpeedSquared;  // C starts at -1 / speed^2
   int size[3];
   std::ptrdiff_t stride[3];
+  double inverseStride[2] = {1.0, 1.0};
   FrontQueue queue;
 };
 
@@ -339,8 +382,10 @@ void Marcher::run(const VoxelList& sources) {
     if (isKnown(index)) continue;
     // The value slot already holds the voxel's smallest tentative value.
     flags[index] = static_cast<std::uint8_t>((flags[index] | VoxelMesh::kKnownBit) & ~kPendingBit);
-    const int c[3] = {static_cast<int>(index / stride[0]), static_cast<int>(index % stride[0] / stride[1]),
-                      static_cast<int>(index % stride[1])};
+    const std::ptrdiff_t x = divide(index, 0);
+    const std::ptrdiff_t inPlane = index - x * stride[0];
+    const std::ptrdiff_t y = divide(inPlane, 1);
+    const int c[3] = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(inPlane - y * stride[1])};
 
     // Neighbour order: -x, +x, -y, +y, -z, +z.
     for (int axis = 0; axis < 3; ++axis) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "sizing/Constants.h"
 #include "sizing/SizingField.h"
 
@@ -32,6 +36,21 @@ Vector3 withComponent(const Vector3& p, int axis, double delta) {
   Vector3 result = p;
   result[axis] += delta;
   return result;
+}
+
+// Runs body(begin, end) over [0, count) on up to `threads` threads, each range a whole number of
+// `grain` items; with one thread, in order on the caller's thread.
+template <typename Body>
+void forEachRange(int threads, int count, int grain, const Body& body) {
+  if (threads <= 1 || count <= grain) {
+    body(0, count);
+    return;
+  }
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain),
+                      [&](const tbb::blocked_range<int>& range) { body(range.begin(), range.end()); });
+  });
 }
 
 }  // namespace
@@ -65,24 +84,63 @@ void SizingFieldBuilder::labelVoxels() {
   const int ny = gridSize[1];
   const int nz = gridSize[2];
   materialLabels.assign(distanceGrid.voxelCount(), 0);
+  const int count = volume.numberOfMaterials();
+  if (count < 1) return;
+  // The sample coordinates of each axis, and for every grid material the trilinear weights of
+  // each coordinate: a voxel's value then costs eight reads and no virtual call.
+  const int sizes[3] = {nx, ny, nz};
+  std::vector<float> coordinates[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    coordinates[axis].resize(static_cast<std::size_t>(sizes[axis]));
+    for (int i = 0; i < sizes[axis]; ++i) coordinates[axis][i] = static_cast<float>((i + 0.5) / scale);
+  }
+  using Weights = Quarvel::VolumeSampler::AxisWeights;
+  std::vector<std::vector<Weights>> weights(static_cast<std::size_t>(count) * 3);
+  std::vector<char> grid(static_cast<std::size_t>(count));
+  for (int m = 0; m < count; ++m) {
+    grid[m] = sampler.isGrid(m) ? 1 : 0;
+    if (!grid[m]) continue;
+    for (int axis = 0; axis < 3; ++axis) {
+      std::vector<Weights>& table = weights[static_cast<std::size_t>(m) * 3 + axis];
+      table.reserve(coordinates[axis].size());
+      for (float c : coordinates[axis]) table.push_back(sampler.axisWeights(m, axis, c));
+    }
+  }
+  const auto valueAt = [&](int m, int i, int j, int k) {
+    if (grid[m]) {
+      const std::size_t base = static_cast<std::size_t>(m) * 3;
+      return sampler.gridValue(m, weights[base][i], weights[base + 1][j], weights[base + 2][k]);
+    }
+    return sampler.valueAt(coordinates[0][i], coordinates[1][j], coordinates[2][k], m);
+  };
   // Each label depends on its own voxel only, so the visiting order is free. Material grids are
   // usually stored x fastest while the labels are z fastest: blocks of a few z values swept with x
   // inside keep both the samples and the labels being written in cache.
+  // Threads take whole rows of y: every label is written by one thread only.
   constexpr int kBlockDepth = 16;
+  forEachRange(threads, ny, 1, [&](int jBegin, int jEnd) {
   for (int k0 = 0; k0 < nz; k0 += kBlockDepth) {
     const int k1 = std::min(nz, k0 + kBlockDepth);
-    for (int j = 0; j < ny; ++j) {
-      const float y = static_cast<float>((j + 0.5) / scale);
+    for (int j = jBegin; j < jEnd; ++j) {
       for (int i = 0; i < nx; ++i) {
-        const float x = static_cast<float>((i + 0.5) / scale);
         int* labels = &materialLabels[distanceGrid.indexOf(i, j, 0)];
         for (int k = k0; k < k1; ++k) {
-          const float z = static_cast<float>((k + 0.5) / scale);
-          labels[k] = dominantMaterial(volume, x, y, z);
+          // Strictly greater: ties keep the lower material, and a NaN never wins.
+          float best = valueAt(0, i, j, k);
+          int result = 0;
+          for (int m = 1; m < count; ++m) {
+            const float candidate = valueAt(m, i, j, k);
+            if (candidate > best) {
+              best = candidate;
+              result = m;
+            }
+          }
+          labels[k] = result;
         }
       }
     }
   }
+  });
 }
 
 void SizingFieldBuilder::detectInterfaces() {
@@ -91,34 +149,49 @@ void SizingFieldBuilder::detectInterfaces() {
   const int nz = gridSize[2];
   boundaryVoxels.clear();
   boundaryMarks.assign(distanceGrid.voxelCount(), 0);
-  for (int i = 0; i < nx; ++i) {
-    for (int j = 0; j < ny; ++j) {
-      for (int k = 0; k < nz; ++k) {
-        const VoxelTriple v{i, j, k};
-        const std::size_t index = distanceGrid.indexOf(v);
-        const int own = materialLabels[index];
-        // The distance depends on the voxel and the two materials only: neighbours of a
-        // material already met reuse its search.
-        int searched[6];
-        double found[6];
-        int searchCount = 0;
-        for (const auto& step : kNeighbourSteps) {
-          const VoxelTriple n{i + step[0], j + step[1], k + step[2]};
-          if (!distanceGrid.containsVoxel(n)) continue;
-          const int other = materialLabels[distanceGrid.indexOf(n)];
-          if (other == own) continue;
-          int known = 0;
-          while (known < searchCount && searched[known] != other) ++known;
-          if (known == searchCount) {
-            searched[searchCount] = other;
-            found[searchCount] = interfaceDistance(v, own, other);
-            ++searchCount;
-          }
-          const double d = found[known];
-          boundaryVoxels.push_back(v);
-          boundaryMarks[index] = 1;
-          if (d < distanceGrid.value(v)) distanceGrid.setValue(v, d);
+  // One list per x slab, joined in slab order: x is the outermost loop, so the joined list is in
+  // the discovery order whatever the number of threads. A voxel's mark and distance are written
+  // by the slab that holds it only.
+  std::vector<VoxelList> slabs(static_cast<std::size_t>(std::max(nx, 0)));
+  forEachRange(threads, nx, 1, [&](int iBegin, int iEnd) {
+    for (int i = iBegin; i < iEnd; ++i) detectInterfacesInSlab(i, ny, nz, slabs[static_cast<std::size_t>(i)]);
+  });
+  std::size_t total = 0;
+  for (const VoxelList& slab : slabs) total += slab.size();
+  boundaryVoxels.reserve(total);
+  for (VoxelList& slab : slabs) {
+    boundaryVoxels.insert(boundaryVoxels.end(), slab.begin(), slab.end());
+    VoxelList().swap(slab);
+  }
+}
+
+void SizingFieldBuilder::detectInterfacesInSlab(int i, int ny, int nz, VoxelList& found) {
+  for (int j = 0; j < ny; ++j) {
+    for (int k = 0; k < nz; ++k) {
+      const VoxelTriple v{i, j, k};
+      const std::size_t index = distanceGrid.indexOf(v);
+      const int own = materialLabels[index];
+      // The distance depends on the voxel and the two materials only: neighbours of a
+      // material already met reuse its search.
+      int searched[6];
+      double distances[6];
+      int searchCount = 0;
+      for (const auto& step : kNeighbourSteps) {
+        const VoxelTriple n{i + step[0], j + step[1], k + step[2]};
+        if (!distanceGrid.containsVoxel(n)) continue;
+        const int other = materialLabels[distanceGrid.indexOf(n)];
+        if (other == own) continue;
+        int known = 0;
+        while (known < searchCount && searched[known] != other) ++known;
+        if (known == searchCount) {
+          searched[searchCount] = other;
+          distances[searchCount] = interfaceDistance(v, own, other);
+          ++searchCount;
         }
+        const double d = distances[known];
+        found.push_back(v);
+        boundaryMarks[index] = 1;
+        if (d < distanceGrid.value(v)) distanceGrid.setValue(v, d);
       }
     }
   }
@@ -128,8 +201,8 @@ float SizingFieldBuilder::materialDifference(const Vector3& p, int ownMaterial, 
   const float x = toVolumeCoordinate(p.x, scale);
   const float y = toVolumeCoordinate(p.y, scale);
   const float z = toVolumeCoordinate(p.z, scale);
-  const float own = volume.valueAt(x, y, z, ownMaterial);
-  const float other = volume.valueAt(x, y, z, otherMaterial);
+  const float own = sampler.valueAt(x, y, z, ownMaterial);
+  const float other = sampler.valueAt(x, y, z, otherMaterial);
   return own - other;
 }
 

@@ -26,6 +26,7 @@ void dumpGrid(const char* fileName, const VoxelMesh& grid) {
 SizingFieldBuilder::SizingFieldBuilder(const Quarvel::AbstractVolume& volumeValue, double inverseLipschitzValue,
                                        double scaleValue, double sizingFactorValue, int paddingValue)
     : volume(volumeValue),
+      sampler(volumeValue),
       inverseLipschitz(inverseLipschitzValue),
       scale(scaleValue),
       sizingFactor(sizingFactorValue),

@@ -8,6 +8,7 @@
 #include "geometry/ScalarField.h"
 #include "geometry/Vector3.h"
 #include "geometry/Volume.h"
+#include "geometry/VolumeSampler.h"
 #include "sizing/VoxelMesh.h"
 
 // Builds the sizing field of volume on a grid of scale voxels per volume unit and returns it.
@@ -67,6 +68,11 @@ class SizingFieldBuilder {
   VoxelMesh& getSizingGrid() { return sizingGrid; }
   const VoxelMesh& getSizingGrid() const { return sizingGrid; }
 
+  // Threads for the labelling and the interface searches (1 by default, below 1 counts as 1).
+  // Every count gives the same labels, interface list and distances.
+  void setThreads(int count) { threads = count < 1 ? 1 : count; }
+  int getThreads() const { return threads; }
+
   // Frees the labels once the interfaces are known (build no longer needs them).
   void releaseLabels();
   // Frees the ridge measures once the medial voxels are known.
@@ -76,8 +82,12 @@ class SizingFieldBuilder {
   // own - other at the voxel-unit point p, each material value as the volume gives it in single
   // precision, the difference taken in single precision.
   float materialDifference(const Vector3& p, int ownMaterial, int otherMaterial) const;
+  // detectInterfaces on the voxels with x = i, their list entries appended to found in order.
+  void detectInterfacesInSlab(int i, int ny, int nz, VoxelList& found);
 
   const Quarvel::AbstractVolume& volume;
+  // The volume's values without a virtual call per value where its fields allow it.
+  Quarvel::VolumeSampler sampler;
   double inverseLipschitz;
   double scale;
   double sizingFactor;
@@ -85,6 +95,7 @@ class SizingFieldBuilder {
   Vector3 padding;
   int gridSize[3] = {0, 0, 0};
   int materialCount = 0;
+  int threads = 1;
 
   std::vector<int> materialLabels;
   VoxelList boundaryVoxels;
