@@ -109,7 +109,8 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                "where flat triangles would cut volume off small convex regions");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
-  app.add_option("--threads", options.threads, "worker threads N (accepted; meshing runs on one thread for now)");
+  app.add_option("--threads", options.threads, "worker threads N (default: every core); the mesh is the same for every N. For now only the sizing "
+                 "field of the graded lattice runs on threads");
 
   auto fail = [&](const std::string& problem) {
     err << kProgram << ": " << problem << '\n';

@@ -31,6 +31,7 @@ struct MeshOptions {
   bool balanceVolume = true;
   bool quiet = false;
   std::string reportPath;
+  // Worker threads; 0 (not given) means every core.
   int threads = 0;
 };
 

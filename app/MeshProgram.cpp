@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "app/LabelSource.h"
 #include "app/MeshExitStatus.h"
@@ -208,6 +209,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
   settings.grading = options.grading;
   settings.improvement.enabled = options.improve;
   settings.balanceInterfaceVolume = options.balanceVolume;
+  // Unset: every core. The threaded stages give the same mesh for every count.
+  settings.threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int stageCount = kOwnStages + meshingStageCount(settings);
   progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 

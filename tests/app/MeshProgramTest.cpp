@@ -352,6 +352,25 @@ TEST(MeshProgramTest, SmoothingChangesTheMeshButNotItsLabels) {
   EXPECT_NE(testsupport::readFile(plainPath), testsupport::readFile(smoothPath));
 }
 
+TEST(MeshProgramTest, ThreadCountDoesNotChangeTheFileWritten) {
+  // A file input: the blobby volume continues one random sequence per process, so two blobby runs
+  // in one test process would mesh different volumes.
+  TemporaryFolder input;
+  TemporaryFolder output;
+  const std::string inputPath = (input.path / "labels.nrrd").string();
+  writeInput(Input::NrrdRaw, inputPath);
+  std::vector<std::string> files;
+  for (const char* threads : {"1", "4"}) {
+    files.push_back((output.path / (std::string("threads") + threads + ".vtu")).string());
+    const ProgramOutput run = runInProcess({"--quiet", "--threads", threads, inputPath, files.back()});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::string single = testsupport::readFile(files[0]);
+  EXPECT_FALSE(single.empty());
+  // Compared as a flag: a failure must not print the binary files.
+  EXPECT_TRUE(single == testsupport::readFile(files[1]));
+}
+
 TEST(MeshProgramTest, BlobbyVolumeIsMeshedWithLabelsFromOne) {
   TemporaryFolder output;
   const std::string outputPath = (output.path / "blobs.vtu").string();
