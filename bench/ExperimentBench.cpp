@@ -1,9 +1,6 @@
 // The whole experiment stage by stage: wall time and peak resident memory of every stage, and
 // output tets per second of the run, for 64^3 with 4 materials and 128^3 with 8 materials.
 // Usage: quarvel_stage_bench [64|128]...   (no argument runs both)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FreshProcessRuns.h"
 #include "bench/PeakMemory.h"
 #include "driver/ExperimentRun.h"
 #include "driver/ExperimentSettings.h"
@@ -107,35 +105,4 @@ int runConfig(const Config& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<Config> selected;
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (const Config& c : kConfigs) {
-      if (std::string(argv[i]) == c.name) {
-        selected.push_back(c);
-        known = true;
-      }
-    }
-    if (!known) {
-      std::cerr << "usage: " << argv[0] << " [64|128]..." << std::endl;
-      return 2;
-    }
-  }
-  if (selected.empty()) selected.assign(std::begin(kConfigs), std::end(kConfigs));
-
-  int result = 0;
-  for (const Config& config : selected) {
-    std::cout.flush();
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) std::_Exit(runConfig(config) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::cerr << "the " << config.name << " run ended with status " << status << std::endl;
-      result = 1;
-    }
-  }
-  return result;
-}
+int main(int argc, char** argv) { return benchruns::runNamedInFreshProcesses(argc, argv, kConfigs, runConfig); }

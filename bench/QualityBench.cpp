@@ -3,9 +3,6 @@
 // against the volume's own measure, and the time of every stage (the improvement stage shown
 // apart from the mesher phases before it).
 // Usage: quarvel_quality_bench [64|128]...   (no argument runs both)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FreshProcessRuns.h"
 #include "driver/ExperimentRun.h"
 #include "driver/ExperimentSettings.h"
 #include "driver/RandomGenerator.h"
@@ -217,35 +215,4 @@ int runConfig(const Config& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<Config> selected;
-  for (int i = 1; i < argc; ++i) {
-    bool known = false;
-    for (const Config& c : kConfigs) {
-      if (std::string(argv[i]) == c.name) {
-        selected.push_back(c);
-        known = true;
-      }
-    }
-    if (!known) {
-      std::cerr << "usage: " << argv[0] << " [64|128]..." << std::endl;
-      return 2;
-    }
-  }
-  if (selected.empty()) selected.assign(std::begin(kConfigs), std::end(kConfigs));
-  int result = 0;
-  for (const Config& config : selected) {
-    std::cout.flush();
-    // A fresh child per configuration: nothing of an earlier run (memory, the sequence) is left.
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) std::_Exit(runConfig(config));
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::cerr << "the " << config.name << " run ended with status " << status << std::endl;
-      result = 1;
-    }
-  }
-  return result;
-}
+int main(int argc, char** argv) { return benchruns::runNamedInFreshProcesses(argc, argv, kConfigs, runConfig); }
