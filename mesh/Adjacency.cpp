@@ -97,6 +97,138 @@ void bucketSort(std::vector<uint64_t>& keys, int lowBits, uint64_t maxTop) {
   keys.swap(sorted);
 }
 
+// The triangles of the mesh grouped by their lowest corner: for each vertex in index order, the
+// face slots of its tets whose other two corners have higher indices. Each group is a few dozen
+// entries, sorted on its own, so no whole-mesh key array is needed. This relies on exact tables
+// (every corner listed at its index in verts, every vertex's tets list holding exactly the tets
+// that have it as a corner, once each); the sweep checks that as it goes and reports whether it
+// held, and the caller falls back to sorting every key otherwise.
+struct TriangleSide {
+  uint64_t key;   // the two higher corner indices, high word the lower of them
+  uintptr_t side;  // the tet's address with the face slot in its two low bits
+};
+
+static_assert(alignof(Tet) >= 4, "the face slot is kept in the low bits of a tet's address");
+
+Tet* tetOfSide(uintptr_t side) { return reinterpret_cast<Tet*>(side & ~uintptr_t{3}); }
+int slotOfSide(uintptr_t side) { return static_cast<int>(side & 3); }
+
+struct TriangleSweep {
+  detail::FaceShareCounts counts;
+  bool exact = false;   // the tables were exact, so the counts are right
+  bool linked = false;  // neighbour links written, and equal to what the walking pass gives
+};
+
+// The groups are small: insertion sort beats a general sort on them.
+void sortGroup(std::vector<TriangleSide>& group) {
+  for (size_t i = 1; i < group.size(); ++i) {
+    const TriangleSide entry = group[i];
+    size_t j = i;
+    while (j > 0 && group[j - 1].key > entry.key) {
+      group[j] = group[j - 1];
+      --j;
+    }
+    group[j] = entry;
+  }
+}
+
+// With link, also sets each tet's neighbours from the groups: on a mesh whose tables are exact,
+// whose tets have four distinct corners, whose triangles lie in at most two tets and where no two
+// tets have the same corners, the other tet on a triangle is the only one the walking pass can
+// find, so the links are the same. Anything else clears `linked`; the links written so far are
+// then the caller's to discard.
+TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
+  TriangleSweep result;
+  const std::vector<Tet*>& tets = mesh.tets;
+  const std::vector<Vertex*>& verts = mesh.verts;
+  const size_t tetCount = tets.size();
+  // One bit per (tet, corner slot) listing, to catch a tet listed twice at one vertex.
+  std::vector<uint64_t> listedSlots((4 * tetCount + 63) / 64, 0);
+  std::vector<TriangleSide> group;
+  group.reserve(64);
+  size_t listed = 0;
+  bool linked = link;
+  for (size_t vi = 0; vi < verts.size(); ++vi) {
+    const Vertex* v = verts[vi];
+    if (v == nullptr || v->index != static_cast<int32_t>(vi)) return result;
+    const int32_t self = v->index;
+    listed += v->tets.size();
+    group.clear();
+    for (Tet* o : v->tets) {
+      if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
+        return result;
+      }
+      int own = -1;
+      int hits = 0;
+      for (int s = 0; s < 4; ++s) {
+        if (o->verts[s] == v) {
+          own = s;
+          ++hits;
+        }
+      }
+      if (hits != 1) return result;
+      const size_t bit = 4 * static_cast<size_t>(o->index) + static_cast<size_t>(own);
+      uint64_t& word = listedSlots[bit >> 6];
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if ((word & mask) != 0) return result;
+      word |= mask;
+      int32_t corner[4];
+      corner[own] = self;
+      unsigned above = 1u << own;  // slots whose corner is above v, and v's own slot
+      for (int s = 0; s < 4; ++s) {
+        if (s == own) continue;
+        corner[s] = o->verts[s]->index;
+        if (corner[s] > self) above |= 1u << s;
+      }
+      if (above == (1u << own)) continue;  // no triangle of o has v as its lowest corner
+      for (int f = 0; f < 4; ++f) {
+        // Slot f holds v when f is not v's slot; v is its lowest corner when the other two are
+        // above it.
+        if (f == own || (above | (1u << f)) != 15u) continue;
+        const int first = (own != 0 && f != 0) ? 0 : ((own != 1 && f != 1) ? 1 : 2);
+        const int second = 6 - own - f - first;
+        const uint32_t lo = static_cast<uint32_t>(std::min(corner[first], corner[second]));
+        const uint32_t hi = static_cast<uint32_t>(std::max(corner[first], corner[second]));
+        group.push_back({(static_cast<uint64_t>(lo) << 32) | hi,
+                         reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(f)});
+      }
+    }
+    sortGroup(group);
+    for (size_t i = 0; i < group.size();) {
+      size_t j = i + 1;
+      while (j < group.size() && group[j].key == group[i].key) ++j;
+      const size_t run = j - i;
+      if (run == 1) {
+        ++result.counts.once;
+      } else if (run == 2) {
+        ++result.counts.twice;
+        if (linked) {
+          Tet* t = tetOfSide(group[i].side);
+          Tet* o = tetOfSide(group[i + 1].side);
+          const int f = slotOfSide(group[i].side);
+          const int m = slotOfSide(group[i + 1].side);
+          if (t->verts[f] == o->verts[m]) {
+            linked = false;  // two tets on the same corners
+          } else {
+            t->tets[f] = o;
+            o->tets[m] = t;
+          }
+        }
+      } else {
+        ++result.counts.more;
+        linked = false;
+      }
+      i = j;
+    }
+  }
+  // Every listing was a distinct (tet, corner slot) pair; as many as there are pairs means every
+  // corner of every tet is listed.
+  if (listed != 4 * tetCount) return result;
+  result.exact = true;
+  result.linked = linked;
+  return result;
+}
+
 // Counts runs of equal keys in a sorted list into once / twice / three or more.
 template <typename Key>
 detail::FaceShareCounts countRuns(const std::vector<Key>& keys) {
@@ -252,26 +384,90 @@ size_t linkNeighbours(TetMesh& mesh) {
   return nFaces;
 }
 
-// Normals point away from the first tet: flipped when the opposite corner lies on their side.
+// The unit normal of the triangle (p0, p1, p2), turned to point away from d, the corner of the
+// first tet opposite the triangle: flipped when d lies on its side.
+Vector3 normalAwayFrom(const Vector3& p0, const Vector3& p1, const Vector3& p2, const Vector3& d) {
+  Vector3 n = normalize((p1 - p0).cross(p2 - p0));
+  const Vector3 centroid = (p0 + p1 + p2) * (1.0 / 3.0);
+  if ((d - centroid).dot(n) > 0) n = Vector3(-n.x, -n.y, -n.z);
+  return n;
+}
+
+const Vector3& rootPosition(const Vertex* v) {
+  while (v->snappedTo != nullptr) v = v->snappedTo;
+  return v->pos;
+}
+
+// Normals of the records, read through the mesh's lists as the records name their corners and
+// tets.
 void orientFaceNormals(TetMesh& mesh) {
   for (Face* face : mesh.faces) {
     if (face == nullptr) continue;
-    const Vector3& p0 = mesh.verts[face->verts[0]]->root()->pos;
-    const Vector3& p1 = mesh.verts[face->verts[1]]->root()->pos;
-    const Vector3& p2 = mesh.verts[face->verts[2]]->root()->pos;
-    Vector3 n = normalize((p1 - p0).cross(p2 - p0));
-    const Vector3 centroid = (p0 + p1 + p2) * (1.0 / 3.0);
-    const Vector3& d = mesh.tets[face->tets[0]]->verts[face->faceIndex[0]]->root()->pos;
-    if ((d - centroid).dot(n) > 0) n = Vector3(-n.x, -n.y, -n.z);
-    face->normal = n;
+    face->normal = normalAwayFrom(rootPosition(mesh.verts[face->verts[0]]), rootPosition(mesh.verts[face->verts[1]]),
+                                  rootPosition(mesh.verts[face->verts[2]]),
+                                  rootPosition(mesh.tets[face->tets[0]]->verts[face->faceIndex[0]]));
   }
 }
 
-}  // namespace
+// The record pass; with normals, each record also gets its normal as it is made, from the tet's
+// own corners. That is the same as orientFaceNormals afterwards only when the tables are exact
+// (the corner at index i is verts[i], the tet at position i has index i).
+template <bool kNormals>
+void makeRecords(TetMesh& mesh, size_t nFaces) {
+  size_t k = 0;
+  for (size_t i = 0; i < mesh.tets.size(); ++i) {
+    Tet* t = mesh.tets[i];
+    for (int f = 0; f < 4; ++f) {
+      Tet* o = t->tets[f];
+      if (o != nullptr && t->faces[f] != nullptr) continue;  // the neighbour made this record
+      // Every slot still without a record needs a new one; there must be room for it.
+      if (k >= nFaces) {
+        Quarvel::endRun(Quarvel::ExitStatus::FaceCountMismatch, std::cout,
+                        "PROBLEM with Face Adjacency Construction");
+      }
+      Vertex* corners[3];
+      detail::rotatedFaceCorners(t, f, corners);
+      Face* face = mesh.makeFace();
+      face->tets[0] = static_cast<int32_t>(i);
+      face->faceIndex[0] = f;
+      for (int c = 0; c < 3; ++c) face->verts[c] = corners[c]->index;
+      if (o != nullptr) {
+        int m = -1;
+        for (int s = 0; s < 4; ++s) {
+          if (o->tets[s] == t) m = s;
+        }
+        if (m < 0) endWithSharedFaceDump(t, o);
+        face->tets[0] = t->index;
+        face->tets[1] = o->index;
+        face->faceIndex[1] = m;
+        o->faces[m] = face;
+      }
+      if (kNormals) {
+        face->normal = normalAwayFrom(rootPosition(corners[0]), rootPosition(corners[1]), rootPosition(corners[2]),
+                                      rootPosition(t->verts[f]));
+      }
+      t->faces[f] = face;
+      mesh.faces[k] = face;
+      ++k;
+    }
+  }
+  if (k != nFaces) {
+    std::cout << "WARNING: face_count(" << k << ") differs from nFaces(" << nFaces << ")" << std::endl;
+    // Keep only the records made, so that no reader of faces meets an empty slot.
+    mesh.faces.resize(k);
+  }
+}
 
-namespace detail {
+void printShareCounts(const detail::FaceShareCounts& counts) {
+  std::cout << "Faces with 1 adjacent tet  : " << counts.once << "\n";
+  std::cout << "Faces with 2 adjacent tets : " << counts.twice << "\n";
+  std::cout << "Faces with 3+ adjacent tets: " << counts.more << "\n";
+  if (counts.more == 0) std::cout << "TetMesh IS VALID!\n";
+  std::cout.flush();
+}
 
-FaceShareCounts countSharedFaces(const TetMesh& mesh) {
+// The counts from one sorted key per face slot; needs nothing of the tables but the corners.
+detail::FaceShareCounts countSharedFacesBySorting(const TetMesh& mesh) {
   int32_t minIndex = 0;
   int32_t maxIndex = 0;
   for (const Tet* t : mesh.tets) {
@@ -324,57 +520,20 @@ FaceShareCounts countSharedFaces(const TetMesh& mesh) {
   return countRuns(packedKeys);
 }
 
-void makeFaceRecords(TetMesh& mesh, size_t nFaces) {
-  size_t k = 0;
-  for (size_t i = 0; i < mesh.tets.size(); ++i) {
-    Tet* t = mesh.tets[i];
-    for (int f = 0; f < 4; ++f) {
-      Tet* o = t->tets[f];
-      if (o != nullptr && t->faces[f] != nullptr) continue;  // the neighbour made this record
-      // Every slot still without a record needs a new one; there must be room for it.
-      if (k >= nFaces) {
-        Quarvel::endRun(Quarvel::ExitStatus::FaceCountMismatch, std::cout,
-                        "PROBLEM with Face Adjacency Construction");
-      }
-      Vertex* corners[3];
-      detail::rotatedFaceCorners(t, f, corners);
-      Face* face = mesh.makeFace();
-      face->tets[0] = static_cast<int32_t>(i);
-      face->faceIndex[0] = f;
-      for (int c = 0; c < 3; ++c) face->verts[c] = corners[c]->index;
-      if (o != nullptr) {
-        int m = -1;
-        for (int s = 0; s < 4; ++s) {
-          if (o->tets[s] == t) m = s;
-        }
-        if (m < 0) endWithSharedFaceDump(t, o);
-        face->tets[0] = t->index;
-        face->tets[1] = o->index;
-        face->faceIndex[1] = m;
-        o->faces[m] = face;
-      }
-      t->faces[f] = face;
-      mesh.faces[k] = face;
-      ++k;
-    }
-  }
-  if (k != nFaces) {
-    std::cout << "WARNING: face_count(" << k << ") differs from nFaces(" << nFaces << ")" << std::endl;
-    // Keep only the records made, so that no reader of faces meets an empty slot.
-    mesh.faces.resize(k);
-  }
+}  // namespace
+
+namespace detail {
+
+FaceShareCounts countSharedFaces(const TetMesh& mesh) {
+  const TriangleSweep sweep = sweepTrianglesByLowestCorner(mesh, false);
+  return sweep.exact ? sweep.counts : countSharedFacesBySorting(mesh);
 }
+
+void makeFaceRecords(TetMesh& mesh, size_t nFaces) { makeRecords<false>(mesh, nFaces); }
 
 }  // namespace detail
 
-void TetMesh::verifyFaces() {
-  const detail::FaceShareCounts counts = detail::countSharedFaces(*this);
-  std::cout << "Faces with 1 adjacent tet  : " << counts.once << "\n";
-  std::cout << "Faces with 2 adjacent tets : " << counts.twice << "\n";
-  std::cout << "Faces with 3+ adjacent tets: " << counts.more << "\n";
-  if (counts.more == 0) std::cout << "TetMesh IS VALID!\n";
-  std::cout.flush();
-}
+void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this)); }
 
 void TetMesh::constructFaces() {
   // 1. Forget the previous records and neighbour links.
@@ -386,13 +545,25 @@ void TetMesh::constructFaces() {
       t->faces[f] = nullptr;
     }
   }
-  // 2. Report how the triangles are shared.
-  verifyFaces();
-  // 3. Match every triangle with the tet on its other side.
-  const size_t nFaces = linkNeighbours(*this);
-  // 4-6. One record per triangle.
+  // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep
+  // matches every triangle with the tet on its other side.
+  const TriangleSweep sweep = sweepTrianglesByLowestCorner(*this, true);
+  const detail::FaceShareCounts counts = sweep.exact ? sweep.counts : countSharedFacesBySorting(*this);
+  printShareCounts(counts);
+  // 3. Otherwise the walking pass matches them, and reports what is wrong with the mesh.
+  size_t nFaces = counts.once + counts.twice;
+  if (!sweep.linked) {
+    for (Tet* t : tets) {
+      for (Tet*& neighbour : t->tets) neighbour = nullptr;
+    }
+    nFaces = linkNeighbours(*this);
+  }
+  // 4-7. One record per triangle, with its outward normal.
   faces.assign(nFaces, nullptr);
-  detail::makeFaceRecords(*this, nFaces);
-  // 7. Outward normals.
-  orientFaceNormals(*this);
+  if (sweep.exact) {
+    makeRecords<true>(*this, nFaces);
+  } else {
+    makeRecords<false>(*this, nFaces);
+    orientFaceNormals(*this);
+  }
 }
