@@ -119,6 +119,35 @@ struct TriangleSweep {
   bool linked = false;  // neighbour links written, and equal to what the walking pass gives
 };
 
+// Asks for the memory of an element ahead of its use; the sweeps below read neighbours and
+// corners that lie far apart in memory, and without this they wait for each of them in turn.
+inline void prefetchElement(const void* p) {
+  __builtin_prefetch(p, 1);
+  __builtin_prefetch(static_cast<const char*>(p) + 64, 1);
+}
+
+// Prefetches for the sweep of the vertex at position vi, in three steps some vertices ahead: the
+// vertex's tets list, then its tets, then their corners.
+void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
+  constexpr size_t kListAhead = 12;
+  constexpr size_t kTetsAhead = 8;
+  constexpr size_t kCornersAhead = 4;
+  if (vi + kListAhead < verts.size()) __builtin_prefetch(verts[vi + kListAhead]->tets.data());
+  if (vi + kTetsAhead < verts.size()) {
+    for (const Tet* o : verts[vi + kTetsAhead]->tets) {
+      if (o != nullptr) prefetchElement(o);
+    }
+  }
+  if (vi + kCornersAhead < verts.size()) {
+    for (const Tet* o : verts[vi + kCornersAhead]->tets) {
+      if (o == nullptr) continue;
+      for (const Vertex* c : o->verts) {
+        if (c != nullptr) __builtin_prefetch(&c->index);
+      }
+    }
+  }
+}
+
 // The groups are small: insertion sort beats a general sort on them.
 void sortGroup(std::vector<TriangleSide>& group) {
   for (size_t i = 1; i < group.size(); ++i) {
@@ -153,6 +182,7 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
     if (v == nullptr || v->index != static_cast<int32_t>(vi)) return result;
     const int32_t self = v->index;
     listed += v->tets.size();
+    prefetchAhead(verts, vi);
     group.clear();
     for (Tet* o : v->tets) {
       if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
@@ -415,7 +445,13 @@ void orientFaceNormals(TetMesh& mesh) {
 template <bool kNormals>
 void makeRecords(TetMesh& mesh, size_t nFaces) {
   size_t k = 0;
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < mesh.tets.size(); ++i) {
+    if (i + kAhead < mesh.tets.size()) {
+      for (const Tet* o : mesh.tets[i + kAhead]->tets) {
+        if (o != nullptr) prefetchElement(o);
+      }
+    }
     Tet* t = mesh.tets[i];
     for (int f = 0; f < 4; ++f) {
       Tet* o = t->tets[f];
