@@ -161,11 +161,12 @@ void sortGroup(std::vector<TriangleSide>& group) {
   }
 }
 
-// With link, also sets each tet's neighbours from the groups: on a mesh whose tables are exact,
-// whose tets have four distinct corners, whose triangles lie in at most two tets and where no two
-// tets have the same corners, the other tet on a triangle is the only one the walking pass can
-// find, so the links are the same. Anything else clears `linked`; the links written so far are
-// then the caller's to discard.
+// With link, also empties each tet's neighbours and records when it first meets the tet, then
+// sets the neighbours from the groups: on a mesh whose tables are exact, whose tets have four
+// distinct corners, whose triangles lie in at most two tets and where no two tets have the same
+// corners, the other tet on a triangle is the only one the walking pass can find, so the links
+// are the same. Anything else clears `linked`; the caller must then empty every tet's neighbours
+// and records again, as some may hold links of this sweep and others what they held before.
 TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
   TriangleSweep result;
   const std::vector<Tet*>& tets = mesh.tets;
@@ -211,6 +212,15 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
         if (corner[s] > self) above |= 1u << s;
       }
       if (above == (1u << own)) continue;  // no triangle of o has v as its lowest corner
+      // v is o's lowest corner: this is the first time the sweep meets o, and no link to o has
+      // been written yet, so its earlier links and records are forgotten here rather than in a
+      // pass of their own.
+      if (link && above == 15u) {
+        for (int s = 0; s < 4; ++s) {
+          o->tets[s] = nullptr;
+          o->faces[s] = nullptr;
+        }
+      }
       for (int f = 0; f < 4; ++f) {
         // Slot f holds v when f is not v's slot; v is its lowest corner when the other two are
         // above it.
@@ -572,15 +582,10 @@ void makeFaceRecords(TetMesh& mesh, size_t nFaces) { makeRecords<false>(mesh, nF
 void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this)); }
 
 void TetMesh::constructFaces() {
-  // 1. Forget the previous records and neighbour links.
+  // 1. Forget the previous records. On exact tables the sweep forgets each tet's neighbour links
+  // and records as it meets the tet; otherwise that is done below.
   faces.clear();
   faceStore.reuse();
-  for (Tet* t : tets) {
-    for (int f = 0; f < 4; ++f) {
-      t->tets[f] = nullptr;
-      t->faces[f] = nullptr;
-    }
-  }
   // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep
   // matches every triangle with the tet on its other side.
   const TriangleSweep sweep = sweepTrianglesByLowestCorner(*this, true);
@@ -590,7 +595,10 @@ void TetMesh::constructFaces() {
   size_t nFaces = counts.once + counts.twice;
   if (!sweep.linked) {
     for (Tet* t : tets) {
-      for (Tet*& neighbour : t->tets) neighbour = nullptr;
+      for (int f = 0; f < 4; ++f) {
+        t->tets[f] = nullptr;
+        t->faces[f] = nullptr;
+      }
     }
     nFaces = linkNeighbours(*this);
   }
