@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
@@ -631,6 +632,351 @@ TEST(AdjacencyDeathTest, MoreRecordsThanCountedEndsTheRun) {
       },
       testing::ExitedWithCode(exitCode(ExitStatus::FaceCountMismatch)),
       "^PROBLEM with Face Adjacency Construction\n$");
+}
+
+// --- The per-vertex sweep and its fallbacks, against plain implementations of the rules -------
+
+// Triangle counts straight from the corners, as sorted index triples in a map.
+detail::FaceShareCounts plainShareCounts(const TetMesh& mesh) {
+  std::map<std::array<int32_t, 3>, int> uses;
+  for (const Tet* t : mesh.tets) {
+    for (int f = 0; f < 4; ++f) {
+      std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
+                                    t->verts[(f + 3) % 4]->index};
+      std::sort(key.begin(), key.end());
+      ++uses[key];
+    }
+  }
+  detail::FaceShareCounts counts;
+  for (const auto& entry : uses) {
+    if (entry.second == 1) ++counts.once;
+    if (entry.second == 2) ++counts.twice;
+    if (entry.second >= 3) ++counts.more;
+  }
+  return counts;
+}
+
+// What constructFaces leaves behind, in plain values: every tet's neighbours (as pointers) and
+// record positions, and every record's fields with the normal's bits.
+struct AdjacencySnapshot {
+  std::vector<std::array<const Tet*, 4>> neighbours;
+  std::vector<std::array<int, 4>> recordOf;
+  std::vector<std::array<int32_t, 7>> records;
+  std::vector<std::array<uint64_t, 3>> normals;
+};
+
+std::array<uint64_t, 3> normalBits(const Vector3& n) {
+  std::array<uint64_t, 3> bits;
+  std::memcpy(&bits[0], &n.x, 8);
+  std::memcpy(&bits[1], &n.y, 8);
+  std::memcpy(&bits[2], &n.z, 8);
+  return bits;
+}
+
+void addRecord(AdjacencySnapshot& s, const Face& face) {
+  s.records.push_back({face.faceIndex[0], face.faceIndex[1], face.tets[0], face.tets[1], face.verts[0],
+                       face.verts[1], face.verts[2]});
+  s.normals.push_back(normalBits(face.normal));
+}
+
+AdjacencySnapshot snapshotOf(const TetMesh& mesh) {
+  AdjacencySnapshot s;
+  std::map<const Face*, int> position;
+  for (const Face* face : mesh.faces) {
+    position[face] = static_cast<int>(position.size());
+    addRecord(s, *face);
+  }
+  for (const Tet* t : mesh.tets) {
+    std::array<const Tet*, 4> links;
+    std::array<int, 4> records;
+    for (int f = 0; f < 4; ++f) {
+      links[f] = t->tets[f];
+      records[f] = t->faces[f] != nullptr ? position.at(t->faces[f]) : -1;
+    }
+    s.neighbours.push_back(links);
+    s.recordOf.push_back(records);
+  }
+  return s;
+}
+
+const Vector3& rootPos(const Vertex* v) {
+  while (v->snappedTo != nullptr) v = v->snappedTo;
+  return v->pos;
+}
+
+// The neighbour walk, the record pass and the normals written out plainly from their rules, on
+// copies of the links, for meshes that none of the fatal conditions applies to.
+AdjacencySnapshot walkedAdjacency(const TetMesh& mesh) {
+  const size_t n = mesh.tets.size();
+  std::map<const Tet*, size_t> positionOf;
+  for (size_t i = 0; i < n; ++i) positionOf[mesh.tets[i]] = i;
+  AdjacencySnapshot s;
+  s.neighbours.assign(n, {nullptr, nullptr, nullptr, nullptr});
+  s.recordOf.assign(n, {-1, -1, -1, -1});
+  size_t nFaces = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Tet* t = mesh.tets[i];
+    for (int f = 0; f < 4; ++f) {
+      if (s.neighbours[i][f] != nullptr) continue;
+      const Vertex* a = t->verts[(f + 1) % 4];
+      const Vertex* b = t->verts[(f + 2) % 4];
+      const Vertex* c = t->verts[(f + 3) % 4];
+      ++nFaces;
+      for (const Tet* o : a->tets) {
+        if (o == nullptr || o == t) continue;
+        int shared = 0;
+        int m = -1;
+        for (int q = 0; q < 4; ++q) {
+          const bool among = o->verts[q] == a || o->verts[q] == b || o->verts[q] == c;
+          if (among) ++shared;
+          if (!among && m < 0) m = q;
+        }
+        if (shared < 3) continue;
+        s.neighbours[i][f] = o;
+        s.neighbours[positionOf.at(o)][m] = t;
+        break;
+      }
+    }
+  }
+  std::vector<Face> records;
+  for (size_t i = 0; i < n && records.size() < nFaces; ++i) {
+    const Tet* t = mesh.tets[i];
+    for (int f = 0; f < 4 && records.size() < nFaces; ++f) {
+      const Tet* o = s.neighbours[i][f];
+      if (o != nullptr && s.recordOf[i][f] >= 0) continue;
+      Face face;
+      face.tets[0] = o != nullptr ? t->index : static_cast<int32_t>(i);
+      face.faceIndex[0] = f;
+      for (int c = 0; c < 3; ++c) face.verts[c] = t->verts[(f + 1 + c) % 4]->index;
+      if (o != nullptr) {
+        const size_t oi = positionOf.at(o);
+        int m = -1;
+        for (int q = 0; q < 4; ++q) {
+          if (s.neighbours[oi][q] == t) m = q;
+        }
+        face.tets[1] = o->index;
+        face.faceIndex[1] = m;
+        s.recordOf[oi][m] = static_cast<int>(records.size());
+      }
+      s.recordOf[i][f] = static_cast<int>(records.size());
+      records.push_back(face);
+    }
+  }
+  for (Face& face : records) {
+    const Vector3& p0 = rootPos(mesh.verts[face.verts[0]]);
+    const Vector3& p1 = rootPos(mesh.verts[face.verts[1]]);
+    const Vector3& p2 = rootPos(mesh.verts[face.verts[2]]);
+    Vector3 normal = normalize((p1 - p0).cross(p2 - p0));
+    const Vector3 centroid = (p0 + p1 + p2) * (1.0 / 3.0);
+    const Vector3& d = rootPos(mesh.tets[face.tets[0]]->verts[face.faceIndex[0]]);
+    if ((d - centroid).dot(normal) > 0) normal = Vector3(-normal.x, -normal.y, -normal.z);
+    face.normal = normal;
+    addRecord(s, face);
+  }
+  return s;
+}
+
+void expectSameAdjacency(const AdjacencySnapshot& actual, const AdjacencySnapshot& expected) {
+  ASSERT_EQ(actual.records.size(), expected.records.size());
+  for (size_t k = 0; k < expected.records.size(); ++k) {
+    EXPECT_EQ(actual.records[k], expected.records[k]) << "record " << k;
+    EXPECT_EQ(actual.normals[k], expected.normals[k]) << "normal of record " << k;
+  }
+  EXPECT_EQ(actual.neighbours, expected.neighbours);
+  EXPECT_EQ(actual.recordOf, expected.recordOf);
+}
+
+// A 3 x 2 x 2 grid whose tets and vertices are listed in a shuffled order, so that neither the
+// tet order nor the vertex order follows the lattice, with one vertex moved through a snap.
+void addShuffledGrid(TetMesh& mesh, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& /*other*/) {
+  MeshFixtures::addKuhnGrid(mesh, 3, 2, 2, 0.7);
+  std::mt19937 random(11);
+  std::shuffle(mesh.tets.begin(), mesh.tets.end(), random);
+  for (size_t i = 0; i < mesh.tets.size(); ++i) mesh.tets[i]->index = static_cast<int32_t>(i);
+  std::shuffle(mesh.verts.begin(), mesh.verts.end(), random);
+  for (size_t i = 0; i < mesh.verts.size(); ++i) mesh.verts[i]->index = static_cast<int32_t>(i);
+  extras.push_back(std::unique_ptr<Vertex>(makeVertex(0.31, 0.77, 0.05)));
+  mesh.verts[5]->snappedTo = extras.back().get();
+}
+
+struct SweepCase {
+  const char* name;
+  // Builds the mesh; extras holds vertices and tets the mesh must not own.
+  void (*build)(TetMesh& mesh, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other);
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+// Meshes that constructFaces finishes on: with exact tables (the sweep's own path) and with each
+// kind of inexact vertex list (the fallback), which the walk may then read differently.
+const SweepCase kSweepCases[] = {
+    {"ShuffledGrid", addShuffledGrid},
+    {"VertexWithoutTets",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       Vertex* lone = makeVertex(9, 9, 9);
+       lone->index = static_cast<int32_t>(m.verts.size());
+       m.verts.push_back(lone);
+     }},
+    {"TetListedTwice",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       m.verts[3]->tets.push_back(m.verts[3]->tets.front());
+     }},
+    {"NullInList",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       m.verts[4]->tets.insert(m.verts[4]->tets.begin() + 1, nullptr);
+     }},
+    {"TetMissingFromAList",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       // The walk from this vertex no longer finds the tet: its triangles there get counted twice.
+       Vertex* v = m.tets[0]->verts[1];
+       v->tets.erase(std::find(v->tets.begin(), v->tets.end(), m.tets[0]));
+     }},
+    {"TetListedAtAVertexItLacks",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       const Tet* t = m.tets[2];
+       for (Vertex* v : m.verts) {
+         if (std::find(std::begin(t->verts), std::end(t->verts), v) == std::end(t->verts)) {
+           v->tets.push_back(m.tets[2]);
+           break;
+         }
+       }
+     }},
+    {"TetOfAnotherMeshInAList",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       m.verts[0]->tets.push_back(MeshFixtures::addUnitTet(other));
+     }},
+    // The next three keep the number of listings right, so only the entries themselves tell.
+    {"TetListedTwiceAndAnotherMissing",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       m.verts[3]->tets.push_back(m.verts[3]->tets.front());
+       m.verts[8]->tets.pop_back();
+     }},
+    {"TetAtAVertexItLacksAndMissingFromItsOwn",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       Tet* t = m.tets[4];
+       Vertex* own = t->verts[2];
+       own->tets.erase(std::find(own->tets.begin(), own->tets.end(), t));
+       for (Vertex* v : m.verts) {
+         if (std::find(std::begin(t->verts), std::end(t->verts), v) == std::end(t->verts)) {
+           v->tets.push_back(t);
+           break;
+         }
+       }
+     }},
+    {"TetOfAnotherMeshInPlaceOfOne",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       m.verts[0]->tets.back() = MeshFixtures::addUnitTet(other);
+     }},
+    {"TetIndicesSwapped",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       std::swap(m.tets[1]->index, m.tets[6]->index);
+     }},
+    {"VertexIndexOffItsPosition",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
+       addShuffledGrid(m, extras, other);
+       // Still distinct from every other index, so the records name the same triangles.
+       Vertex* lone = makeVertex(9, 9, 9);
+       lone->index = static_cast<int32_t>(m.verts.size());
+       m.verts.push_back(lone);
+       std::swap(m.verts[2], m.verts.back());
+       std::swap(m.verts[2]->index, m.verts.back()->index);
+       m.verts.back()->index = 2;
+     }},
+};
+
+class FaceSweepTest : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(FaceSweepTest, ConstructFacesFollowsTheWalkAndCountsLikeAPlainCount) {
+  QuietMesh mesh;
+  QuietMesh other;
+  std::vector<std::unique_ptr<Vertex>> extras;
+  GetParam().build(*mesh, extras, *other);
+  const detail::FaceShareCounts plain = plainShareCounts(*mesh);
+  const detail::FaceShareCounts counts = detail::countSharedFaces(*mesh);
+  EXPECT_EQ(counts.once, plain.once);
+  EXPECT_EQ(counts.twice, plain.twice);
+  EXPECT_EQ(counts.more, 0u);
+  const AdjacencySnapshot expected = walkedAdjacency(*mesh);
+  // Twice, the second time over the first build's links and records.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::string out = captureStdout([&] { mesh->constructFaces(); });
+    EXPECT_EQ(out.rfind("Faces with 1 adjacent tet  : " + std::to_string(plain.once) + "\n", 0), 0u) << out;
+    expectSameAdjacency(snapshotOf(*mesh), expected);
+  }
+  for (Vertex* v : mesh->verts) v->snappedTo = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, FaceSweepTest, testing::ValuesIn(kSweepCases),
+                         [](const testing::TestParamInfo<SweepCase>& param) { return param.param.name; });
+
+// Random tets with four distinct corners on a dozen vertices: triangles in one, two, three and
+// more tets, and tets on the same four corners, with exact tables and with each kind of inexact
+// list, counted against the plain count.
+TEST(AdjacencyTest, SweepCountsMatchAPlainCountOnCrowdedTriangles) {
+  using Spoil = void (*)(TetMesh&, TetMesh&);
+  const std::pair<const char*, Spoil> spoils[] = {
+      {"Exact", [](TetMesh&, TetMesh&) {}},
+      {"Duplicate", [](TetMesh& m, TetMesh&) { m.verts[7]->tets.push_back(m.verts[7]->tets[0]); }},
+      {"Null", [](TetMesh& m, TetMesh&) { m.verts[2]->tets.push_back(nullptr); }},
+      {"Missing", [](TetMesh& m, TetMesh&) { m.verts[5]->tets.pop_back(); }},
+      {"Foreign", [](TetMesh& m, TetMesh& other) { m.verts[1]->tets.push_back(MeshFixtures::addUnitTet(other)); }},
+      {"Lacking",
+       [](TetMesh& m, TetMesh&) {
+         for (Tet* t : m.tets) {
+           if (std::find(std::begin(t->verts), std::end(t->verts), m.verts[0]) == std::end(t->verts)) {
+             m.verts[0]->tets.push_back(t);
+             break;
+           }
+         }
+       }},
+  };
+  for (const auto& spoil : spoils) {
+    SCOPED_TRACE(spoil.first);
+    QuietMesh mesh;
+    QuietMesh other;
+    std::vector<Vertex*> pool;
+    for (int i = 0; i < 12; ++i) pool.push_back(makeVertex(i, i * i, 1));
+    std::mt19937 random(9);
+    for (int t = 0; t < 300; ++t) {
+      std::vector<Vertex*> corners = pool;
+      std::shuffle(corners.begin(), corners.end(), random);
+      mesh->createTet(corners[0], corners[1], corners[2], corners[3], 0);
+    }
+    spoil.second(*mesh, *other);
+    const detail::FaceShareCounts expected = plainShareCounts(*mesh);
+    const detail::FaceShareCounts counts = detail::countSharedFaces(*mesh);
+    EXPECT_EQ(counts.once, expected.once);
+    EXPECT_EQ(counts.twice, expected.twice);
+    EXPECT_EQ(counts.more, expected.more);
+    EXPECT_GT(expected.more, 0u);
+  }
+}
+
+// A triangle in three tets found by the sweep: the walk takes over and ends the run as it would
+// on its own, with the same dump, whichever tet comes first.
+TEST(AdjacencyDeathTest, ThirdTetFoundBySweepEndsTheRunAsTheWalkDoes) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        TetMesh mesh;
+        MeshFixtures::addKuhnGrid(mesh, 2, 1, 1);
+        const Tet* t = mesh.tets[3];
+        mesh.createTet(t->verts[1], t->verts[2], t->verts[3], makeVertex(5, 5, 5), 0);
+        mesh.constructFaces();
+      },
+      testing::ExitedWithCode(exitCode(ExitStatus::OverwrittenFace)),
+      "Faces with 3\\+ adjacent tets: 1\noverwriting a tet!! Aborting.\n");
 }
 
 }  // namespace
