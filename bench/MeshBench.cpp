@@ -78,6 +78,20 @@ void BM_ConstructFaces(benchmark::State& state) {
   timeOnFreshGrid(state, [](TetMesh&) {}, [](TetMesh& mesh) { mesh.constructFaces(); });
 }
 
+// The triangle counts alone, as verifyFaces prints them; the grid is built once.
+void BM_VerifyFaces(benchmark::State& state) {
+  QuietOutput quiet;
+  const int n = static_cast<int>(state.range(0));
+  std::unique_ptr<TetMesh> mesh = makeGrid(n);
+  resetPeakResident();
+  for (auto _ : state) {
+    mesh->verifyFaces();
+    quiet.drain();
+  }
+  reportCounters(state, mesh->tets.size());
+  mesh.reset();
+}
+
 void BM_ConstructBottomUpIncidences(benchmark::State& state) {
   timeOnFreshGrid(
       state, [](TetMesh& mesh) { mesh.constructFaces(); },
@@ -124,6 +138,7 @@ void BM_ComputeAngles(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ConstructFaces)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyFaces)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructBottomUpIncidences)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMeshFiles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeAngles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);

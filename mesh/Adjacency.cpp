@@ -132,13 +132,16 @@ void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
   constexpr size_t kListAhead = 12;
   constexpr size_t kTetsAhead = 8;
   constexpr size_t kCornersAhead = 4;
-  if (vi + kListAhead < verts.size()) __builtin_prefetch(verts[vi + kListAhead]->tets.data());
-  if (vi + kTetsAhead < verts.size()) {
+  // A null vertex ends the sweep when it gets there; until then it is passed over.
+  if (vi + kListAhead < verts.size() && verts[vi + kListAhead] != nullptr) {
+    __builtin_prefetch(verts[vi + kListAhead]->tets.data());
+  }
+  if (vi + kTetsAhead < verts.size() && verts[vi + kTetsAhead] != nullptr) {
     for (const Tet* o : verts[vi + kTetsAhead]->tets) {
       if (o != nullptr) prefetchElement(o);
     }
   }
-  if (vi + kCornersAhead < verts.size()) {
+  if (vi + kCornersAhead < verts.size() && verts[vi + kCornersAhead] != nullptr) {
     for (const Tet* o : verts[vi + kCornersAhead]->tets) {
       if (o == nullptr) continue;
       for (const Vertex* c : o->verts) {
