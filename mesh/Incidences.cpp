@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -159,31 +160,30 @@ class HalfEdgeSet {
     std::vector<size_t>().swap(firstSlot);
   }
 
-  // Gives each half-edge its half-face list, one flat array for all of them, filled in block
-  // order, then puts each list in the breadth-first order of its tets and by slot. Every
-  // half-face has noted itself on its three half-edges already. The lists are short and mostly
-  // in order already, so an insertion sort, which is stable, does it in about one pass.
+  // Gives each half-edge its half-face list, one flat array of half-face numbers for all of
+  // them, filled in block order, then puts each list in the breadth-first order of its tets and
+  // by slot. Every half-face has noted itself on its three half-edges already. The lists are
+  // short and mostly in order already, so an insertion sort, which is stable, does it in about
+  // one pass.
   void fillHalfFaceLists(HalfFace* block, size_t halfFaceCount, const std::vector<int32_t>& rank,
-                         std::vector<HalfFace*>& storage) {
+                         HalfFaceListStorage& storage) {
     size_t total = 0;
     for (const HalfEdge* he : created) total += he->halfFaces.size();
-    storage.assign(total, nullptr);
-    HalfFace** room = storage.data();
+    storage.block = block;
+    storage.entries.assign(total, 0);
+    uint32_t room = 0;
     // In the order the half-edges were made, which is their order in memory.
-    for (HalfEdge* he : created) room = he->halfFaces.place(room);
+    for (HalfEdge* he : created) room = he->halfFaces.place(&storage, room);
     for (size_t k = 0; k < halfFaceCount; ++k) {
       if (block[k].halfEdges[0] == nullptr) continue;
-      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(block + k);
+      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(static_cast<uint32_t>(k));
     }
-    auto order = [&](const HalfFace* hf) {
-      const size_t k = static_cast<size_t>(hf - block);
-      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
-    };
+    auto order = [&](uint32_t k) { return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4; };
     for (HalfEdge* he : created) {
-      HalfFace** list = const_cast<HalfFace**>(he->halfFaces.begin());
+      uint32_t* list = he->halfFaces.entries();
       const size_t size = he->halfFaces.size();
       for (size_t k = 1; k < size; ++k) {
-        HalfFace* hf = list[k];
+        const uint32_t hf = list[k];
         const uint64_t key = order(hf);
         size_t at = k;
         for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
@@ -371,8 +371,8 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
 
   // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
-  halfFaceListStore.emplace_back();
-  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, halfFaceListStore.back());
+  halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, *halfFaceListStore.back());
   std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 
