@@ -212,6 +212,12 @@ class TetMesh {
   // Does nothing on a mesh without tets.
   void constructBottomUpIncidences(bool verbose);
 
+  // Frees the half-face block, every half-edge with its half-face lists, the map and the
+  // vertices' halfEdges, and clears the listed vertices' conformedEdge and conformedFace, which
+  // point into them. For the end of meshing, when the tets have been replaced and nothing reads
+  // the incidences again: it lowers the peak of the final face build by their whole size.
+  void releaseIncidences();
+
   // Queries: each returns a new array that the caller owns.
   std::vector<HalfEdge*> edgesAroundVertex(Vertex* v);
   std::vector<Tet*> tetsAroundVertex(Vertex* v);
