@@ -19,13 +19,13 @@ double blobbyVolumeBytes(const int dimensions[3], int materials) {
   return static_cast<double>(dimensions[0]) * dimensions[1] * dimensions[2] * (materials + 1.0) * sizeof(float);
 }
 
-LabelSource blobbySource(const int dimensions[3], int materials) {
+LabelSource blobbySource(const int dimensions[3], int materials, int threads) {
   ExperimentSettings settings;
   settings.dimensions = Vector3(dimensions[0], dimensions[1], dimensions[2]);
   settings.materials = materials;
   LabelSource source;
   // The volume object goes with the source; its sample grids, like the experiment's, are never freed.
-  source.blobbyVolume.reset(settings.createVolume());
+  source.blobbyVolume.reset(settings.createVolume(threads));
   source.volume = source.blobbyVolume.get();
   const int count = source.volume->numberOfMaterials();
   for (int m = 0; m < count; ++m) source.labelValues.push_back(m + 1);

@@ -47,7 +47,8 @@ double blobbyVolumeBytes(const int dimensions[3], int materials);
 
 // The experiment's synthetic volume: material m is label m + 1, unit voxels, the identity map.
 // Voxel counts are the dominant material at each voxel centre.
-LabelSource blobbySource(const int dimensions[3], int materials);
+// threads: for the resampling and the voxel counts; the volume is the same for every count.
+LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1);
 
 // A label volume file with its material functions (smoothing sigma in voxels, 0 for none).
 // Throws Quarvel::InputError when the file cannot be meshed.

@@ -272,7 +272,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::string problem;
   try {
     stage("volume", [&] {
-      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials)
+      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads)
                               : fileSource(options.input, options.smooth);
       const std::string unmeshable = meshability();
       if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);

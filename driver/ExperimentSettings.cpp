@@ -38,10 +38,10 @@ std::vector<Quarvel::AbstractScalarField*> ExperimentSettings::createMaterialFie
   return fields;
 }
 
-Quarvel::Volume* ExperimentSettings::createVolume() const {
+Quarvel::Volume* ExperimentSettings::createVolume(int threads) const {
   // Dimensions 0: the box comes from the background field's box.
   const Quarvel::Volume* analytic = new Quarvel::Volume(createMaterialFields());
-  Quarvel::Volume* resampled = analytic->asFloatVolume();
+  Quarvel::Volume* resampled = analytic->asFloatVolume(threads);
   resampled->setName("Blobby Volume");
   return resampled;
 }

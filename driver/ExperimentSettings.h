@@ -19,7 +19,8 @@ struct ExperimentSettings {
   // A new volume of 1 + materials float grids named "Blobby Volume": material 0 is the background
   // (value 0), materials 1 to n are blobby fields, all sampled at the voxel centres. Draws from the
   // default random sequence; the settings are not changed. Nothing it allocates is ever released.
-  Quarvel::Volume* createVolume() const;
+  // threads > 1 resamples on that many threads, to the same samples (the draws come first).
+  Quarvel::Volume* createVolume(int threads = 1) const;
 
   // The analytic fields createVolume resamples, with the same draws: the background constant field,
   // then one BlobbyField per material. Never released.

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "geometry/ScalarField.h"
 
 namespace Quarvel {
@@ -46,7 +49,7 @@ int Volume::maxMaterialAt(const Vector3& p) const {
   return result;
 }
 
-Volume* Volume::asFloatVolume() const {
+Volume* Volume::asFloatVolume(int threads) const {
   const int w = static_cast<int>(volumeBounds.size.x);
   const int h = static_cast<int>(volumeBounds.size.y);
   const int d = static_cast<int>(volumeBounds.size.z);
@@ -58,8 +61,9 @@ Volume* Volume::asFloatVolume() const {
   grids.reserve(materials.size());
   for (int m = 0; m < numberOfMaterials(); ++m) {
     float* samples = new float[sampleCount];
-    std::size_t index = 0;
-    for (int k = 0; k < d; ++k) {
+    // Slice k holds the samples from (k * h) * w on, so slices can be filled in any order.
+    const auto sampleSlice = [&](int k) {
+      std::size_t index = static_cast<std::size_t>(k) * static_cast<std::size_t>(h) * static_cast<std::size_t>(w);
       const float z = static_cast<float>(k + 0.5);
       for (int j = 0; j < h; ++j) {
         const float y = static_cast<float>(j + 0.5);
@@ -68,6 +72,14 @@ Volume* Volume::asFloatVolume() const {
           samples[index++] = valueAt(x, y, z, m);
         }
       }
+    };
+    if (threads > 1 && sampleCount > 0) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        tbb::parallel_for(0, d, [&](int k) { sampleSlice(k); });
+      });
+    } else {
+      for (int k = 0; k < d && sampleCount > 0; ++k) sampleSlice(k);
     }
     ScalarField<float>* grid = new ScalarField<float>(samples, w, h, d);
     grid->setName(materials[m]->name() + "_asFloat");

@@ -41,7 +41,9 @@ class Volume : public AbstractVolume {
 
   // A new volume with every material resampled at the unit voxel centres (i + 0.5, j + 0.5, k + 0.5)
   // into a cell-centred float grid named "<material name>_asFloat". The sample arrays are never freed.
-  Volume* asFloatVolume() const;
+  // threads > 1 samples the slices of each grid on that many threads (the materials' fields must
+  // allow concurrent reads); the samples are the same for every count.
+  Volume* asFloatVolume(int threads = 1) const;
 
   // Stores the pointer only; the volume neither owns nor reads the sizing field.
   void setSizingField(AbstractScalarField* field) { sizingField = field; }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -107,10 +108,12 @@ class HalfEdgeSet {
       }
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (const int32_t head : candidates) slots.push_back(Slot{head, nullptr, kNoStamp, nullptr});
+      for (const int32_t head : candidates) slots.push_back(Slot{head, kNone});
     }
     firstSlot[vertexCount] = slots.size();
     created.reserve(slots.size());
+    stampOf.reserve(slots.size());
+    mateOf.reserve(slots.size());
   }
 
   // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
@@ -118,26 +121,27 @@ class HalfEdgeSet {
   // headIndex are the vertices' index fields, passed in so that the inner loop reads no vertex.
   std::pair<HalfEdge*, HalfEdge*> touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex,
                                             uint64_t stamp) {
-    Entry entry = find(tail, tailIndex, headIndex);
-    if (*entry.edge != nullptr) {
-      HalfEdge* he = *entry.edge;
-      lower(*entry.stamp, stamp);
-      lower(**entry.mateStamp, stamp + 1);
-      return {he, he->mate};
+    uint32_t* entry = find(tail, tailIndex, headIndex);
+    if (*entry != kNone) {
+      const uint32_t known = *entry;
+      lower(stampOf[known], stamp);
+      lower(stampOf[mateOf[known]], stamp + 1);
+      return {created[known], created[known]->mate};
     }
-    HalfEdge* he = make(head);
-    *entry.edge = he;
-    Entry mateEntry = find(head, headIndex, tailIndex);
+    const uint32_t he = make(head);
+    *entry = he;
+    // The slots never move and the kept-aside entries live in a map, so entry stays valid.
+    uint32_t* mateEntry = find(head, headIndex, tailIndex);
     // A degenerate face can run from a vertex to itself: then the mate is the same half-edge.
-    HalfEdge* mate = *mateEntry.edge != nullptr ? *mateEntry.edge : make(tail);
-    *mateEntry.edge = mate;
-    he->mate = mate;
-    mate->mate = he;
-    *entry.mateStamp = mateEntry.stamp;
-    *mateEntry.mateStamp = entry.stamp;
-    lower(*entry.stamp, stamp);
-    lower(*mateEntry.stamp, stamp + 1);
-    return {he, mate};
+    const uint32_t mate = *mateEntry != kNone ? *mateEntry : make(tail);
+    *mateEntry = mate;
+    created[he]->mate = created[mate];
+    created[mate]->mate = created[he];
+    mateOf[he] = mate;
+    mateOf[mate] = he;
+    lower(stampOf[he], stamp);
+    lower(stampOf[mate], stamp + 1);
+    return {created[he], created[mate]};
   }
 
   // Each listed vertex's halfEdges in the order the half-edges were made.
@@ -146,7 +150,8 @@ class HalfEdgeSet {
     for (size_t i = 0; i < verts.size(); ++i) {
       made.clear();
       for (size_t s = firstSlot[i]; s < firstSlot[i + 1]; ++s) {
-        if (slots[s].edge != nullptr) made.emplace_back(slots[s].stamp, slots[s].edge);
+        const uint32_t edge = slots[s].edge;
+        if (edge != kNone) made.emplace_back(stampOf[edge], created[edge]);
       }
       appendAside(verts[i], made);
       fillList(verts[i], made);
@@ -154,36 +159,38 @@ class HalfEdgeSet {
     for (auto& entry : asideByTail) {
       if (!isListed(entry.first)) fillList(entry.first, entry.second);
     }
-    // The slots have done their work; releasing them early keeps the peak memory down.
+    for (auto& entry : aside) entry.second.made = created[entry.second.edge];
+    // The slots and stamps have done their work; releasing them early keeps the peak memory down.
     std::vector<Slot>().swap(slots);
     std::vector<size_t>().swap(firstSlot);
+    std::vector<uint64_t>().swap(stampOf);
+    std::vector<uint32_t>().swap(mateOf);
   }
 
-  // Gives each half-edge its half-face list, one flat array for all of them, filled in block
-  // order, then puts each list in the breadth-first order of its tets and by slot. Every
-  // half-face has noted itself on its three half-edges already. The lists are short and mostly
-  // in order already, so an insertion sort, which is stable, does it in about one pass.
+  // Gives each half-edge its half-face list, one flat array of half-face numbers for all of
+  // them, filled in block order, then puts each list in the breadth-first order of its tets and
+  // by slot. Every half-face has noted itself on its three half-edges already. The lists are
+  // short and mostly in order already, so an insertion sort, which is stable, does it in about
+  // one pass.
   void fillHalfFaceLists(HalfFace* block, size_t halfFaceCount, const std::vector<int32_t>& rank,
-                         std::vector<HalfFace*>& storage) {
+                         HalfFaceListStorage& storage) {
     size_t total = 0;
     for (const HalfEdge* he : created) total += he->halfFaces.size();
-    storage.assign(total, nullptr);
-    HalfFace** room = storage.data();
+    storage.block = block;
+    storage.entries.assign(total, 0);
+    uint32_t room = 0;
     // In the order the half-edges were made, which is their order in memory.
-    for (HalfEdge* he : created) room = he->halfFaces.place(room);
+    for (HalfEdge* he : created) room = he->halfFaces.place(&storage, room);
     for (size_t k = 0; k < halfFaceCount; ++k) {
       if (block[k].halfEdges[0] == nullptr) continue;
-      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(block + k);
+      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(static_cast<uint32_t>(k));
     }
-    auto order = [&](const HalfFace* hf) {
-      const size_t k = static_cast<size_t>(hf - block);
-      return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4;
-    };
+    auto order = [&](uint32_t k) { return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4; };
     for (HalfEdge* he : created) {
-      HalfFace** list = const_cast<HalfFace**>(he->halfFaces.begin());
+      uint32_t* list = he->halfFaces.entries();
       const size_t size = he->halfFaces.size();
       for (size_t k = 1; k < size; ++k) {
-        HalfFace* hf = list[k];
+        const uint32_t hf = list[k];
         const uint64_t key = order(hf);
         size_t at = k;
         for (; at > 0 && order(list[at - 1]) > key; --at) list[at] = list[at - 1];
@@ -211,33 +218,33 @@ class HalfEdgeSet {
     // Half-edges of tails outside verts are not in any listed vertex's list; they go in after
     // the listed ones, which keep their key when an index is taken twice.
     for (const auto& entry : aside) {
-      if (!isListed(entry.second.tail)) entries.emplace_back(entry.first, entry.second.edge);
+      if (!isListed(entry.second.tail)) entries.emplace_back(entry.first, entry.second.made);
     }
     map.assign(std::move(entries));
   }
 
  private:
-  struct Entry {
-    HalfEdge** edge;
-    uint64_t* stamp;
-    uint64_t** mateStamp;
-  };
+  // Half-edges go by number, the order they were made in: a slot holds a number, not the
+  // half-edge, its stamp and its mate's, which keeps a slot at 8 bytes.
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   struct AsideEdge {
-    HalfEdge* edge = nullptr;
-    uint64_t stamp = std::numeric_limits<uint64_t>::max();
-    uint64_t* mateStamp = nullptr;
+    uint32_t edge = kNone;
     Vertex* tail = nullptr;
+    HalfEdge* made = nullptr;  // created[edge], kept for the map once the numbers are gone
   };
 
   static void lower(uint64_t& stamp, uint64_t candidate) {
     if (candidate < stamp) stamp = candidate;
   }
 
-  HalfEdge* make(Vertex* head) {
+  // The number of a new half-edge with the given head.
+  uint32_t make(Vertex* head) {
     HalfEdge* he = store.make();
     he->vertex = head;
     created.push_back(he);
-    return he;
+    stampOf.push_back(kNoStamp);
+    mateOf.push_back(kNone);
+    return static_cast<uint32_t>(created.size() - 1);
   }
 
   bool isListed(const Vertex* v) const { return isListed(v, v->index); }
@@ -245,24 +252,25 @@ class HalfEdgeSet {
     return index >= 0 && static_cast<size_t>(index) < verts.size() && verts[index] == v;
   }
 
-  Entry find(Vertex* tail, int32_t tailIndex, int32_t headIndex) {
+  // Where the number of the half-edge tail -> head is kept (kNone before it is made).
+  uint32_t* find(Vertex* tail, int32_t tailIndex, int32_t headIndex) {
     if (isListed(tail, tailIndex)) {
       Slot* const begin = slots.data() + firstSlot[tailIndex];
       Slot* const end = slots.data() + firstSlot[tailIndex + 1];
       Slot* const at =
           std::lower_bound(begin, end, headIndex, [](const Slot& slot, int32_t head) { return slot.head < head; });
-      if (at != end && at->head == headIndex) return {&at->edge, &at->stamp, &at->mateStamp};
+      if (at != end && at->head == headIndex) return &at->edge;
     }
     AsideEdge& entry = aside[EdgeKey(tailIndex, headIndex)];
-    if (entry.edge == nullptr) entry.tail = tail;
-    return {&entry.edge, &entry.stamp, &entry.mateStamp};
+    if (entry.edge == kNone) entry.tail = tail;
+    return &entry.edge;
   }
 
   void appendAside(Vertex* tail, std::vector<std::pair<uint64_t, HalfEdge*>>& made) {
     if (aside.empty()) return;
     if (asideByTail.empty()) {
       for (const auto& entry : aside) {
-        asideByTail[entry.second.tail].emplace_back(entry.second.stamp, entry.second.edge);
+        asideByTail[entry.second.tail].emplace_back(stampOf[entry.second.edge], created[entry.second.edge]);
       }
     }
     auto found = asideByTail.find(tail);
@@ -277,18 +285,19 @@ class HalfEdgeSet {
 
   const std::vector<Vertex*>& verts;
   BlockArena<HalfEdge>& store;
-  // One possible half-edge: everything a touch reads or writes sits together.
+  // One possible half-edge.
   struct Slot {
-    int32_t head;  // candidate head index
-    HalfEdge* edge;
-    uint64_t stamp;
-    uint64_t* mateStamp;  // where the stamp of the mate is kept
+    int32_t head;   // candidate head index
+    uint32_t edge;  // number of the half-edge, kNone until it is made
   };
   static constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
 
   std::vector<size_t> firstSlot;
   std::vector<Slot> slots;  // by tail index, then by head index
-  std::vector<HalfEdge*> created;  // in the order made
+  // By number: the half-edge, its earliest touch and its mate's number.
+  std::vector<HalfEdge*> created;
+  std::vector<uint64_t> stampOf;
+  std::vector<uint32_t> mateOf;
   std::map<EdgeKey, AsideEdge> aside;
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
 };
@@ -371,8 +380,8 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
 
   // 5. The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
-  halfFaceListStore.emplace_back();
-  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, halfFaceListStore.back());
+  halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, *halfFaceListStore.back());
   std::vector<int32_t>().swap(rank);
   edgeSet.fillMap(halfEdges);
 

@@ -46,6 +46,20 @@ TetMesh::~TetMesh() {
   halfEdges.clear();
 }
 
+void TetMesh::releaseIncidences() {
+  delete[] halfFaces;
+  halfFaces = nullptr;
+  halfFaceCount = 0;
+  halfEdges.clear();
+  for (Vertex* v : verts) {
+    std::vector<HalfEdge*>().swap(v->halfEdges);
+    v->conformedEdge = nullptr;
+    v->conformedFace = nullptr;
+  }
+  halfFaceListStore.clear();
+  halfEdgeStore.release();
+}
+
 Face* TetMesh::makeFace() { return faceStore.make(); }
 
 Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {

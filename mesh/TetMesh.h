@@ -1,7 +1,10 @@
 // TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,38 +50,98 @@ struct Vertex {
   Vector3 posNext;
 };
 
+// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
+struct HalfFace {
+  HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
+  HalfFace* mate = nullptr;
+  Vertex* triple = nullptr;  // shared with the mate
+  bool evaluated = false;
+};
+
+// The half-face lists of one incidence build, back to back: each entry is the number of a
+// half-face in the build's block (4 * tet index + slot). Four bytes per entry instead of a
+// pointer's eight; every half-face is on three lists, so this is the larger part of the lists.
+struct HalfFaceListStorage {
+  HalfFace* block = nullptr;
+  std::vector<uint32_t> entries;
+};
+
 // The half-faces of one half-edge, in the order the incidence build fixes: a read-only view of a
-// list the mesh owns, used like a constant std::vector (and convertible to one). Empty until the
-// incidence build; the lists of a build stay valid until the mesh is deleted.
+// list the mesh owns, used like a constant std::vector of HalfFace* (and convertible to one).
+// Empty until the incidence build; the lists of a build stay valid until the mesh is deleted.
 class HalfFaceList {
  public:
+  // Yields the half-faces themselves, read through their numbers.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = HalfFace*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = HalfFace*;
+
+    const_iterator() = default;
+    const_iterator(HalfFace* listBlock, const uint32_t* entry) : block(listBlock), at(entry) {}
+    HalfFace* operator*() const { return block + *at; }
+    HalfFace* operator[](difference_type i) const { return block + at[i]; }
+    const_iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at;
+      return before;
+    }
+    const_iterator& operator--() {
+      --at;
+      return *this;
+    }
+    const_iterator& operator+=(difference_type n) {
+      at += n;
+      return *this;
+    }
+    const_iterator operator+(difference_type n) const { return const_iterator(block, at + n); }
+    const_iterator operator-(difference_type n) const { return const_iterator(block, at - n); }
+    difference_type operator-(const const_iterator& other) const { return at - other.at; }
+    bool operator==(const const_iterator& other) const { return at == other.at; }
+    bool operator!=(const const_iterator& other) const { return at != other.at; }
+    bool operator<(const const_iterator& other) const { return at < other.at; }
+
+   private:
+    HalfFace* block = nullptr;
+    const uint32_t* at = nullptr;
+  };
   using value_type = HalfFace*;
-  using const_iterator = HalfFace* const*;
   using iterator = const_iterator;
 
-  const_iterator begin() const { return first; }
-  const_iterator end() const { return first + count; }
+  const_iterator begin() const { return store != nullptr ? const_iterator(store->block, store->entries.data() + first) : const_iterator(); }
+  const_iterator end() const { return begin() + count; }
   size_t size() const { return count; }
   bool empty() const { return count == 0; }
-  HalfFace* operator[](size_t i) const { return first[i]; }
-  HalfFace* front() const { return first[0]; }
-  HalfFace* back() const { return first[count - 1]; }
+  HalfFace* operator[](size_t i) const { return store->block + store->entries[first + i]; }
+  HalfFace* front() const { return (*this)[0]; }
+  HalfFace* back() const { return (*this)[count - 1]; }
   operator std::vector<HalfFace*>() const { return std::vector<HalfFace*>(begin(), end()); }
 
   // For the incidence build only: note() counts one more half-face before the list has room;
-  // place(storage) gives the list room for every noted half-face at storage, empties it and
-  // returns the end of its room; append() then fills it in order.
+  // place(storage, at) gives the list room for every noted half-face from entry at of storage,
+  // empties it and returns the end of its room; append() then fills it in order, and entries()
+  // is its room for reordering in place.
   void note() { ++count; }
-  HalfFace** place(HalfFace** storage) {
-    first = storage;
-    HalfFace** end = storage + count;
+  uint32_t place(HalfFaceListStorage* storage, uint32_t at) {
+    store = storage;
+    first = at;
+    const uint32_t end = at + count;
     count = 0;
     return end;
   }
-  void append(HalfFace* f) { first[count++] = f; }
+  void append(uint32_t halfFaceNumber) { store->entries[first + count++] = halfFaceNumber; }
+  uint32_t* entries() { return store->entries.data() + first; }
 
  private:
-  HalfFace** first = nullptr;
+  HalfFaceListStorage* store = nullptr;
+  uint32_t first = 0;
   uint32_t count = 0;
 };
 
@@ -89,14 +152,6 @@ struct HalfEdge {
   HalfFaceList halfFaces;
   Vertex* cut = nullptr;  // shared with the mate
   float alpha = 0.2f;
-  bool evaluated = false;
-};
-
-// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
-struct HalfFace {
-  HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
-  HalfFace* mate = nullptr;
-  Vertex* triple = nullptr;  // shared with the mate
   bool evaluated = false;
 };
 
@@ -157,6 +212,12 @@ class TetMesh {
   // Does nothing on a mesh without tets.
   void constructBottomUpIncidences(bool verbose);
 
+  // Frees the half-face block, every half-edge with its half-face lists, the map and the
+  // vertices' halfEdges, and clears the listed vertices' conformedEdge and conformedFace, which
+  // point into them. For the end of meshing, when the tets have been replaced and nothing reads
+  // the incidences again: it lowers the peak of the final face build by their whole size.
+  void releaseIncidences();
+
   // Queries: each returns a new array that the caller owns.
   std::vector<HalfEdge*> edgesAroundVertex(Vertex* v);
   std::vector<Tet*> tetsAroundVertex(Vertex* v);
@@ -211,5 +272,5 @@ class TetMesh {
   BlockArena<Face> faceStore;
   // The half-face lists of every incidence build, which the half-edges' halfFaces point into;
   // an earlier build's lists stay, like its half-edges.
-  std::vector<std::vector<HalfFace*>> halfFaceListStore;
+  std::vector<std::unique_ptr<HalfFaceListStorage>> halfFaceListStore;
 };

@@ -18,6 +18,9 @@ class ConformingMesher {
   void setBackgroundMesh(TetMesh* mesh);
   TetMesh* backgroundMesh() const { return mesh; }
   const MesherQualitySettings& qualitySettings() const { return quality; }
+  // Worker threads for the phases whose elements are independent (sampling, alphas, cuts); the
+  // mesh comes out the same for every count. 1, the default, runs everything on the caller.
+  void setThreads(int count) { threads = count < 1 ? 1 : count; }
   // Warps that phase 1 refused because they would have left a tet around the vertex with a volume
   // of zero or less.
   int refusedWarpCount() const { return refusedWarps; }
@@ -45,6 +48,16 @@ class ConformingMesher {
   // Interface computation.
   int computeCuts();
   void computeCut(HalfEdge* e);
+  // The two halves of computeCut: where the cut of e goes (reads only, so several edges may be
+  // found at once), and making the cut vertex there.
+  struct CutPlacement {
+    bool cut = false;
+    bool violating = false;
+    Vertex* closest = nullptr;
+    Vector3 position;
+  };
+  CutPlacement findCut(const HalfEdge* e) const;
+  void placeCut(HalfEdge* e, const CutPlacement& placement);
   // Quality mode: the parameter along the segment from a to b where f_ma - f_mb changes sign,
   // given that it is >= 0 at a and <= 0 at b.
   double interfaceParameter(const Vector3& a, const Vector3& b, int ma, int mb) const;
@@ -120,4 +133,5 @@ class ConformingMesher {
   TetMesh* mesh = nullptr;
   MesherQualitySettings quality;
   int refusedWarps = 0;
+  int threads = 1;
 };

@@ -1,14 +1,18 @@
 // Interface points: a cut on every edge whose ends carry different labels, a triple on every
 // face whose three edges are cut, a quadruple point in every tet whose six edges are cut.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "geometry/ExitStatus.h"
 #include "geometry/GeometryHelpers.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
+#include "mesher/WorkerThreads.h"
 
 namespace {
 
@@ -153,28 +157,52 @@ int ConformingMesher::computeCuts() {
   // Each geometric edge is handled once, through its half-edge that comes first in map order:
   // the one whose tail has the lower index.
   int count = 0;
-  for (auto& entry : mesh->halfEdges) {
-    if (entry.first.first > entry.first.second) continue;
-    HalfEdge* e = entry.second;
-    computeCut(e);
-    if (e->cut != nullptr) ++count;
+  if (threads <= 1) {
+    for (auto& entry : mesh->halfEdges) {
+      if (entry.first.first > entry.first.second) continue;
+      HalfEdge* e = entry.second;
+      computeCut(e);
+      if (e->cut != nullptr) ++count;
+    }
+    return count;
+  }
+  // On several threads: the cuts of a chunk of edges are found at once, then made one after
+  // another in map order, so that the vertices are made in the same order as on one thread.
+  constexpr size_t kChunk = size_t{1} << 16;
+  WorkerThreads workers(threads);
+  std::vector<HalfEdge*> edges;
+  std::vector<CutPlacement> placements;
+  const size_t entryCount = mesh->halfEdges.size();
+  auto entries = mesh->halfEdges.begin();
+  for (size_t begin = 0; begin < entryCount; begin += kChunk) {
+    const size_t end = std::min(entryCount, begin + kChunk);
+    edges.clear();
+    for (size_t i = begin; i < end; ++i) {
+      const auto& entry = entries[static_cast<std::ptrdiff_t>(i)];
+      if (entry.first.first <= entry.first.second) edges.push_back(entry.second);
+    }
+    placements.assign(edges.size(), CutPlacement());
+    workers.forEach(edges.size(), [&](size_t k) { placements[k] = findCut(edges[k]); });
+    for (size_t k = 0; k < edges.size(); ++k) {
+      placeCut(edges[k], placements[k]);
+      if (edges[k]->cut != nullptr) ++count;
+    }
   }
   return count;
 }
 
-void ConformingMesher::computeCut(HalfEdge* e) {
-  HalfEdge* mate = e->mate;
-  e->evaluated = true;
-  mate->evaluated = true;
+void ConformingMesher::computeCut(HalfEdge* e) { placeCut(e, findCut(e)); }
+
+ConformingMesher::CutPlacement ConformingMesher::findCut(const HalfEdge* e) const {
+  CutPlacement placement;
+  const HalfEdge* mate = e->mate;
   Vertex* tail = mate->vertex;
   Vertex* head = e->vertex;
-  if (tail->label == head->label) return;
+  if (tail->label == head->label) return placement;
 
   const Vector3& tailPos = tail->root()->pos;
   const Vector3& headPos = head->root()->pos;
-  Vector3 position;
-  Vertex* closest;
-  bool violating;
+  placement.cut = true;
   if (!tail->exterior && !head->exterior) {
     // Zero of the linear interpolation of fa - fb along the edge, from the tail; the differences
     // are taken in double from the single-precision material values.
@@ -188,9 +216,9 @@ void ConformingMesher::computeCut(HalfEdge* e) {
       const double atHead = static_cast<double>(volume->valueAt(headPos, a)) - volume->valueAt(headPos, b);
       t = clamp(atTail / (atTail - atHead), 0.0, 1.0);
     }
-    position = (1.0 - t) * tailPos + t * headPos;
-    closest = t < 0.5 ? tail : head;
-    violating = cutParameterViolates(t, e);
+    placement.position = (1.0 - t) * tailPos + t * headPos;
+    placement.closest = t < 0.5 ? tail : head;
+    placement.violating = cutParameterViolates(t, e);
   } else {
     // Exactly one end is outside the box: the cut goes where the edge leaves it.
     Vertex* inside = tail->exterior ? head : tail;
@@ -198,18 +226,27 @@ void ConformingMesher::computeCut(HalfEdge* e) {
     const Vector3& a = inside->root()->pos;
     const Vector3& b = outside->root()->pos;
     const double t = boxExitParameter(a, b, volume->bounds());
-    position = a + t * (b - a);
-    closest = t < 0.5 ? inside : outside;
-    violating = cutParameterViolates(t, e);
+    placement.position = a + t * (b - a);
+    placement.closest = t < 0.5 ? inside : outside;
+    placement.violating = cutParameterViolates(t, e);
   }
+  return placement;
+}
 
+void ConformingMesher::placeCut(HalfEdge* e, const CutPlacement& placement) {
+  HalfEdge* mate = e->mate;
+  e->evaluated = true;
+  mate->evaluated = true;
+  if (!placement.cut) return;
+  Vertex* tail = mate->vertex;
+  Vertex* head = e->vertex;
   Vertex* cut = new Vertex(volume->numberOfMaterials());
   cut->labels[tail->label] = 1;
   cut->labels[head->label] = 1;
   cut->order = 1;
-  cut->pos = position;
-  cut->violating = violating;
-  cut->closestGridVertex = closest;
+  cut->pos = placement.position;
+  cut->violating = placement.violating;
+  cut->closestGridVertex = placement.closest;
   e->cut = cut;
   mate->cut = cut;
 }

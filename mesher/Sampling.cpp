@@ -1,17 +1,21 @@
 // Sampling phase: the dominant material of every lattice vertex (or the exterior label outside
 // the volume's box), and the violation alpha of every half-edge.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
+#include "mesher/WorkerThreads.h"
 
 void ConformingMesher::sampleVolume(bool verbose) {
   ProgressLine line(verbose, "Sampling Volume...");
   const BoundingBox& box = volume->bounds();
   const uint8_t outsideLabel = static_cast<uint8_t>(exteriorLabel());
-  for (Vertex* v : mesh->verts) {
+  WorkerThreads workers(threads);
+  workers.forEach(mesh->verts.size(), [&](size_t i) {
+    Vertex* v = mesh->verts[i];
     const Vector3& p = v->root()->pos;
     // Looked up for exterior vertices too, then overwritten.
     v->label = static_cast<uint8_t>(volume->maxMaterialAt(p));
@@ -21,7 +25,7 @@ void ConformingMesher::sampleVolume(bool verbose) {
       v->exterior = true;
       v->label = outsideLabel;
     }
-  }
+  });
   line.done();
 }
 
@@ -31,10 +35,12 @@ void ConformingMesher::computeAlphas(bool verbose) {
     for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
   } else {
     // Both halves of an edge share its direction, so both ends get the same fraction.
-    for (auto& entry : mesh->halfEdges) {
-      HalfEdge* e = entry.second;
+    WorkerThreads workers(threads);
+    auto entries = mesh->halfEdges.begin();
+    workers.forEach(mesh->halfEdges.size(), [&](size_t i) {
+      HalfEdge* e = entries[static_cast<std::ptrdiff_t>(i)].second;
       e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
-    }
+    });
   }
   line.done();
 }

@@ -72,6 +72,7 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     return result;
   }
   ConformingMesher mesher(&volume, settings.quality);
+  mesher.setThreads(settings.threads);
   mesher.setBackgroundMesh(mesh);
   stages.run("adjacency", [&] { mesher.buildAdjacency(); });
   stages.run("sampling", [&] { mesher.sampleVolume(false); });

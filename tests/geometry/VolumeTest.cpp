@@ -122,38 +122,41 @@ TEST(VolumeTest, MaxMaterialFollowsThePoint) {
 
 TEST(VolumeTest, AsFloatVolumeSamplesEveryVoxelCentre) {
   // A material with values between the samples of a coarser grid: the resampled grid holds the
-  // float value at each voxel centre of the 3 x 4 x 2 volume box.
+  // float value at each voxel centre of the 3 x 4 x 2 volume box, on one thread and on several.
   Grid coarse(2, 2, 2, [](int i, int j, int k) { return static_cast<float>(0.1 + i + 3 * j + 7 * k); });
   coarse.field->setName("coarse");
   ConstantField<float> background(0.25f, BoundingBox(Vector3(0, 0, 0), Vector3(3, 4, 2)));
   Volume source({&background, coarse.field.get()}, 3, 4, 2);
   source.setName("source");
-  const Volume* resampled = source.asFloatVolume();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const Volume* resampled = source.asFloatVolume(threads);
 
-  EXPECT_EQ(resampled->name(), "source");
-  EXPECT_EQ(resampled->numberOfMaterials(), 2);
-  EXPECT_EQ(resampled->bounds().origin, Vector3(0, 0, 0));
-  EXPECT_EQ(resampled->bounds().size, Vector3(3, 4, 2));
-  EXPECT_EQ(resampled->material(0)->name(), "_asFloat");
-  EXPECT_EQ(resampled->material(1)->name(), "coarse_asFloat");
-  for (int m = 0; m < 2; ++m) {
-    const auto* grid = dynamic_cast<const Quarvel::ScalarField<float>*>(resampled->material(m));
-    ASSERT_NE(grid, nullptr);
-    EXPECT_EQ(grid->getWidth(), 3);
-    EXPECT_EQ(grid->getHeight(), 4);
-    EXPECT_EQ(grid->getDepth(), 2);
-    EXPECT_EQ(grid->getSpacing(), Vector3(1, 1, 1));
-    EXPECT_EQ(grid->getCenterType(), Quarvel::CenterType::Cell);
-    EXPECT_EQ(grid->bounds().size, Vector3(3, 4, 2));
-    for (int k = 0; k < 2; ++k)
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 3; ++i) {
-          SCOPED_TRACE(testing::Message() << "material " << m << " at " << i << " " << j << " " << k);
-          const Vector3 centre(i + 0.5, j + 0.5, k + 0.5);
-          const float expected = source.valueAt(centre, m);
-          EXPECT_EQ(grid->getData()[(k * 4 + j) * 3 + i], expected);
-          EXPECT_EQ(resampled->valueAt(centre, m), expected);
-        }
+    EXPECT_EQ(resampled->name(), "source");
+    EXPECT_EQ(resampled->numberOfMaterials(), 2);
+    EXPECT_EQ(resampled->bounds().origin, Vector3(0, 0, 0));
+    EXPECT_EQ(resampled->bounds().size, Vector3(3, 4, 2));
+    EXPECT_EQ(resampled->material(0)->name(), "_asFloat");
+    EXPECT_EQ(resampled->material(1)->name(), "coarse_asFloat");
+    for (int m = 0; m < 2; ++m) {
+      const auto* grid = dynamic_cast<const Quarvel::ScalarField<float>*>(resampled->material(m));
+      ASSERT_NE(grid, nullptr);
+      EXPECT_EQ(grid->getWidth(), 3);
+      EXPECT_EQ(grid->getHeight(), 4);
+      EXPECT_EQ(grid->getDepth(), 2);
+      EXPECT_EQ(grid->getSpacing(), Vector3(1, 1, 1));
+      EXPECT_EQ(grid->getCenterType(), Quarvel::CenterType::Cell);
+      EXPECT_EQ(grid->bounds().size, Vector3(3, 4, 2));
+      for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 4; ++j)
+          for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "material " << m << " at " << i << " " << j << " " << k);
+            const Vector3 centre(i + 0.5, j + 0.5, k + 0.5);
+            const float expected = source.valueAt(centre, m);
+            EXPECT_EQ(grid->getData()[(k * 4 + j) * 3 + i], expected);
+            EXPECT_EQ(resampled->valueAt(centre, m), expected);
+          }
+    }
   }
   // The source is unchanged.
   EXPECT_EQ(source.material(1)->name(), "coarse");

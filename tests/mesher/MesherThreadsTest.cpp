@@ -1,0 +1,119 @@
+// The mesher's threaded phases (sampling, alphas, cuts): every thread count gives the same labels,
+// fractions and cut points, and the same final mesh, as one thread, in the experiment's mode and in
+// the quality mode, on a lattice with more edges than one chunk of the cut search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "mesh/BccLattice.h"
+#include "mesh/TetMesh.h"
+#include "mesher/ConformingMesher.h"
+#include "tests/support/MesherFixtures.h"
+
+namespace {
+
+using MesherFixtures::quietly;
+
+// Three materials with curved interfaces, so that cuts need the quality mode's search.
+MesherFixtures::AnalyticVolume curvedMaterials() {
+  return MesherFixtures::makeVolume(
+      {[](const Vector3& p) { return 1.0 - std::sqrt((p.x - 3) * (p.x - 3) + (p.y - 4) * (p.y - 4) + p.z * p.z) / 4; },
+       [](const Vector3& p) { return 0.3 + 0.05 * p.x * std::sin(p.y); },
+       [](const Vector3& p) { return 0.2 + 0.02 * p.z * p.z; }},
+      8, 8, 8);
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// What the threaded phases leave on the mesh, and the final tets, read in index and map order.
+struct Snapshot {
+  std::vector<int> labels;
+  std::vector<bool> exterior;
+  std::vector<float> alphas;
+  std::vector<double> cutCoordinates;  // x, y, z of each cut in map order, NaN for none
+  std::vector<bool> violating;
+  std::vector<double> finalCoordinates;  // corners of every final tet
+  std::vector<int> finalLabels;
+};
+
+Snapshot meshWith(int threads, bool qualityMode) {
+  MesherFixtures::AnalyticVolume volume = curvedMaterials();
+  BccLatticeSettings lattice;
+  lattice.box = volume.get()->bounds();
+  lattice.targetLength = 0.55;
+  lattice.materialCount = volume.materialCount();
+  lattice.cubicCells = qualityMode;
+  TetMesh* mesh = buildBccLattice(lattice);
+  const MesherQualitySettings settings = qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+  ConformingMesher mesher(volume.get(), settings);
+  mesher.setThreads(threads);
+  Snapshot s;
+  quietly([&] {
+    mesher.setBackgroundMesh(mesh);
+    mesher.buildAdjacency();
+    mesher.sampleVolume(false);
+    mesher.computeAlphas(false);
+    mesher.computeInterfaces(false);
+  });
+  // More edges than one chunk of the cut search, so that chunk ends are crossed.
+  EXPECT_GT(mesh->halfEdges.size(), size_t{1} << 16);
+  for (const Vertex* v : mesh->verts) {
+    s.labels.push_back(v->label);
+    s.exterior.push_back(v->exterior);
+  }
+  for (const auto& entry : mesh->halfEdges) {
+    const HalfEdge* e = entry.second;
+    s.alphas.push_back(e->alpha);
+    for (int axis = 0; axis < 3; ++axis) s.cutCoordinates.push_back(e->cut != nullptr ? e->cut->pos[axis] : NAN);
+    s.violating.push_back(e->cut != nullptr && e->cut->violating);
+  }
+  quietly([&] {
+    mesher.generalizeTets(false);
+    mesher.snapAndWarp();
+    mesher.stencilTets(false);
+  });
+  for (const Tet* t : mesh->tets) {
+    for (const Vertex* v : t->verts) {
+      for (int axis = 0; axis < 3; ++axis) s.finalCoordinates.push_back(v->root()->pos[axis]);
+    }
+    s.finalLabels.push_back(t->label);
+  }
+  quietly([&] { delete mesh; });
+  return s;
+}
+
+void expectSameBits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool same = sameBits(a[i], b[i]) || (std::isnan(a[i]) && std::isnan(b[i]));
+    ASSERT_TRUE(same) << what << " " << i << ": " << a[i] << " vs " << b[i];
+  }
+}
+
+TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
+  for (bool qualityMode : {false, true}) {
+    SCOPED_TRACE(qualityMode ? "quality mode" : "experiment");
+    const Snapshot one = meshWith(1, qualityMode);
+    // The volume has all three materials on the lattice, so that there are cuts to compare.
+    size_t cuts = 0;
+    for (size_t i = 0; i < one.cutCoordinates.size(); i += 3) cuts += std::isnan(one.cutCoordinates[i]) ? 0 : 1;
+    EXPECT_GT(cuts, 1000u);
+    for (int threads : {4}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const Snapshot many = meshWith(threads, qualityMode);
+      EXPECT_EQ(many.labels, one.labels);
+      EXPECT_EQ(many.exterior, one.exterior);
+      ASSERT_EQ(many.alphas.size(), one.alphas.size());
+      EXPECT_EQ(std::memcmp(many.alphas.data(), one.alphas.data(), one.alphas.size() * sizeof(float)), 0);
+      expectSameBits(many.cutCoordinates, one.cutCoordinates, "cut coordinate");
+      EXPECT_EQ(many.violating, one.violating);
+      expectSameBits(many.finalCoordinates, one.finalCoordinates, "final corner coordinate");
+      EXPECT_EQ(many.finalLabels, one.finalLabels);
+    }
+  }
+}
+
+}  // namespace
