@@ -151,8 +151,16 @@ void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
   }
 }
 
-// The groups are small: insertion sort beats a general sort on them.
+// Groups are usually a few dozen entries, where insertion sort beats a general sort; a vertex
+// with a huge fan gets the general one. Equal keys may come out in any order: the counts and
+// the links do not depend on it.
 void sortGroup(std::vector<TriangleSide>& group) {
+  constexpr size_t kInsertionSortLimit = 48;
+  if (group.size() > kInsertionSortLimit) {
+    std::sort(group.begin(), group.end(),
+              [](const TriangleSide& a, const TriangleSide& b) { return a.key < b.key; });
+    return;
+  }
   for (size_t i = 1; i < group.size(); ++i) {
     const TriangleSide entry = group[i];
     size_t j = i;

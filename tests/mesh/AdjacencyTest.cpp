@@ -811,6 +811,19 @@ void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 // kind of inexact vertex list (the fallback), which the walk may then read differently.
 const SweepCase kSweepCases[] = {
     {"ShuffledGrid", addShuffledGrid},
+    {"FanAroundOneEdge",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
+       // 150 tets around the axis from a to b: a's group holds hundreds of triangles.
+       Vertex* a = makeVertex(0, 0, -1);
+       Vertex* b = makeVertex(0, 0, 1);
+       constexpr int kRing = 150;
+       std::vector<Vertex*> ring;
+       for (int i = 0; i < kRing; ++i) {
+         const double angle = 2 * M_PI * i / kRing;
+         ring.push_back(makeVertex(std::cos(angle), std::sin(angle), 0.1 * (i % 3)));
+       }
+       for (int i = 0; i < kRing; ++i) m.createTet(a, b, ring[i], ring[(i + 1) % kRing], 0);
+     }},
     {"VertexWithoutTets",
      [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
        addShuffledGrid(m, extras, other);
