@@ -29,7 +29,8 @@ inline int firstSlotOutside(const Tet* o, Vertex* const corners[3]) {
 }
 
 // How many distinct triangles (unordered corner index triples) occur in one, two, or three or
-// more face slots of the mesh's tets.
+// more face slots of the mesh's tets. Works per vertex through the vertices' tets lists when
+// they are exact, and sorts one key per face slot otherwise; both give the same counts.
 struct FaceShareCounts {
   size_t once = 0;
   size_t twice = 0;
