@@ -121,9 +121,13 @@ struct TriangleSweep {
 
 // Asks for the memory of an element ahead of its use; the sweeps below read neighbours and
 // corners that lie far apart in memory, and without this they wait for each of them in turn.
-inline void prefetchElement(const void* p) {
-  __builtin_prefetch(p, 1);
-  __builtin_prefetch(static_cast<const char*>(p) + 64, 1);
+// Every cache line the element touches, whatever its alignment.
+template <typename Element>
+inline void prefetchElement(const Element* element) {
+  const char* first = reinterpret_cast<const char*>(element);
+  const char* last = first + sizeof(Element) - 1;
+  for (const char* p = first; p < last; p += 64) __builtin_prefetch(p, 1);
+  __builtin_prefetch(last, 1);
 }
 
 // Prefetches for the sweep of the vertex at position vi, in three steps some vertices ahead: the
