@@ -119,9 +119,9 @@ struct TriangleSweep {
   bool linked = false;  // neighbour links written, and equal to what the walking pass gives
 };
 
-// Asks for the memory of an element ahead of its use; the sweeps below read neighbours and
-// corners that lie far apart in memory, and without this they wait for each of them in turn.
-// Every cache line the element touches, whatever its alignment.
+// Asks for every cache line of an element, whatever its alignment, ahead of its use; the passes
+// below read neighbours and corners that lie far apart in memory, and without this they wait for
+// each of them in turn.
 template <typename Element>
 inline void prefetchElement(const Element* element) {
   const char* first = reinterpret_cast<const char*>(element);
