@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,8 @@ int runConfig(const Config& config, bool grading, int threads) {
   }
   const int materials = static_cast<int>(source.labelValues.size());
   begin();
-  const InterfaceDistances fidelity = measureInterfaceDistances(meshed.mesh, *source.volume, settings.cellSize);
+  const InterfaceDistances fidelity =
+      measureInterfaceDistances(meshed.mesh, *source.volume, settings.cellSize, threads);
   end("fidelity");
   std::vector<bool> keep(materials, true);
   keep[0] = false;  // label 0, the background, is outside as by default
@@ -196,7 +198,8 @@ int runConfig(const Config& config, bool grading, int threads) {
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   begin();
-  const QualityReport quality = measureQuality(mesh, nullptr, materials, voxelVolumes);
+  const QualityReport quality =
+      measureQuality(mesh, nullptr, materials, voxelVolumes, std::numeric_limits<double>::infinity(), threads);
   end("quality");
   const uint64_t digest = meshDigest(mesh);
   // The figures' bits too: a reordered sum would show here before it shows in the printed digits.
