@@ -125,27 +125,29 @@ namespace {
 // plane of the box (a hole or an outer face the stage cannot keep in place). Every tet with a
 // triangle at x is in x's star, so x's star alone tells how many tets share it.
 template <typename PlaneTest>
-bool onOffBoxBoundary(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t x,
-                      std::vector<std::pair<int32_t, int32_t>>& faces) {
+bool onOffBoxBoundary(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t x, std::vector<uint64_t>& faces) {
+  // Each triangle at x is named by its other two corners, the lower in the high half of the key,
+  // so that sorted keys run in the order of the corner pairs.
   faces.clear();
   for (int32_t t : mesh.vertexTets[x]) {
     const auto& c = mesh.tets[t];
     for (int skip = 0; skip < 4; ++skip) {
       if (c[skip] == x) continue;
-      int32_t f[3];
+      int32_t pair[2];
       int n = 0;
+      bool hasX = false;
       for (int i = 0; i < 4; ++i) {
-        if (i != skip) f[n++] = c[i];
+        if (i == skip) continue;
+        if (c[i] == x && !hasX) {
+          hasX = true;
+        } else if (n < 2) {
+          pair[n++] = c[i];
+        }
       }
-      std::sort(f, f + 3);
-      // The triangle contains x: the other two corners name it.
-      if (f[0] == x) {
-        faces.emplace_back(f[1], f[2]);
-      } else if (f[1] == x) {
-        faces.emplace_back(f[0], f[2]);
-      } else if (f[2] == x) {
-        faces.emplace_back(f[0], f[1]);
-      }
+      if (!hasX || n != 2) continue;
+      const uint32_t low = static_cast<uint32_t>(std::min(pair[0], pair[1]));
+      const uint32_t high = static_cast<uint32_t>(std::max(pair[0], pair[1]));
+      faces.push_back(static_cast<uint64_t>(low) << 32 | high);
     }
   }
   std::sort(faces.begin(), faces.end());
@@ -153,7 +155,7 @@ bool onOffBoxBoundary(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t x,
     size_t j = i;
     while (j < faces.size() && faces[j] == faces[i]) ++j;
     if (j - i == 1) {
-      const int32_t corners[3] = {x, faces[i].first, faces[i].second};
+      const int32_t corners[3] = {x, static_cast<int32_t>(faces[i] >> 32), static_cast<int32_t>(faces[i] & 0xffffffffu)};
       bool inBoxPlane = false;
       for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
         for (int side = 0; side < 2 && !inBoxPlane; ++side) {
@@ -204,7 +206,7 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
   std::vector<VertexRule> rules(mesh.points.size());
   const ParallelRunner serial(1);
   (runner != nullptr ? *runner : serial).forEachRange(mesh.points.size(), 1024, [&](size_t begin, size_t end) {
-    std::vector<std::pair<int32_t, int32_t>> faces;
+    std::vector<uint64_t> faces;
     for (size_t v = begin; v < end; ++v) {
       VertexRule& rule = rules[v];
     std::vector<int>& labels = rule.constraint.labels;
