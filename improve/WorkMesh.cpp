@@ -200,6 +200,38 @@ std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& doma
   return masks;
 }
 
+namespace {
+
+// What vertex v may do; faces is scratch space.
+template <typename PlaneTest>
+VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t v, std::vector<uint64_t>& faces) {
+  VertexRule rule;
+  std::vector<int>& labels = rule.constraint.labels;
+  for (int32_t t : mesh.vertexTets[v]) {
+    if (std::find(labels.begin(), labels.end(), mesh.labels[t]) == labels.end()) labels.push_back(mesh.labels[t]);
+  }
+  std::sort(labels.begin(), labels.end());
+  const Vector3& p = mesh.points[v];
+  int freeAxes = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
+    rule.constraint.freeAxis[axis] = !fixedAxis;
+    if (!fixedAxis) ++freeAxes;
+  }
+  const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
+  const int freedom = freeAxes - interfaceConstraints;
+  // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
+  // unused vertex has nothing to improve.
+  if (labels.empty() || interfaceConstraints >= 3 || freedom <= 0 || onOffBoxBoundary(mesh, onPlane, v, faces)) {
+    rule.kind = VertexKind::Fixed;
+  } else {
+    rule.kind = static_cast<VertexKind>(3 - freedom);
+  }
+  return rule;
+}
+
+}  // namespace
+
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
                                          const ParallelRunner* runner) {
   const auto onPlane = boxPlaneTest(domain);
@@ -207,31 +239,7 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
   const ParallelRunner serial(1);
   (runner != nullptr ? *runner : serial).forEachRange(mesh.points.size(), 1024, [&](size_t begin, size_t end) {
     std::vector<uint64_t> faces;
-    for (size_t v = begin; v < end; ++v) {
-      VertexRule& rule = rules[v];
-    std::vector<int>& labels = rule.constraint.labels;
-    for (int32_t t : mesh.vertexTets[v]) {
-      if (std::find(labels.begin(), labels.end(), mesh.labels[t]) == labels.end()) labels.push_back(mesh.labels[t]);
-    }
-    std::sort(labels.begin(), labels.end());
-    const Vector3& p = mesh.points[v];
-    int freeAxes = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-      const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
-      rule.constraint.freeAxis[axis] = !fixedAxis;
-      if (!fixedAxis) ++freeAxes;
-    }
-    const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
-    const int freedom = freeAxes - interfaceConstraints;
-    // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
-    // unused vertex has nothing to improve.
-    if (labels.empty() || interfaceConstraints >= 3 || freedom <= 0 ||
-        onOffBoxBoundary(mesh, onPlane, static_cast<int32_t>(v), faces)) {
-      rule.kind = VertexKind::Fixed;
-    } else {
-      rule.kind = static_cast<VertexKind>(3 - freedom);
-    }
-    }
+    for (size_t v = begin; v < end; ++v) rules[v] = classifyVertex(mesh, onPlane, static_cast<int32_t>(v), faces);
   });
   return rules;
 }
