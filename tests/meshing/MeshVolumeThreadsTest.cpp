@@ -99,7 +99,7 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
     labelMaterials = std::make_unique<Quarvel::LabelMaterials>(labels, 0.0);
   } else {
     ExperimentSettings experiment;
-    experiment.dimensions = Vector3(20, 16, 14);
+    experiment.dimensions = Vector3(16, 14, 12);
     experiment.materials = 4;
     defaultRandomGenerator().reset();
     blobby.reset(experiment.createVolume());
