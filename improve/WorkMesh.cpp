@@ -18,16 +18,30 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
   flipDirty.assign(points.size(), 1);
   quality.resize(tets.size());
   vertexTets.assign(points.size(), {});
-  std::vector<int32_t> degree(points.size(), 0);
-  for (const auto& c : tets) {
-    for (int32_t v : c) ++degree[v];
-  }
-  for (size_t v = 0; v < points.size(); ++v) vertexTets[v].reserve(degree[v]);
-  for (size_t t = 0; t < tets.size(); ++t) {
-    for (int32_t v : tets[t]) vertexTets[v].push_back(static_cast<int32_t>(t));
-  }
   const ParallelRunner serial(1);
-  (runner != nullptr ? *runner : serial).forEach(tets.size(), 4096, [this](size_t t) {
+  const ParallelRunner& run = runner != nullptr ? *runner : serial;
+  // Each thread owns a range of vertices and scans every tet for them, so every list fills in
+  // ascending tet order whichever thread builds it.
+  const size_t ranges = static_cast<size_t>(run.threads());
+  run.forEach(ranges, 1, [this, ranges](size_t r) {
+    const size_t low = points.size() * r / ranges;
+    const size_t high = points.size() * (r + 1) / ranges;
+    std::vector<int32_t> degree(high - low, 0);
+    for (const auto& c : tets) {
+      for (int32_t v : c) {
+        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) ++degree[v - low];
+      }
+    }
+    for (size_t v = low; v < high; ++v) vertexTets[v].reserve(degree[v - low]);
+    for (size_t t = 0; t < tets.size(); ++t) {
+      for (int32_t v : tets[t]) {
+        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) {
+          vertexTets[v].push_back(static_cast<int32_t>(t));
+        }
+      }
+    }
+  });
+  run.forEach(tets.size(), 4096, [this](size_t t) {
     quality[t] = tetQualityOf(static_cast<int32_t>(t));
   });
 }
