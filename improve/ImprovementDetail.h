@@ -32,7 +32,7 @@ struct WorkMesh {
   std::vector<char> smoothingDirty;
   std::vector<char> flipDirty;
 
-  // runner, when given, computes the tet qualities on its threads.
+  // runner, when given, builds the vertex tet lists and the tet qualities on its threads.
   explicit WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner = nullptr);
   // Moves the live tets back into mesh, in slot order.
   void writeBack(IndexedTetMesh& mesh) const;
