@@ -6,7 +6,9 @@
 //   large:  256^3 unit voxels, 16 labels, cells of 5 (the uniform lattice at the default of 2
 //           would need more memory than a 24 GiB machine has; graded, cells of 3 run in 2.9 GiB,
 //           while at 2 and 4 the mesher still stops on its triple-lift check, status 5)
-// Usage: quarvel_mesh_bench [--no-grading] [medium|large][:CELLSIZE]...   (no volume: both)
+// Usage: quarvel_mesh_bench [--no-grading] [--threads=N] [medium|large][:CELLSIZE]...   (no volume: both)
+// --threads=N is the program's --threads (default 1); the mesh digest printed at the end is the
+// same for every count.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +16,14 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -109,11 +114,28 @@ struct Figure {
   double peakMiB;
 };
 
+// FNV-1a over the bytes of the positions, corners and labels: equal digests mean (barring a
+// collision) a bit-identical mesh.
+uint64_t meshDigest(const IndexedTetMesh& mesh) {
+  uint64_t hash = 14695981039346656037ull;
+  auto add = [&hash](const void* data, size_t bytes) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  };
+  for (const Vector3& p : mesh.points) {
+    const double xyz[3] = {p.x, p.y, p.z};
+    add(xyz, sizeof xyz);
+  }
+  for (const auto& c : mesh.tets) add(c.data(), sizeof(int32_t) * 4);
+  add(mesh.labels.data(), sizeof(int32_t) * mesh.labels.size());
+  return hash;
+}
+
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int runConfig(const Config& config, bool grading) {
+int runConfig(const Config& config, bool grading, int threads) {
   std::string pattern = (fs::temp_directory_path() / "quarvel-mesh-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path folder = pattern;
@@ -145,6 +167,7 @@ int runConfig(const Config& config, bool grading) {
   MeshingSettings settings;
   settings.cellSize = config.cellSize > 0.0 ? config.cellSize : 2.0 * source.smallestSpacing;
   settings.grading = grading;
+  settings.threads = threads;
   settings.maximumCellSize = 16.0 * settings.cellSize;  // the program's default
   settings.progress = [&](const std::string& name, double fraction) {
     if (fraction <= 0.0) {
@@ -161,7 +184,8 @@ int runConfig(const Config& config, bool grading) {
   }
   const int materials = static_cast<int>(source.labelValues.size());
   begin();
-  const InterfaceDistances fidelity = measureInterfaceDistances(meshed.mesh, *source.volume, settings.cellSize);
+  const InterfaceDistances fidelity =
+      measureInterfaceDistances(meshed.mesh, *source.volume, settings.cellSize, threads);
   end("fidelity");
   std::vector<bool> keep(materials, true);
   keep[0] = false;  // label 0, the background, is outside as by default
@@ -174,8 +198,26 @@ int runConfig(const Config& config, bool grading) {
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
   begin();
-  const QualityReport quality = measureQuality(mesh, nullptr, materials, voxelVolumes);
+  const QualityReport quality =
+      measureQuality(mesh, nullptr, materials, voxelVolumes, std::numeric_limits<double>::infinity(), threads);
   end("quality");
+  const uint64_t digest = meshDigest(mesh);
+  // The figures' bits too: a reordered sum would show here before it shows in the printed digits.
+  uint64_t figureDigest = 14695981039346656037ull;
+  auto addFigure = [&figureDigest](double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    figureDigest = (figureDigest ^ bits) * 1099511628211ull;
+  };
+  for (double value : {fidelity.mean, fidelity.p95, fidelity.max, quality.minDihedral, quality.maxDihedral}) {
+    addFigure(value);
+  }
+  addFigure(static_cast<double>(fidelity.vertices + fidelity.farVertices));
+  for (double value : quality.meshVolume) addFigure(value);
+  for (long long count : quality.smallestAngleHistogram) addFigure(static_cast<double>(count));
+  for (long long count : quality.largestAngleHistogram) addFigure(static_cast<double>(count));
+  addFigure(static_cast<double>(meshed.balanceMoves));
+  addFigure(meshed.improvement.worstQualityAfter);
 
   Quarvel::MeshFileContent content;
   content.mesh = &mesh;
@@ -218,6 +260,8 @@ int runConfig(const Config& config, bool grading) {
     worst = std::max(worst, std::fabs(difference));
   }
   std::printf("  largest volume difference %.2f %%\n", worst);
+  std::printf("  threads %d, mesh digest %016llx, figures digest %016llx\n", threads,
+              static_cast<unsigned long long>(digest), static_cast<unsigned long long>(figureDigest));
   std::fflush(stdout);
   return 0;
 }
@@ -227,9 +271,11 @@ int runConfig(const Config& config, bool grading) {
 int main(int argc, char** argv) {
   std::vector<Config> chosen;
   bool grading = true;
+  int threads = 1;
   for (int a = 1; a < argc; ++a) {
     const std::string word = argv[a];
     if (word == "--no-grading") grading = false;
+    if (word.rfind("--threads=", 0) == 0) threads = std::max(1, std::atoi(word.c_str() + std::strlen("--threads=")));
     const size_t colon = word.find(':');
     for (const Config& c : kConfigs) {
       if (c.name != word.substr(0, colon)) continue;
@@ -244,7 +290,7 @@ int main(int argc, char** argv) {
     // Each in a fresh child, so that no earlier run's memory counts.
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) _exit(runConfig(*config, grading));
+    if (child == 0) _exit(runConfig(*config, grading, threads));
     int raw = 0;
     waitpid(child, &raw, 0);
     if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {

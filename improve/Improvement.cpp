@@ -8,6 +8,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "improve/ImprovementDetail.h"
 #include "improve/InterfaceGeometry.h"
+#include "improve/Parallel.h"
 #include "improve/TetQuality.h"
 
 namespace {
@@ -19,7 +20,30 @@ struct Extremes {
   long long inverted = 0;
 };
 
-Extremes measureExtremes(const detail::WorkMesh& mesh) {
+// The angles of all tets at once, then the extremes folded in tet order. A tet's own smallest
+// and largest angle stand for its six: no angle is -0 and a NaN never wins a comparison, so the
+// folds give the bits the angle-by-angle fold gives.
+Extremes measureExtremes(const detail::WorkMesh& mesh, const detail::ParallelRunner& runner) {
+  struct TetExtremes {
+    double low = 180.0;
+    double high = 0.0;
+    bool inverted = false;
+  };
+  std::vector<TetExtremes> perTet(mesh.tets.size());
+  runner.forEach(mesh.tets.size(), 2048, [&mesh, &perTet](size_t t) {
+    if (!mesh.alive[t]) return;
+    const auto& c = mesh.tets[t];
+    const Vector3& a = mesh.points[c[0]];
+    const Vector3& b = mesh.points[c[1]];
+    const Vector3& e = mesh.points[c[2]];
+    const Vector3& d = mesh.points[c[3]];
+    TetExtremes& x = perTet[t];
+    x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
+    for (double angle : dihedralAngles(a, b, e, d)) {
+      x.low = std::min(x.low, angle);
+      x.high = std::max(x.high, angle);
+    }
+  });
   Extremes result;
   result.worstQuality = HUGE_VAL;
   result.minDihedral = 180.0;
@@ -27,17 +51,10 @@ Extremes measureExtremes(const detail::WorkMesh& mesh) {
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (!mesh.alive[t]) continue;
     any = true;
-    const auto& c = mesh.tets[t];
-    const Vector3& a = mesh.points[c[0]];
-    const Vector3& b = mesh.points[c[1]];
-    const Vector3& e = mesh.points[c[2]];
-    const Vector3& d = mesh.points[c[3]];
     result.worstQuality = std::min(result.worstQuality, mesh.quality[t]);
-    if (Quarvel::tetDeterminant(a, b, e, d) < 0) ++result.inverted;
-    for (double angle : dihedralAngles(a, b, e, d)) {
-      result.minDihedral = std::min(result.minDihedral, angle);
-      result.maxDihedral = std::max(result.maxDihedral, angle);
-    }
+    if (perTet[t].inverted) ++result.inverted;
+    result.minDihedral = std::min(result.minDihedral, perTet[t].low);
+    result.maxDihedral = std::max(result.maxDihedral, perTet[t].high);
   }
   if (!any) result = Extremes();
   return result;
@@ -78,7 +95,7 @@ bool signedInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, in
 constexpr double kBalanceFraction = 0.75;
 
 long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
-                                 const Quarvel::Volume& volume) {
+                          const Quarvel::Volume& volume, const detail::ParallelRunner& runner) {
   struct FaceRecord {
     std::array<int32_t, 3> corners;
     int32_t label;
@@ -90,33 +107,55 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
            rule.constraint.freeAxis[0] && rule.constraint.freeAxis[1] && rule.constraint.freeAxis[2];
   };
   // Only the faces of tets with a corner that may move can be interface triangles that matter.
-  std::vector<FaceRecord> faces;
+  // Each such tet's four faces go to their own slots, in tet order.
+  std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (!mesh.alive[t]) continue;
     const auto& corners = mesh.tets[t];
-    if (!balanced(corners[0]) && !balanced(corners[1]) && !balanced(corners[2]) && !balanced(corners[3])) continue;
-    for (const auto& slots : kFaceCorners) {
+    const bool used = mesh.alive[t] && (balanced(corners[0]) || balanced(corners[1]) || balanced(corners[2]) ||
+                                        balanced(corners[3]));
+    faceStart[t + 1] = faceStart[t] + (used ? 4 : 0);
+  }
+  std::vector<FaceRecord> faces(faceStart.back());
+  runner.forEach(mesh.tets.size(), 4096, [&](size_t t) {
+    if (faceStart[t + 1] == faceStart[t]) return;
+    for (int f = 0; f < 4; ++f) {
+      const int* slots = kFaceCorners[f];
       FaceRecord record{{mesh.tets[t][slots[0]], mesh.tets[t][slots[1]], mesh.tets[t][slots[2]]}, mesh.labels[t]};
       std::sort(record.corners.begin(), record.corners.end());
-      faces.push_back(record);
+      faces[faceStart[t] + f] = record;
     }
-  }
-  std::sort(faces.begin(), faces.end(), [](const FaceRecord& x, const FaceRecord& y) {
+  });
+  // Equal records are equal in every field, so any sort gives the same sequence.
+  runner.sort(faces.begin(), faces.end(), [](const FaceRecord& x, const FaceRecord& y) {
     return x.corners != y.corners ? x.corners < y.corners : x.label < y.label;
   });
-  std::vector<Vector3> shift(mesh.points.size(), Vector3(0.0, 0.0, 0.0));
-  std::vector<double> weight(mesh.points.size(), 0.0);
+  // The interface triangles (a face of two labels with a corner that moves), in face order.
+  std::vector<size_t> interfaceFaces;
   for (size_t i = 0; i + 1 < faces.size(); ++i) {
     const FaceRecord& x = faces[i];
     const FaceRecord& y = faces[i + 1];
     if (x.corners != y.corners || x.label == y.label) continue;
     const std::array<int32_t, 3>& c = x.corners;
     if (!balanced(c[0]) && !balanced(c[1]) && !balanced(c[2])) continue;
+    interfaceFaces.push_back(i);
+  }
+  // The depth below each triangle, sampled at once; the corners' sums then run in face order.
+  struct FaceDepth {
+    bool ok = false;
+    double area = 0.0;
+    double depth = 0.0;
+    Vector3 normal;
+  };
+  std::vector<FaceDepth> depths(interfaceFaces.size());
+  runner.forEach(interfaceFaces.size(), 256, [&](size_t k) {
+    const FaceRecord& x = faces[interfaceFaces[k]];
+    const FaceRecord& y = faces[interfaceFaces[k] + 1];
+    const std::array<int32_t, 3>& c = x.corners;
     const Vector3& p0 = mesh.points[c[0]];
     const Vector3& p1 = mesh.points[c[1]];
     const Vector3& p2 = mesh.points[c[2]];
     const double area = 0.5 * cross(p1 - p0, p2 - p0).length();
-    if (!(area > 0.0)) continue;
+    if (!(area > 0.0)) return;
     const Vector3 samples[3] = {0.5 * (p0 + p1), 0.5 * (p1 + p2), 0.5 * (p2 + p0)};
     double midpointSum = 0.0;
     bool ok = true;
@@ -129,20 +168,26 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     double centroidDepth = 0.0;
     Vector3 normal;
     ok = ok && signedInterfaceDistance(volume, (1.0 / 3.0) * (p0 + p1 + p2), x.label, y.label, centroidDepth, normal);
-    if (!ok) continue;
+    if (!ok) return;
     // Positive depth: the triangle lies inside x.label, which the mesh then shortchanges; its
     // corners go toward y.label.
-    const double depth = 0.5 * (midpointSum / 3.0 + 0.75 * centroidDepth);
-    for (int32_t v : c) {
+    depths[k] = {true, area, 0.5 * (midpointSum / 3.0 + 0.75 * centroidDepth), normal};
+  });
+  std::vector<Vector3> shift(mesh.points.size(), Vector3(0.0, 0.0, 0.0));
+  std::vector<double> weight(mesh.points.size(), 0.0);
+  for (size_t k = 0; k < interfaceFaces.size(); ++k) {
+    const FaceDepth& face = depths[k];
+    if (!face.ok) continue;
+    for (int32_t v : faces[interfaceFaces[k]].corners) {
       if (!balanced(v)) continue;
-      shift[v] += (-depth * area) * normal;
-      weight[v] += area;
+      shift[v] += (-face.depth * face.area) * face.normal;
+      weight[v] += face.area;
     }
   }
   const double meshWorst = worstLiveQuality(mesh);
   // The dihedral range stays exactly as it is: the tets that reach its ends keep their corners,
   // and no tet a move changes leaves it.
-  const Extremes range = measureExtremes(mesh);
+  const Extremes range = measureExtremes(mesh, runner);
   auto angleRangeOf = [&mesh](int32_t t, int32_t v, const Vector3& at, double& low, double& high) {
     Vector3 q[4];
     for (int k = 0; k < 4; ++k) q[k] = mesh.tets[t][k] == v ? at : mesh.points[mesh.tets[t][k]];
@@ -153,9 +198,9 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       high = std::max(high, angle);
     }
   };
-  long long moves = 0;
-  for (size_t v = 0; v < mesh.points.size(); ++v) {
-    if (!(weight[v] > 0.0)) continue;
+  // Tries vertex v's move; reads the positions and qualities of its star, writes its own
+  // position and its star's qualities.
+  auto balanceVertex = [&](int32_t v) {
     const Vector3 step = (kBalanceFraction / weight[v]) * shift[v];
     double worstBefore = HUGE_VAL;
     bool holdsExtreme = false;
@@ -164,10 +209,10 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       worstBefore = std::min(worstBefore, mesh.quality[t]);
       double low = 0.0;
       double high = 0.0;
-      angleRangeOf(t, static_cast<int32_t>(v), mesh.points[v], low, high);
+      angleRangeOf(t, v, mesh.points[v], low, high);
       holdsExtreme = holdsExtreme || low <= range.minDihedral || high >= range.maxDihedral;
     }
-    if (holdsExtreme) continue;
+    if (holdsExtreme) return false;
     const double floor = std::min(worstBefore, meshWorst);
     // The full step, else half of it, else a quarter.
     for (double fraction : {1.0, 0.5, 0.25}) {
@@ -177,15 +222,14 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
         if (!mesh.alive[t]) continue;
         const auto& c = mesh.tets[t];
         Vector3 q[4];
-        for (int k = 0; k < 4; ++k) q[k] = c[k] == static_cast<int32_t>(v) ? target : mesh.points[c[k]];
-        if (!(Quarvel::tetDeterminant(q[0], q[1], q[2], q[3]) > 0.0) ||
-            mesh.tetQualityWith(t, static_cast<int32_t>(v), target) < floor) {
+        for (int k = 0; k < 4; ++k) q[k] = c[k] == v ? target : mesh.points[c[k]];
+        if (!(Quarvel::tetDeterminant(q[0], q[1], q[2], q[3]) > 0.0) || mesh.tetQualityWith(t, v, target) < floor) {
           keeps = false;
           break;
         }
         double low = 0.0;
         double high = 0.0;
-        angleRangeOf(t, static_cast<int32_t>(v), target, low, high);
+        angleRangeOf(t, v, target, low, high);
         if (low <= range.minDihedral || high >= range.maxDihedral) {
           keeps = false;
           break;
@@ -196,10 +240,32 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       for (int32_t t : mesh.vertexTets[v]) {
         if (mesh.alive[t]) mesh.quality[t] = mesh.tetQualityOf(t);
       }
-      ++moves;
-      break;
+      return true;
     }
+    return false;
+  };
+  // Vertex by vertex in index order; with threads, wave by wave, which commits the same moves.
+  std::vector<int32_t> candidates;
+  for (size_t v = 0; v < mesh.points.size(); ++v) {
+    if (weight[v] > 0.0) candidates.push_back(static_cast<int32_t>(v));
   }
+  long long moves = 0;
+  if (runner.threads() <= 1) {
+    for (int32_t v : candidates) {
+      if (balanceVertex(v)) ++moves;
+    }
+    return moves;
+  }
+  const detail::Waves waves = detail::orderWaves(mesh, candidates);
+  std::vector<char> moved(candidates.size(), 0);
+  for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
+    const size_t begin = waves.starts[w];
+    runner.forEach(waves.starts[w + 1] - begin, 16, [&](size_t k) {
+      const int32_t i = waves.entries[begin + k];
+      moved[i] = balanceVertex(candidates[i]) ? 1 : 0;
+    });
+  }
+  for (char m : moved) moves += m;
   return moves;
 }
 
@@ -208,14 +274,15 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                              const ImprovementSettings& settings) {
   ImprovementStats stats;
-  detail::WorkMesh work(mesh);
-  const Extremes before = measureExtremes(work);
+  const detail::ParallelRunner runner(settings.threads);
+  detail::WorkMesh work(mesh, &runner);
+  const Extremes before = measureExtremes(work, runner);
   stats.worstQualityBefore = before.worstQuality;
   stats.minDihedralBefore = before.minDihedral;
   stats.maxDihedralBefore = before.maxDihedral;
   stats.invertedBefore = before.inverted;
   if (settings.enabled && !work.tets.empty()) {
-    const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain);
+    const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain, &runner);
     work.boxPlanes = detail::boxPlaneMasks(work, domain);
     for (const detail::VertexRule& rule : rules) {
       switch (rule.kind) {
@@ -229,7 +296,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
       long long changes = 0;
       // Smoothing first: it is cheap and makes the flips' choices better informed.
       if (settings.smoothing) {
-        const long long moves = detail::smoothingPass(work, rules, volume, settings);
+        const long long moves = detail::smoothingPass(work, rules, volume, settings, &runner);
         stats.vertexMoves += moves;
         changes += moves;
         stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
@@ -246,7 +313,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
     }
     work.writeBack(mesh);
   }
-  const Extremes after = settings.enabled ? measureExtremes(work) : before;
+  const Extremes after = settings.enabled ? measureExtremes(work, runner) : before;
   stats.worstQualityAfter = after.worstQuality;
   stats.minDihedralAfter = after.minDihedral;
   stats.maxDihedralAfter = after.maxDihedral;
@@ -254,11 +321,13 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   return stats;
 }
 
-long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain) {
+long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
+                                 int threads) {
   if (mesh.tets.empty()) return 0;
-  detail::WorkMesh work(mesh);
-  const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain);
-  const long long moves = balanceWorkMesh(work, rules, volume);
+  const detail::ParallelRunner runner(threads);
+  detail::WorkMesh work(mesh, &runner);
+  const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain, &runner);
+  const long long moves = balanceWorkMesh(work, rules, volume, runner);
   work.writeBack(mesh);
   return moves;
 }

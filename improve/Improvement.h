@@ -26,6 +26,8 @@ struct ImprovementSettings {
   int smoothingSteps = 8;
   // Largest number of tets around an edge that edge removal tries (3 is the 3-2 flip, 4 the 4-4).
   int largestEdgeRemoval = 7;
+  // Threads for the stage's independent evaluations; every count gives the same mesh and figures.
+  int threads = 1;
 };
 
 struct ImprovementStats {
@@ -72,5 +74,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
 // tet around the vertex stays positive and no worse than the worse of its own worst tet and the
 // mesh's worst tet, and within the mesh's dihedral range, whose end tets keep their corners (so
 // the range stays exactly as it was); else half and a quarter of it are tried. Returns the vertices moved. Labels,
-// corners and tet order are kept.
-long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain);
+// corners and tet order are kept. threads runs the independent work at once; every count gives
+// the same mesh.
+long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
+                                 int threads = 1);

@@ -13,6 +13,8 @@
 
 namespace detail {
 
+class ParallelRunner;
+
 struct WorkMesh {
   std::vector<Vector3> points;
   std::vector<std::array<int32_t, 4>> tets;
@@ -30,7 +32,8 @@ struct WorkMesh {
   std::vector<char> smoothingDirty;
   std::vector<char> flipDirty;
 
-  explicit WorkMesh(IndexedTetMesh& mesh);
+  // runner, when given, builds the vertex tet lists and the tet qualities on its threads.
+  explicit WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner = nullptr);
   // Moves the live tets back into mesh, in slot order.
   void writeBack(IndexedTetMesh& mesh) const;
 
@@ -57,7 +60,9 @@ struct VertexRule {
 
 // What each vertex may do, from the labels around it, the box planes it lies on and whether it is
 // on a boundary triangle off the box.
-std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain);
+// Each vertex on its own; runner, when given, spreads the vertices over its threads.
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
+                                         const ParallelRunner* runner = nullptr);
 // The box planes each vertex lies on, as WorkMesh::boxPlanes keeps them.
 std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain);
 
@@ -66,8 +71,21 @@ bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume&
                   const ImprovementSettings& settings);
 
 // One worst-first pass over the vertices with a tet below the target; returns the moves kept.
+// With a runner of several threads, vertices that share no tet and wait on no earlier vertex
+// of the order are smoothed at the same time; the result is that of the serial pass.
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
-                        const ImprovementSettings& settings);
+                        const ImprovementSettings& settings, const ParallelRunner* runner = nullptr);
+
+// Groups the entries of an order into waves for the passes that commit vertex by vertex: an
+// entry's wave is one past the latest wave of any earlier entry sharing a tet with it. Entries of
+// one wave share no tet and depend only on earlier waves, so each wave can run at once and give
+// what the serial order gives. Returns the entries' positions in the order, wave by wave (in
+// order within a wave), and the start of each wave in it (with the end last).
+struct Waves {
+  std::vector<int32_t> entries;
+  std::vector<size_t> starts;
+};
+Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order);
 
 struct FlipCounts {
   long long flips23 = 0;

@@ -9,6 +9,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "geometry/Volume.h"
 #include "improve/InterfaceGeometry.h"
+#include "improve/Parallel.h"
 #include "improve/TetQuality.h"
 
 namespace {
@@ -34,20 +35,26 @@ std::vector<std::vector<int32_t>> vertexLabels(const IndexedTetMesh& mesh) {
 }  // namespace
 
 InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
-                                             double farLimit) {
+                                             double farLimit, int threads) {
   const std::vector<std::vector<int32_t>> labels = vertexLabels(mesh);
   InterfaceDistances result;
   result.farLimit = farLimit;
-  std::vector<double> distances;
-  for (size_t v = 0; v < labels.size(); ++v) {
+  // Each vertex's worst estimate at once; the figures then gather them in vertex order.
+  std::vector<double> worstOf(labels.size(), 0.0);
+  detail::ParallelRunner(threads).forEach(labels.size(), 512, [&](size_t v) {
     const std::vector<int32_t>& list = labels[v];
-    if (list.size() < 2) continue;
     double worst = 0.0;
     for (size_t i = 0; i < list.size(); ++i) {
       for (size_t j = i + 1; j < list.size(); ++j) {
         worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
       }
     }
+    worstOf[v] = worst;
+  });
+  std::vector<double> distances;
+  for (size_t v = 0; v < labels.size(); ++v) {
+    if (labels[v].size() < 2) continue;
+    const double worst = worstOf[v];
     ++result.vertices;
     // An infinite or undefined estimate counts as far even for an infinite limit.
     if (std::isfinite(worst) && worst <= farLimit) {
@@ -69,7 +76,7 @@ InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Q
 }
 
 QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* volume, int materialCount,
-                             const std::vector<double>& referenceVolumes, double farLimit) {
+                             const std::vector<double>& referenceVolumes, double farLimit, int threads) {
   QualityReport report;
   report.tetCount = static_cast<long long>(mesh.tets.size());
   report.vertexCount = static_cast<long long>(mesh.points.size());
@@ -82,30 +89,40 @@ QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* 
   }
   report.minDihedral = mesh.tets.empty() ? 0.0 : 180.0;
   report.maxDihedral = 0.0;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+  // Each tet's determinant and angle extremes at once, then the counts and sums in tet order.
+  struct TetFigures {
+    double det;
+    double smallest;
+    double largest;
+  };
+  std::vector<TetFigures> perTet(mesh.tets.size());
+  const detail::ParallelRunner runner(threads);
+  runner.forEach(mesh.tets.size(), 2048, [&mesh, &perTet](size_t t) {
     const std::array<int32_t, 4>& c = mesh.tets[t];
     const Vector3& a = mesh.points[c[0]];
     const Vector3& b = mesh.points[c[1]];
     const Vector3& e = mesh.points[c[2]];
     const Vector3& d = mesh.points[c[3]];
-    const double det = Quarvel::tetDeterminant(a, b, e, d);
-    if (det < 0) ++report.invertedCount;
-    if (det == 0) ++report.zeroVolumeCount;
     const std::array<double, 6> angles = dihedralAngles(a, b, e, d);
-    const double smallest = *std::min_element(angles.begin(), angles.end());
-    const double largest = *std::max_element(angles.begin(), angles.end());
-    report.minDihedral = std::min(report.minDihedral, smallest);
-    report.maxDihedral = std::max(report.maxDihedral, largest);
-    ++report.smallestAngleHistogram[binOf(smallest)];
-    ++report.largestAngleHistogram[binOf(largest)];
+    perTet[t] = {Quarvel::tetDeterminant(a, b, e, d), *std::min_element(angles.begin(), angles.end()),
+                 *std::max_element(angles.begin(), angles.end())};
+  });
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    const TetFigures& figures = perTet[t];
+    if (figures.det < 0) ++report.invertedCount;
+    if (figures.det == 0) ++report.zeroVolumeCount;
+    report.minDihedral = std::min(report.minDihedral, figures.smallest);
+    report.maxDihedral = std::max(report.maxDihedral, figures.largest);
+    ++report.smallestAngleHistogram[binOf(figures.smallest)];
+    ++report.largestAngleHistogram[binOf(figures.largest)];
     const int32_t label = mesh.labels[t];
-    if (label >= 0 && label < materialCount) report.meshVolume[label] += det / 6.0;
+    if (label >= 0 && label < materialCount) report.meshVolume[label] += figures.det / 6.0;
   }
-  if (volume != nullptr) report.interfaceDistance = measureInterfaceDistances(mesh, *volume, farLimit);
+  if (volume != nullptr) report.interfaceDistance = measureInterfaceDistances(mesh, *volume, farLimit, threads);
   return report;
 }
 
-MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int samplesPerUnit) {
+MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int samplesPerUnit, int threads) {
   MaterialMeasure measure;
   const int materials = volume.numberOfMaterials();
   measure.volumes.assign(std::max(materials, 0), 0.0);
@@ -116,8 +133,11 @@ MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int sample
     const double cells = std::ceil(box.size[axis] * std::max(samplesPerUnit, 1));
     counts[axis] = std::max(1, static_cast<int>(cells));
   }
-  std::vector<long long> hits(materials, 0);
-  for (int k = 0; k < counts[2]; ++k) {
+  // One row of hits per slice, slices at once; whole-number sums in any order agree.
+  std::vector<std::vector<long long>> sliceHits(counts[2], std::vector<long long>(materials, 0));
+  detail::ParallelRunner(threads).forEach(static_cast<size_t>(counts[2]), 1, [&](size_t slice) {
+    const int k = static_cast<int>(slice);
+    std::vector<long long>& hits = sliceHits[slice];
     const double z = box.origin.z + (k + 0.5) * box.size.z / counts[2];
     for (int j = 0; j < counts[1]; ++j) {
       const double y = box.origin.y + (j + 0.5) * box.size.y / counts[1];
@@ -126,6 +146,10 @@ MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int sample
         ++hits[volume.maxMaterialAt(Vector3(x, y, z))];
       }
     }
+  });
+  std::vector<long long> hits(materials, 0);
+  for (const std::vector<long long>& slice : sliceHits) {
+    for (int m = 0; m < materials; ++m) hits[m] += slice[m];
   }
   measure.sampleCount = static_cast<long long>(counts[0]) * counts[1] * counts[2];
   const double boxVolume = box.size.x * box.size.y * box.size.z;

@@ -29,9 +29,10 @@ struct InterfaceDistances {
 };
 
 // The interface distances of every interface vertex of mesh (every label of the mesh counts), the
-// mesh in the volume's frame.
+// mesh in the volume's frame. threads estimate the vertices at once; every count gives the same
+// figures.
 InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
-                                             double farLimit);
+                                             double farLimit, int threads = 1);
 
 struct QualityReport {
   long long tetCount = 0;
@@ -53,10 +54,11 @@ struct QualityReport {
 // referenceVolumes may be empty (no volume comparison); volume may be null (no interface
 // distances). materialCount sizes the per-material lists. farLimit is that of
 // measureInterfaceDistances: a blobby volume's smooth functions give a finite estimate everywhere,
-// a label volume wants about one cell size.
+// a label volume wants about one cell size. threads measure the tets at once; the sums still run
+// in tet order, so every count gives the same figures.
 QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* volume, int materialCount,
                              const std::vector<double>& referenceVolumes,
-                             double farLimit = std::numeric_limits<double>::infinity());
+                             double farLimit = std::numeric_limits<double>::infinity(), int threads = 1);
 
 // The volume's own measure of each material: the box is cut into samplesPerUnit^3 equal cells per
 // unit cube (at least one per axis), and each material gets the box volume times the fraction of
@@ -65,7 +67,9 @@ struct MaterialMeasure {
   std::vector<double> volumes;  // per material index
   long long sampleCount = 0;
 };
-MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int samplesPerUnit);
+// threads sample slices of the box at once; the counts are whole numbers, so every count gives
+// the same volumes.
+MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int samplesPerUnit, int threads = 1);
 
 // A short multi-line text of the figures, for a terminal.
 std::string formatQualityReport(const QualityReport& report);

@@ -8,6 +8,7 @@
 #include "geometry/Volume.h"
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
+#include "improve/Parallel.h"
 
 namespace detail {
 
@@ -101,9 +102,9 @@ class VertexSmoother {
       if (!gradientStep()) break;
     }
     if (position == start) return false;
+    // Writes only the vertex and its star's qualities; the caller marks the star changed.
     mesh.points[v] = position;
     for (int32_t t : star) mesh.quality[t] = mesh.tetQualityOf(t);
-    mesh.markStarChanged(v);
     return true;
   }
 
@@ -193,18 +194,26 @@ class VertexSmoother {
   double scale;
 };
 
-}  // namespace
-
-bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
-                  const ImprovementSettings& settings) {
+// smoothVertex without marking the star changed.
+bool moveVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                const ImprovementSettings& settings) {
   if (rule.kind == VertexKind::Fixed) return false;
   VertexSmoother smoother(mesh, rule, volume, v);
   if (!(smoother.worstQuality() < settings.qualityTarget)) return false;
   return smoother.run(settings.smoothingSteps);
 }
 
+}  // namespace
+
+bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                  const ImprovementSettings& settings) {
+  if (!moveVertex(mesh, rule, volume, v, settings)) return false;
+  mesh.markStarChanged(v);
+  return true;
+}
+
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
-                        const ImprovementSettings& settings) {
+                        const ImprovementSettings& settings, const ParallelRunner* runner) {
   std::vector<double> worstAround(mesh.points.size(), HUGE_VAL);
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (!mesh.alive[t]) continue;
@@ -220,9 +229,34 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
   // Worst first; ties by vertex index.
   std::sort(order.begin(), order.end());
   long long moves = 0;
-  for (const auto& entry : order) {
-    mesh.smoothingDirty[entry.second] = 0;
-    if (smoothVertex(mesh, rules[entry.second], volume, entry.second, settings)) ++moves;
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (const auto& entry : order) {
+      mesh.smoothingDirty[entry.second] = 0;
+      if (smoothVertex(mesh, rules[entry.second], volume, entry.second, settings)) ++moves;
+    }
+    return moves;
+  }
+  // A visit reads the positions around its vertex and writes the vertex and its star's
+  // qualities, so the vertices of one wave run at once. The dirty flags are cleared and set as
+  // the serial pass does: a wave's clears before its marks, waves in order, marks in order.
+  std::vector<int32_t> vertices(order.size());
+  for (size_t i = 0; i < order.size(); ++i) vertices[i] = order[i].second;
+  const Waves waves = orderWaves(mesh, vertices);
+  std::vector<char> moved(order.size(), 0);
+  for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
+    const size_t begin = waves.starts[w];
+    const size_t end = waves.starts[w + 1];
+    for (size_t k = begin; k < end; ++k) mesh.smoothingDirty[vertices[waves.entries[k]]] = 0;
+    runner->forEach(end - begin, 1, [&](size_t k) {
+      const int32_t i = waves.entries[begin + k];
+      moved[i] = moveVertex(mesh, rules[vertices[i]], volume, vertices[i], settings) ? 1 : 0;
+    });
+    for (size_t k = begin; k < end; ++k) {
+      const int32_t i = waves.entries[k];
+      if (!moved[i]) continue;
+      mesh.markStarChanged(vertices[i]);
+      ++moves;
+    }
   }
   return moves;
 }

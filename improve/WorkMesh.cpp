@@ -2,28 +2,48 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
+#include "improve/Parallel.h"
 #include "improve/TetQuality.h"
 
 namespace detail {
 
-WorkMesh::WorkMesh(IndexedTetMesh& mesh) : points(mesh.points), tets(mesh.tets), labels(mesh.labels) {
+WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
+    : points(mesh.points), tets(mesh.tets), labels(mesh.labels) {
   alive.assign(tets.size(), 1);
   smoothingDirty.assign(points.size(), 1);
   flipDirty.assign(points.size(), 1);
   quality.resize(tets.size());
   vertexTets.assign(points.size(), {});
-  std::vector<int32_t> degree(points.size(), 0);
-  for (const auto& c : tets) {
-    for (int32_t v : c) ++degree[v];
-  }
-  for (size_t v = 0; v < points.size(); ++v) vertexTets[v].reserve(degree[v]);
-  for (size_t t = 0; t < tets.size(); ++t) {
-    for (int32_t v : tets[t]) vertexTets[v].push_back(static_cast<int32_t>(t));
+  const ParallelRunner serial(1);
+  const ParallelRunner& run = runner != nullptr ? *runner : serial;
+  // Each thread owns a range of vertices and scans every tet for them, so every list fills in
+  // ascending tet order whichever thread builds it.
+  const size_t ranges = static_cast<size_t>(run.threads());
+  run.forEach(ranges, 1, [this, ranges](size_t r) {
+    const size_t low = points.size() * r / ranges;
+    const size_t high = points.size() * (r + 1) / ranges;
+    std::vector<int32_t> degree(high - low, 0);
+    for (const auto& c : tets) {
+      for (int32_t v : c) {
+        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) ++degree[v - low];
+      }
+    }
+    for (size_t v = low; v < high; ++v) vertexTets[v].reserve(degree[v - low]);
+    for (size_t t = 0; t < tets.size(); ++t) {
+      for (int32_t v : tets[t]) {
+        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) {
+          vertexTets[v].push_back(static_cast<int32_t>(t));
+        }
+      }
+    }
+  });
+  run.forEach(tets.size(), 4096, [this](size_t t) {
     quality[t] = tetQualityOf(static_cast<int32_t>(t));
-  }
+  });
 }
 
 void WorkMesh::writeBack(IndexedTetMesh& mesh) const {
@@ -115,49 +135,53 @@ std::vector<int32_t> WorkMesh::edgeTets(int32_t u, int32_t v) const {
 
 namespace {
 
-// For each vertex, whether it is a corner of a triangle that only one tet has and that does not
-// lie in one plane of the box (a hole or an outer face the stage cannot keep in place). Each
-// triangle is counted at its lowest corner, among that corner's tets.
-std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::function<bool(const Vector3&, int, double)>& onPlane) {
-  std::vector<char> flagged(mesh.points.size(), 0);
-  std::vector<std::pair<int32_t, int32_t>> faces;
-  for (size_t v = 0; v < mesh.points.size(); ++v) {
-    faces.clear();
-    for (int32_t t : mesh.vertexTets[v]) {
-      const auto& c = mesh.tets[t];
-      for (int skip = 0; skip < 4; ++skip) {
-        int32_t f[3];
-        int n = 0;
-        for (int i = 0; i < 4; ++i) {
-          if (i != skip) f[n++] = c[i];
-        }
-        std::sort(f, f + 3);
-        if (f[0] != static_cast<int32_t>(v)) continue;
-        faces.emplace_back(f[1], f[2]);
-      }
-    }
-    std::sort(faces.begin(), faces.end());
-    for (size_t i = 0; i < faces.size();) {
-      size_t j = i;
-      while (j < faces.size() && faces[j] == faces[i]) ++j;
-      if (j - i == 1) {
-        const int32_t corners[3] = {static_cast<int32_t>(v), faces[i].first, faces[i].second};
-        bool inBoxPlane = false;
-        for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
-          for (int side = 0; side < 2 && !inBoxPlane; ++side) {
-            const double plane = side;
-            inBoxPlane = onPlane(mesh.points[corners[0]], axis, plane) && onPlane(mesh.points[corners[1]], axis, plane) &&
-                         onPlane(mesh.points[corners[2]], axis, plane);
-          }
-        }
-        if (!inBoxPlane) {
-          for (int32_t corner : corners) flagged[corner] = 1;
+// Whether vertex x is a corner of a triangle that only one tet has and that does not lie in one
+// plane of the box (a hole or an outer face the stage cannot keep in place). Every tet with a
+// triangle at x is in x's star, so x's star alone tells how many tets share it.
+template <typename PlaneTest>
+bool onOffBoxBoundary(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t x, std::vector<uint64_t>& faces) {
+  // Each triangle at x is named by its other two corners, the lower in the high half of the key,
+  // so that sorted keys run in the order of the corner pairs.
+  faces.clear();
+  for (int32_t t : mesh.vertexTets[x]) {
+    const auto& c = mesh.tets[t];
+    for (int skip = 0; skip < 4; ++skip) {
+      if (c[skip] == x) continue;
+      int32_t pair[2];
+      int n = 0;
+      bool hasX = false;
+      for (int i = 0; i < 4; ++i) {
+        if (i == skip) continue;
+        if (c[i] == x && !hasX) {
+          hasX = true;
+        } else if (n < 2) {
+          pair[n++] = c[i];
         }
       }
-      i = j;
+      if (!hasX || n != 2) continue;
+      const uint32_t low = static_cast<uint32_t>(std::min(pair[0], pair[1]));
+      const uint32_t high = static_cast<uint32_t>(std::max(pair[0], pair[1]));
+      faces.push_back(static_cast<uint64_t>(low) << 32 | high);
     }
   }
-  return flagged;
+  std::sort(faces.begin(), faces.end());
+  for (size_t i = 0; i < faces.size();) {
+    size_t j = i;
+    while (j < faces.size() && faces[j] == faces[i]) ++j;
+    if (j - i == 1) {
+      const int32_t corners[3] = {x, static_cast<int32_t>(faces[i] >> 32), static_cast<int32_t>(faces[i] & 0xffffffffu)};
+      bool inBoxPlane = false;
+      for (int axis = 0; axis < 3 && !inBoxPlane; ++axis) {
+        for (int side = 0; side < 2 && !inBoxPlane; ++side) {
+          inBoxPlane = onPlane(mesh.points[corners[0]], axis, side) && onPlane(mesh.points[corners[1]], axis, side) &&
+                       onPlane(mesh.points[corners[2]], axis, side);
+        }
+      }
+      if (!inBoxPlane) return true;
+    }
+    i = j;
+  }
+  return false;
 }
 
 }  // namespace
@@ -165,12 +189,12 @@ std::vector<char> offBoxBoundaryVertices(const WorkMesh& mesh, const std::functi
 namespace {
 
 // side 0 is the low plane of the axis, side 1 the high one.
-std::function<bool(const Vector3&, int, double)> boxPlaneTest(const BoundingBox& domain) {
+auto boxPlaneTest(const BoundingBox& domain) {
   const Vector3 low = domain.minCorner();
   const Vector3 high = domain.maxCorner();
   const double extent = std::max({std::fabs(domain.size.x), std::fabs(domain.size.y), std::fabs(domain.size.z)});
   const double tolerance = ImproveConstants::kBoxPlaneTolerance * extent;
-  return [low, high, tolerance](const Vector3& p, int axis, double side) {
+  return [low, high, tolerance](const Vector3& p, int axis, int side) {
     return std::fabs(p[axis] - (side == 0 ? low[axis] : high[axis])) <= tolerance;
   };
 }
@@ -190,35 +214,75 @@ std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& doma
   return masks;
 }
 
-std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain) {
-  const auto onPlane = boxPlaneTest(domain);
-  const std::vector<char> offBoxBoundary = offBoxBoundaryVertices(mesh, onPlane);
-  std::vector<VertexRule> rules(mesh.points.size());
-  for (size_t v = 0; v < mesh.points.size(); ++v) {
-    VertexRule& rule = rules[v];
-    std::vector<int>& labels = rule.constraint.labels;
-    for (int32_t t : mesh.vertexTets[v]) {
-      if (std::find(labels.begin(), labels.end(), mesh.labels[t]) == labels.end()) labels.push_back(mesh.labels[t]);
-    }
-    std::sort(labels.begin(), labels.end());
-    const Vector3& p = mesh.points[v];
-    int freeAxes = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-      const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
-      rule.constraint.freeAxis[axis] = !fixedAxis;
-      if (!fixedAxis) ++freeAxes;
-    }
-    const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
-    const int freedom = freeAxes - interfaceConstraints;
-    // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
-    // unused vertex has nothing to improve.
-    if (labels.empty() || offBoxBoundary[v] || interfaceConstraints >= 3 || freedom <= 0) {
-      rule.kind = VertexKind::Fixed;
-    } else {
-      rule.kind = static_cast<VertexKind>(3 - freedom);
-    }
+namespace {
+
+// What vertex v may do; faces is scratch space.
+template <typename PlaneTest>
+VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t v, std::vector<uint64_t>& faces) {
+  VertexRule rule;
+  std::vector<int>& labels = rule.constraint.labels;
+  for (int32_t t : mesh.vertexTets[v]) {
+    if (std::find(labels.begin(), labels.end(), mesh.labels[t]) == labels.end()) labels.push_back(mesh.labels[t]);
   }
+  std::sort(labels.begin(), labels.end());
+  const Vector3& p = mesh.points[v];
+  int freeAxes = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
+    rule.constraint.freeAxis[axis] = !fixedAxis;
+    if (!fixedAxis) ++freeAxes;
+  }
+  const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
+  const int freedom = freeAxes - interfaceConstraints;
+  // A vertex on a boundary triangle off the box has a boundary shape nothing here can keep; an
+  // unused vertex has nothing to improve.
+  if (labels.empty() || interfaceConstraints >= 3 || freedom <= 0 || onOffBoxBoundary(mesh, onPlane, v, faces)) {
+    rule.kind = VertexKind::Fixed;
+  } else {
+    rule.kind = static_cast<VertexKind>(3 - freedom);
+  }
+  return rule;
+}
+
+}  // namespace
+
+std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
+                                         const ParallelRunner* runner) {
+  const auto onPlane = boxPlaneTest(domain);
+  std::vector<VertexRule> rules(mesh.points.size());
+  const ParallelRunner serial(1);
+  (runner != nullptr ? *runner : serial).forEachRange(mesh.points.size(), 1024, [&](size_t begin, size_t end) {
+    std::vector<uint64_t> faces;
+    for (size_t v = begin; v < end; ++v) rules[v] = classifyVertex(mesh, onPlane, static_cast<int32_t>(v), faces);
+  });
   return rules;
+}
+
+Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order) {
+  std::vector<int32_t> position(mesh.points.size(), -1);
+  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
+  std::vector<int32_t> wave(order.size(), 0);
+  int32_t waveCount = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int32_t v = order[i];
+    int32_t w = 0;
+    for (int32_t t : mesh.vertexTets[v]) {
+      for (int32_t u : mesh.tets[t]) {
+        const int32_t at = position[u];
+        if (at >= 0 && at < static_cast<int32_t>(i)) w = std::max(w, wave[at] + 1);
+      }
+    }
+    wave[i] = w;
+    waveCount = std::max(waveCount, w + 1);
+  }
+  Waves result;
+  result.starts.assign(static_cast<size_t>(waveCount) + 1, 0);
+  for (int32_t w : wave) ++result.starts[static_cast<size_t>(w) + 1];
+  for (size_t w = 1; w < result.starts.size(); ++w) result.starts[w] += result.starts[w - 1];
+  result.entries.resize(order.size());
+  std::vector<size_t> next(result.starts.begin(), result.starts.end() - 1);
+  for (size_t i = 0; i < order.size(); ++i) result.entries[next[wave[i]]++] = static_cast<int32_t>(i);
+  return result;
 }
 
 }  // namespace detail

@@ -88,12 +88,14 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   });
   if (settings.improvement.enabled) {
     stages.run("improve", [&] {
-      result.improvement = improveMesh(result.mesh, volume, volume.bounds(), settings.improvement);
+      ImprovementSettings improvement = settings.improvement;
+      improvement.threads = settings.threads;
+      result.improvement = improveMesh(result.mesh, volume, volume.bounds(), improvement);
     });
   }
   if (settings.balanceInterfaceVolume) {
     stages.run("volume balance", [&] {
-      result.balanceMoves = balanceInterfaceVolume(result.mesh, volume, volume.bounds());
+      result.balanceMoves = balanceInterfaceVolume(result.mesh, volume, volume.bounds(), settings.threads);
     });
   }
   result.ok = true;

@@ -36,9 +36,11 @@ struct MeshingSettings {
   // improve/Improvement.h). It comes after the improvement stage, whose smoothing would put the
   // vertices it moves back onto their interface.
   bool balanceInterfaceVolume = true;
-  // The improvement stage after the mesher (smoothing and flips that keep the interfaces).
+  // The improvement stage after the mesher (smoothing and flips that keep the interfaces); its
+  // thread count is replaced by threads.
   ImprovementSettings improvement;
-  // Threads for the voxel stages of the grading sizing field; every count gives the same mesh.
+  // Threads for the voxel stages of the grading sizing field, the improvement stage and the
+  // volume balance; every count gives the same mesh.
   int threads = 1;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;

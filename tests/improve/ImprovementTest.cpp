@@ -132,18 +132,36 @@ TEST(ImprovementTest, InterfacesAndTripleLineKeepTheirPlacesAndTriangles) {
   EXPECT_GT(tripleMoves, 0);
 }
 
-TEST(ImprovementTest, ResultIsDeterministic) {
+TEST(ImprovementTest, ResultIsDeterministicForEveryThreadCount) {
   auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
   const auto volume = MesherFixtures::threeMaterialsByTwoPlanes(2, 2, 4, 4, 4);
   const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
   IndexedTetMesh first = ImproveFixtures::kuhnGrid(4, rule);
   ImproveFixtures::jitter(first, 0.25, ImproveFixtures::keepPlanes(4, {2.0}, {2.0}));
   IndexedTetMesh second = first;
+  const IndexedTetMesh start = first;
   improveMesh(first, *volume.get(), box, ImprovementSettings());
   improveMesh(second, *volume.get(), box, ImprovementSettings());
   EXPECT_EQ(first.tets, second.tets);
   EXPECT_EQ(first.labels, second.labels);
   EXPECT_TRUE(first.points == second.points);
+  // Several threads smooth vertices that share no tet at once and give the serial result, the
+  // volume balance after the stage too.
+  IndexedTetMesh balanced = first;
+  EXPECT_GT(balanceInterfaceVolume(balanced, *volume.get(), box, 1), 0);
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    ImprovementSettings settings;
+    settings.threads = threads;
+    IndexedTetMesh parallel = start;
+    improveMesh(parallel, *volume.get(), box, settings);
+    EXPECT_EQ(parallel.tets, first.tets);
+    EXPECT_EQ(parallel.labels, first.labels);
+    EXPECT_TRUE(parallel.points == first.points);
+    balanceInterfaceVolume(parallel, *volume.get(), box, threads);
+    EXPECT_EQ(parallel.tets, balanced.tets);
+    EXPECT_TRUE(parallel.points == balanced.points);
+  }
 }
 
 TEST(ImprovementTest, InvertedTetIsUntangledByItsFreeVertex) {

@@ -1,0 +1,64 @@
+// Runs the independent work of the improvement stage and the quality figures on a fixed number
+// of oneTBB threads; callers keep every order-dependent step (sums, commits) serial.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
+namespace detail {
+
+class ParallelRunner {
+ public:
+  // threads <= 1 runs everything in order on the caller's thread.
+  explicit ParallelRunner(int threads) : count(threads > 1 ? threads : 1) {
+    if (count > 1) arena = std::make_unique<tbb::task_arena>(count);
+  }
+
+  int threads() const { return count; }
+
+  // body(begin, end) over [0, size) in ranges of at least grain items, each item exactly once;
+  // which thread runs which range is not fixed, so body must only write what its items own.
+  template <typename Body>
+  void forEachRange(size_t size, size_t grain, const Body& body) const {
+    if (size == 0) return;
+    if (!arena || size <= grain) {
+      body(size_t{0}, size);
+      return;
+    }
+    arena->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, size, grain > 0 ? grain : 1),
+                        [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); });
+    });
+  }
+
+  // Sorts [begin, end); only for orders where equal elements are alike in every bit, since the
+  // parallel sort does not keep the order std::sort would leave them in.
+  template <typename Iterator, typename Compare>
+  void sort(Iterator begin, Iterator end, const Compare& compare) const {
+    if (!arena) {
+      std::sort(begin, end, compare);
+      return;
+    }
+    arena->execute([&] { tbb::parallel_sort(begin, end, compare); });
+  }
+
+  // body(i) for every i in [0, size).
+  template <typename Body>
+  void forEach(size_t size, size_t grain, const Body& body) const {
+    forEachRange(size, grain, [&body](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) body(i);
+    });
+  }
+
+ private:
+  int count;
+  std::unique_ptr<tbb::task_arena> arena;
+};
+
+}  // namespace detail
