@@ -30,7 +30,7 @@ LabelSource blobbySource(const int dimensions[3], int materials, int threads) {
   const int count = source.volume->numberOfMaterials();
   for (int m = 0; m < count; ++m) source.labelValues.push_back(m + 1);
   // One sample per unit cube is one per voxel centre, and the measure of each is one voxel.
-  const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1);
+  const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1, threads);
   for (const double v : measure.volumes) source.voxelCounts.push_back(std::llround(v));
   source.voxels = {dimensions[0], dimensions[1], dimensions[2]};
   source.worldFrame = "unit voxels (synthetic volume)";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -314,7 +315,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // outside labels (the surface of what is written) count too. Beyond the finest cell size the
   // first-order estimate of the report says nothing: those vertices are counted apart.
   InterfaceDistances offsets;
-  stage("fidelity", [&] { offsets = measureInterfaceDistances(meshed.mesh, *source.volume, cellSize); });
+  stage("fidelity", [&] { offsets = measureInterfaceDistances(meshed.mesh, *source.volume, cellSize, settings.threads); });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -325,7 +326,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
 
   std::vector<double> voxelVolumes(materials);
   for (int m = 0; m < materials; ++m) voxelVolumes[m] = source.voxelCounts[m] * source.voxelVolume;
-  stage("quality", [&] { figures.quality = measureQuality(mesh, nullptr, materials, voxelVolumes); });
+  stage("quality", [&] {
+    figures.quality =
+        measureQuality(mesh, nullptr, materials, voxelVolumes, std::numeric_limits<double>::infinity(), settings.threads);
+  });
   figures.quality.interfaceDistance = offsets;
 
   figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);

@@ -3,9 +3,7 @@
 
 #include <cstddef>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
+#include "geometry/ParallelRunner.h"
 #include "geometry/ScalarField.h"
 
 namespace Quarvel {
@@ -59,6 +57,7 @@ Volume* Volume::asFloatVolume(int threads) const {
                                       : 0;
   std::vector<AbstractScalarField*> grids;
   grids.reserve(materials.size());
+  const ParallelRunner runner(threads);
   for (int m = 0; m < numberOfMaterials(); ++m) {
     float* samples = new float[sampleCount];
     // Slice k holds the samples from (k * h) * w on, so slices can be filled in any order.
@@ -73,14 +72,7 @@ Volume* Volume::asFloatVolume(int threads) const {
         }
       }
     };
-    if (threads > 1 && sampleCount > 0) {
-      tbb::task_arena arena(threads);
-      arena.execute([&] {
-        tbb::parallel_for(0, d, [&](int k) { sampleSlice(k); });
-      });
-    } else {
-      for (int k = 0; k < d && sampleCount > 0; ++k) sampleSlice(k);
-    }
+    if (sampleCount > 0) runner.forEach(static_cast<std::size_t>(d), 1, [&](std::size_t k) { sampleSlice(static_cast<int>(k)); });
     ScalarField<float>* grid = new ScalarField<float>(samples, w, h, d);
     grid->setName(materials[m]->name() + "_asFloat");
     grids.push_back(grid);

@@ -8,7 +8,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "improve/ImprovementDetail.h"
 #include "improve/InterfaceGeometry.h"
-#include "improve/Parallel.h"
+#include "geometry/ParallelRunner.h"
 #include "improve/TetQuality.h"
 
 namespace {
@@ -23,7 +23,7 @@ struct Extremes {
 // The angles of all tets at once, then the extremes folded in tet order. A tet's own smallest
 // and largest angle stand for its six: no angle is -0 and a NaN never wins a comparison, so the
 // folds give the bits the angle-by-angle fold gives.
-Extremes measureExtremes(const detail::WorkMesh& mesh, const detail::ParallelRunner& runner) {
+Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
   struct TetExtremes {
     double low = 180.0;
     double high = 0.0;
@@ -95,7 +95,7 @@ bool signedInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, in
 constexpr double kBalanceFraction = 0.75;
 
 long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
-                          const Quarvel::Volume& volume, const detail::ParallelRunner& runner) {
+                          const Quarvel::Volume& volume, const Quarvel::ParallelRunner& runner) {
   struct FaceRecord {
     std::array<int32_t, 3> corners;
     int32_t label;
@@ -274,7 +274,7 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                              const ImprovementSettings& settings) {
   ImprovementStats stats;
-  const detail::ParallelRunner runner(settings.threads);
+  const Quarvel::ParallelRunner runner(settings.threads);
   detail::WorkMesh work(mesh, &runner);
   const Extremes before = measureExtremes(work, runner);
   stats.worstQualityBefore = before.worstQuality;
@@ -324,7 +324,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
 long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                                  int threads) {
   if (mesh.tets.empty()) return 0;
-  const detail::ParallelRunner runner(threads);
+  const Quarvel::ParallelRunner runner(threads);
   detail::WorkMesh work(mesh, &runner);
   const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain, &runner);
   const long long moves = balanceWorkMesh(work, rules, volume, runner);

@@ -11,9 +11,13 @@
 #include "improve/InterfaceGeometry.h"
 #include "mesh/IndexedTetMesh.h"
 
+namespace Quarvel {
+class ParallelRunner;
+}
+
 namespace detail {
 
-class ParallelRunner;
+using Quarvel::ParallelRunner;
 
 struct WorkMesh {
   std::vector<Vector3> points;

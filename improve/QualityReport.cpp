@@ -9,7 +9,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "geometry/Volume.h"
 #include "improve/InterfaceGeometry.h"
-#include "improve/Parallel.h"
+#include "geometry/ParallelRunner.h"
 #include "improve/TetQuality.h"
 
 namespace {
@@ -41,7 +41,7 @@ InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Q
   result.farLimit = farLimit;
   // Each vertex's worst estimate at once; the figures then gather them in vertex order.
   std::vector<double> worstOf(labels.size(), 0.0);
-  detail::ParallelRunner(threads).forEach(labels.size(), 512, [&](size_t v) {
+  Quarvel::ParallelRunner(threads).forEach(labels.size(), 512, [&](size_t v) {
     const std::vector<int32_t>& list = labels[v];
     double worst = 0.0;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -96,7 +96,7 @@ QualityReport measureQuality(const IndexedTetMesh& mesh, const Quarvel::Volume* 
     double largest;
   };
   std::vector<TetFigures> perTet(mesh.tets.size());
-  const detail::ParallelRunner runner(threads);
+  const Quarvel::ParallelRunner runner(threads);
   runner.forEach(mesh.tets.size(), 2048, [&mesh, &perTet](size_t t) {
     const std::array<int32_t, 4>& c = mesh.tets[t];
     const Vector3& a = mesh.points[c[0]];
@@ -135,7 +135,7 @@ MaterialMeasure measureMaterialVolumes(const Quarvel::Volume& volume, int sample
   }
   // One row of hits per slice, slices at once; whole-number sums in any order agree.
   std::vector<std::vector<long long>> sliceHits(counts[2], std::vector<long long>(materials, 0));
-  detail::ParallelRunner(threads).forEach(static_cast<size_t>(counts[2]), 1, [&](size_t slice) {
+  Quarvel::ParallelRunner(threads).forEach(static_cast<size_t>(counts[2]), 1, [&](size_t slice) {
     const int k = static_cast<int>(slice);
     std::vector<long long>& hits = sliceHits[slice];
     const double z = box.origin.z + (k + 0.5) * box.size.z / counts[2];

@@ -8,7 +8,7 @@
 #include "geometry/Volume.h"
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
-#include "improve/Parallel.h"
+#include "geometry/ParallelRunner.h"
 
 namespace detail {
 

@@ -6,7 +6,7 @@
 
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
-#include "improve/Parallel.h"
+#include "geometry/ParallelRunner.h"
 #include "improve/TetQuality.h"
 
 namespace detail {

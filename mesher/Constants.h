@@ -2,6 +2,8 @@
 // is declared float, so the widening shows where it happens.
 #pragma once
 
+#include <cstddef>
+
 namespace MesherConstants {
 
 // Violation fraction of every half-edge (fraction of the edge length from its tail).
@@ -37,5 +39,12 @@ constexpr double kSmallWeight = 0.001;
 
 // Start value of the smallest side angle in the phase-2 test (radians).
 constexpr double kEdgeAngleStart = 100000.0;
+
+// Elements per task of the threaded phases: enough that scheduling costs little next to the work
+// of one element.
+constexpr size_t kThreadGrain = 512;
+// Edges whose cuts are found at once before they are made in map order: bounds the placements
+// kept, while leaving every thread many tasks.
+constexpr size_t kCutChunk = size_t{1} << 16;
 
 }  // namespace MesherConstants

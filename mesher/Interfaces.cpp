@@ -9,10 +9,10 @@
 
 #include "geometry/ExitStatus.h"
 #include "geometry/GeometryHelpers.h"
+#include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
-#include "mesher/WorkerThreads.h"
 
 namespace {
 
@@ -168,21 +168,20 @@ int ConformingMesher::computeCuts() {
   }
   // On several threads: the cuts of a chunk of edges are found at once, then made one after
   // another in map order, so that the vertices are made in the same order as on one thread.
-  constexpr size_t kChunk = size_t{1} << 16;
-  WorkerThreads workers(threads);
+  const Quarvel::ParallelRunner workers(threads);
   std::vector<HalfEdge*> edges;
   std::vector<CutPlacement> placements;
   const size_t entryCount = mesh->halfEdges.size();
   auto entries = mesh->halfEdges.begin();
-  for (size_t begin = 0; begin < entryCount; begin += kChunk) {
-    const size_t end = std::min(entryCount, begin + kChunk);
+  for (size_t begin = 0; begin < entryCount; begin += MesherConstants::kCutChunk) {
+    const size_t end = std::min(entryCount, begin + MesherConstants::kCutChunk);
     edges.clear();
     for (size_t i = begin; i < end; ++i) {
       const auto& entry = entries[static_cast<std::ptrdiff_t>(i)];
       if (entry.first.first <= entry.first.second) edges.push_back(entry.second);
     }
     placements.assign(edges.size(), CutPlacement());
-    workers.forEach(edges.size(), [&](size_t k) { placements[k] = findCut(edges[k]); });
+    workers.forEach(edges.size(), MesherConstants::kThreadGrain, [&](size_t k) { placements[k] = findCut(edges[k]); });
     for (size_t k = 0; k < edges.size(); ++k) {
       placeCut(edges[k], placements[k]);
       if (edges[k]->cut != nullptr) ++count;

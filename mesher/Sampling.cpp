@@ -4,17 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
-#include "mesher/WorkerThreads.h"
 
 void ConformingMesher::sampleVolume(bool verbose) {
   ProgressLine line(verbose, "Sampling Volume...");
   const BoundingBox& box = volume->bounds();
   const uint8_t outsideLabel = static_cast<uint8_t>(exteriorLabel());
-  WorkerThreads workers(threads);
-  workers.forEach(mesh->verts.size(), [&](size_t i) {
+  const Quarvel::ParallelRunner workers(threads);
+  workers.forEach(mesh->verts.size(), MesherConstants::kThreadGrain, [&](size_t i) {
     Vertex* v = mesh->verts[i];
     const Vector3& p = v->root()->pos;
     // Looked up for exterior vertices too, then overwritten.
@@ -35,9 +35,9 @@ void ConformingMesher::computeAlphas(bool verbose) {
     for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
   } else {
     // Both halves of an edge share its direction, so both ends get the same fraction.
-    WorkerThreads workers(threads);
+    const Quarvel::ParallelRunner workers(threads);
     auto entries = mesh->halfEdges.begin();
-    workers.forEach(mesh->halfEdges.size(), [&](size_t i) {
+    workers.forEach(mesh->halfEdges.size(), MesherConstants::kThreadGrain, [&](size_t i) {
       HalfEdge* e = entries[static_cast<std::ptrdiff_t>(i)].second;
       e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
     });

@@ -1,5 +1,7 @@
-// Runs the independent work of the improvement stage and the quality figures on a fixed number
-// of oneTBB threads; callers keep every order-dependent step (sums, commits) serial.
+// Runs independent per-element work of the user's program's stages (resampling, the mesher's
+// sampling and cut searches, the improvement stage, the quality figures) on a fixed number of
+// oneTBB threads; callers keep every order-dependent step (sums, commits, allocations) serial, so
+// that results are the same for every thread count. The library using it links oneTBB itself.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
-namespace detail {
+namespace Quarvel {
 
 class ParallelRunner {
  public:
@@ -61,4 +63,4 @@ class ParallelRunner {
   std::unique_ptr<tbb::task_arena> arena;
 };
 
-}  // namespace detail
+}  // namespace Quarvel
