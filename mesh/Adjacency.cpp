@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "geometry/ExitStatus.h"
+#include "geometry/ParallelRunner.h"
 #include "mesh/AdjacencyDetail.h"
 #include "mesh/TetMesh.h"
 
@@ -176,33 +177,54 @@ void sortGroup(std::vector<TriangleSide>& group) {
   }
 }
 
-// With link, also empties each tet's neighbours and records when it first meets the tet, then
-// sets the neighbours from the groups: on a mesh whose tables are exact, whose tets have four
-// distinct corners, whose triangles lie in at most two tets and where no two tets have the same
-// corners, the other tet on a triangle is the only one the walking pass can find, so the links
-// are the same. Anything else clears `linked`; the caller must then empty every tet's neighbours
-// and records again, as some may hold links of this sweep and others what they held before.
-TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
-  TriangleSweep result;
+// Vertices (and tets) per task of the threaded sweep.
+constexpr size_t kSweepGrain = 2048;
+
+// One range of vertices' share of the sweep below.
+struct SweepPart {
+  detail::FaceShareCounts counts;
+  size_t listed = 0;    // tet listings seen
+  bool exact = true;    // nothing in the range broke the tables' rules
+  bool linked = true;   // every triangle of the range lay in at most two tets on distinct corners
+};
+
+// Marks listing bit of listedSlots and tells whether it was marked already. Several threads mark
+// bits of the same word, so they set them atomically.
+template <bool kShared>
+bool markListing(std::vector<uint64_t>& listedSlots, size_t bit) {
+  uint64_t& word = listedSlots[bit >> 6];
+  const uint64_t mask = uint64_t{1} << (bit & 63);
+  if (kShared) return (__atomic_fetch_or(&word, mask, __ATOMIC_RELAXED) & mask) != 0;
+  if ((word & mask) != 0) return true;
+  word |= mask;
+  return false;
+}
+
+// The sweep over vertices [first, end). With forget, empties each tet's neighbours and records
+// when it first meets the tet (at its lowest corner, before any link to it is written), which
+// only a sweep of every vertex in order may do. Stops at the first broken rule.
+template <bool kShared>
+SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool link, bool forget,
+                           std::vector<uint64_t>& listedSlots, std::vector<TriangleSide>& group) {
+  SweepPart part;
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
   const size_t tetCount = tets.size();
-  // One bit per (tet, corner slot) listing, to catch a tet listed twice at one vertex.
-  std::vector<uint64_t> listedSlots((4 * tetCount + 63) / 64, 0);
-  std::vector<TriangleSide> group;
-  group.reserve(64);
-  size_t listed = 0;
   bool linked = link;
-  for (size_t vi = 0; vi < verts.size(); ++vi) {
+  for (size_t vi = first; vi < end; ++vi) {
     const Vertex* v = verts[vi];
-    if (v == nullptr || v->index != static_cast<int32_t>(vi)) return result;
+    if (v == nullptr || v->index != static_cast<int32_t>(vi)) {
+      part.exact = false;
+      return part;
+    }
     const int32_t self = v->index;
-    listed += v->tets.size();
+    part.listed += v->tets.size();
     prefetchAhead(verts, vi);
     group.clear();
     for (Tet* o : v->tets) {
       if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
-        return result;
+        part.exact = false;
+        return part;
       }
       int own = -1;
       int hits = 0;
@@ -212,12 +234,11 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
           ++hits;
         }
       }
-      if (hits != 1) return result;
-      const size_t bit = 4 * static_cast<size_t>(o->index) + static_cast<size_t>(own);
-      uint64_t& word = listedSlots[bit >> 6];
-      const uint64_t mask = uint64_t{1} << (bit & 63);
-      if ((word & mask) != 0) return result;
-      word |= mask;
+      if (hits != 1 ||
+          markListing<kShared>(listedSlots, 4 * static_cast<size_t>(o->index) + static_cast<size_t>(own))) {
+        part.exact = false;
+        return part;
+      }
       int32_t corner[4];
       corner[own] = self;
       unsigned above = 1u << own;  // slots whose corner is above v, and v's own slot
@@ -230,7 +251,7 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
       // v is o's lowest corner: this is the first time the sweep meets o, and no link to o has
       // been written yet, so its earlier links and records are forgotten here rather than in a
       // pass of their own.
-      if (link && above == 15u) {
+      if (forget && above == 15u) {
         for (int s = 0; s < 4; ++s) {
           o->tets[s] = nullptr;
           o->faces[s] = nullptr;
@@ -240,10 +261,10 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
         // Slot f holds v when f is not v's slot; v is its lowest corner when the other two are
         // above it.
         if (f == own || (above | (1u << f)) != 15u) continue;
-        const int first = (own != 0 && f != 0) ? 0 : ((own != 1 && f != 1) ? 1 : 2);
-        const int second = 6 - own - f - first;
-        const uint32_t lo = static_cast<uint32_t>(std::min(corner[first], corner[second]));
-        const uint32_t hi = static_cast<uint32_t>(std::max(corner[first], corner[second]));
+        const int firstOther = (own != 0 && f != 0) ? 0 : ((own != 1 && f != 1) ? 1 : 2);
+        const int secondOther = 6 - own - f - firstOther;
+        const uint32_t lo = static_cast<uint32_t>(std::min(corner[firstOther], corner[secondOther]));
+        const uint32_t hi = static_cast<uint32_t>(std::max(corner[firstOther], corner[secondOther]));
         group.push_back({(static_cast<uint64_t>(lo) << 32) | hi,
                          reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(f)});
       }
@@ -254,10 +275,12 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
       while (j < group.size() && group[j].key == group[i].key) ++j;
       const size_t run = j - i;
       if (run == 1) {
-        ++result.counts.once;
+        ++part.counts.once;
       } else if (run == 2) {
-        ++result.counts.twice;
+        ++part.counts.twice;
         if (linked) {
+          // Both sides of a triangle are in the group of its lowest corner only, so no other
+          // vertex writes these two slots.
           Tet* t = tetOfSide(group[i].side);
           Tet* o = tetOfSide(group[i + 1].side);
           const int f = slotOfSide(group[i].side);
@@ -270,17 +293,70 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link) {
           }
         }
       } else {
-        ++result.counts.more;
+        ++part.counts.more;
         linked = false;
       }
       i = j;
     }
   }
+  part.linked = linked;
+  return part;
+}
+
+// With link, also empties each tet's neighbours and records, then sets the neighbours from the
+// groups: on a mesh whose tables are exact, whose tets have four distinct corners, whose
+// triangles lie in at most two tets and where no two tets have the same corners, the other tet
+// on a triangle is the only one the walking pass can find, so the links are the same. Anything
+// else clears `linked`; the caller must then empty every tet's neighbours and records again, as
+// some may hold links of this sweep and others what they held before. On several threads each
+// takes ranges of vertices; the counts are sums of whole numbers and every link is written by
+// one vertex only, so the result is the same for every count.
+TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int threads = 1) {
+  TriangleSweep result;
+  const size_t tetCount = mesh.tets.size();
+  const size_t vertexCount = mesh.verts.size();
+  // One bit per (tet, corner slot) listing, to catch a tet listed twice at one vertex.
+  std::vector<uint64_t> listedSlots((4 * tetCount + 63) / 64, 0);
+  SweepPart total;
+  const Quarvel::ParallelRunner runner(threads);
+  if (runner.threads() <= 1) {
+    std::vector<TriangleSide> group;
+    group.reserve(64);
+    total = sweepVertexRange<false>(mesh, 0, vertexCount, link, link, listedSlots, group);
+  } else {
+    // Links of earlier builds are forgotten first, as the ranges meet the tets in no fixed order.
+    if (link) {
+      runner.forEach(tetCount, kSweepGrain, [&](size_t i) {
+        Tet* t = mesh.tets[i];
+        for (int s = 0; s < 4; ++s) {
+          t->tets[s] = nullptr;
+          t->faces[s] = nullptr;
+        }
+      });
+    }
+    const size_t rangeCount = (vertexCount + kSweepGrain - 1) / kSweepGrain;
+    std::vector<SweepPart> parts(rangeCount);
+    runner.forEach(rangeCount, 1, [&](size_t r) {
+      std::vector<TriangleSide> group;
+      group.reserve(64);
+      parts[r] = sweepVertexRange<true>(mesh, r * kSweepGrain, std::min(vertexCount, (r + 1) * kSweepGrain), link,
+                                        false, listedSlots, group);
+    });
+    for (const SweepPart& part : parts) {
+      total.counts.once += part.counts.once;
+      total.counts.twice += part.counts.twice;
+      total.counts.more += part.counts.more;
+      total.listed += part.listed;
+      total.exact = total.exact && part.exact;
+      total.linked = total.linked && part.linked;
+    }
+  }
   // Every listing was a distinct (tet, corner slot) pair; as many as there are pairs means every
   // corner of every tet is listed.
-  if (listed != 4 * tetCount) return result;
+  if (!total.exact || total.listed != 4 * tetCount) return result;
+  result.counts = total.counts;
   result.exact = true;
-  result.linked = linked;
+  result.linked = link && total.linked;
   return result;
 }
 
@@ -596,14 +672,16 @@ void makeFaceRecords(TetMesh& mesh, size_t nFaces) { makeRecords<false>(mesh, nF
 
 void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this)); }
 
-void TetMesh::constructFaces() {
+void TetMesh::constructFaces() { constructFaces(FaceBuild()); }
+
+void TetMesh::constructFaces(const FaceBuild& build) {
   // 1. Forget the previous records. On exact tables the sweep forgets each tet's neighbour links
   // and records as it meets the tet; otherwise that is done below.
   faces.clear();
   faceStore.reuse();
   // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep
   // matches every triangle with the tet on its other side.
-  const TriangleSweep sweep = sweepTrianglesByLowestCorner(*this, true);
+  const TriangleSweep sweep = sweepTrianglesByLowestCorner(*this, true, build.threads);
   const detail::FaceShareCounts counts = sweep.exact ? sweep.counts : countSharedFacesBySorting(*this);
   printShareCounts(counts);
   // 3. Otherwise the walking pass matches them, and reports what is wrong with the mesh.
@@ -617,6 +695,9 @@ void TetMesh::constructFaces() {
     }
     nFaces = linkNeighbours(*this);
   }
+  // The sweep's links point both ways by construction, so without records nothing is left to
+  // check; the walking pass's links go through the record pass, which checks them.
+  if (!build.records && sweep.linked) return;
   // 4-7. One record per triangle, with its outward normal.
   faces.assign(nFaces, nullptr);
   if (sweep.exact) {
@@ -624,5 +705,12 @@ void TetMesh::constructFaces() {
   } else {
     makeRecords<false>(*this, nFaces);
     orientFaceNormals(*this);
+  }
+  if (!build.records) {
+    faces.clear();
+    faceStore.reuse();
+    for (Tet* t : tets) {
+      for (int f = 0; f < 4; ++f) t->faces[f] = nullptr;
+    }
   }
 }

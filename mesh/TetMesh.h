@@ -207,6 +207,15 @@ class TetMesh {
   // Rebuilds every tet's neighbours and Face records; ends the run on a degenerate tet, two tets
   // on the same corners, a third tet on a triangle or inconsistent neighbour links.
   void constructFaces();
+  // How a caller that needs it faster has the faces built: threads for the triangle sweep (the
+  // neighbours, counts and messages are the same for every count), and whether to make the Face
+  // records at all; a caller that never reads them saves their time and memory (about 130 bytes
+  // per tet), and the tets' faces entries stay null. Neighbours are built either way.
+  struct FaceBuild {
+    int threads = 1;
+    bool records = true;
+  };
+  void constructFaces(const FaceBuild& build);
   // Builds the half-face block, the half-edges and their half-face lists; an earlier build's
   // half-edges leave the map and the vertex lists but stay owned until the mesh is deleted.
   // Does nothing on a mesh without tets.

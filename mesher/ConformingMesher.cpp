@@ -21,7 +21,7 @@ void ConformingMesher::setBackgroundMesh(TetMesh* newMesh) {
 void ConformingMesher::buildAdjacency() {
   ProgressLine line(true, "Building Adjacency...");
   // Tet neighbours and Face records, then half-faces, half-edges and per-vertex lists.
-  mesh->constructFaces();
+  mesh->constructFaces(faceBuild());
   mesh->constructBottomUpIncidences(true);
   line.done();
 }

@@ -136,7 +136,7 @@ void ConformingMesher::stencilTets(bool verbose) {
   // The half-edges and half-faces describe the background tets, which are gone; freeing them
   // before the final face build keeps it from adding to the run's peak memory.
   mesh->releaseIncidences();
-  mesh->constructFaces();
+  mesh->constructFaces(faceBuild());
 
   if (verbose) {
     mesh->computeAngles();

@@ -73,6 +73,8 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   }
   ConformingMesher mesher(&volume, settings.quality);
   mesher.setThreads(settings.threads);
+  // The mesh is handed on as an indexed mesh: the Face records would only cost time and memory.
+  mesher.setFaceRecords(false);
   mesher.setBackgroundMesh(mesh);
   stages.run("adjacency", [&] { mesher.buildAdjacency(); });
   stages.run("sampling", [&] { mesher.sampleVolume(false); });

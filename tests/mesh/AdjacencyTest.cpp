@@ -811,6 +811,15 @@ void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 // kind of inexact vertex list (the fallback), which the walk may then read differently.
 const SweepCase kSweepCases[] = {
     {"ShuffledGrid", addShuffledGrid},
+    {"LargeShuffledGrid",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
+       // More vertices than one task of the threaded sweep takes, so that triangles are counted
+       // by different tasks and a tet's links are written from more than one of them.
+       MeshFixtures::addKuhnGrid(m, 14, 13, 12, 0.5);
+       std::mt19937 random(5);
+       std::shuffle(m.verts.begin(), m.verts.end(), random);
+       for (size_t i = 0; i < m.verts.size(); ++i) m.verts[i]->index = static_cast<int32_t>(i);
+     }},
     {"FanAroundOneEdge",
      [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
        // 150 tets around the axis from a to b: a's group holds hundreds of triangles.
@@ -926,6 +935,22 @@ TEST_P(FaceSweepTest, ConstructFacesFollowsTheWalkAndCountsLikeAPlainCount) {
     const std::string out = captureStdout([&] { mesh->constructFaces(); });
     EXPECT_EQ(out.rfind("Faces with 1 adjacent tet  : " + std::to_string(plain.once) + "\n", 0), 0u) << out;
     expectSameAdjacency(snapshotOf(*mesh), expected);
+  }
+  // On several threads, and without records: the same neighbours and messages, over the links
+  // and records of the builds before.
+  const std::string serialOut = captureStdout([&] { mesh->constructFaces(); });
+  for (const TetMesh::FaceBuild build : {TetMesh::FaceBuild{4, true}, TetMesh::FaceBuild{4, false},
+                                         TetMesh::FaceBuild{1, false}, TetMesh::FaceBuild{3, true}}) {
+    SCOPED_TRACE(testing::Message() << build.threads << " threads, records " << build.records);
+    EXPECT_EQ(captureStdout([&] { mesh->constructFaces(build); }), serialOut);
+    const AdjacencySnapshot built = snapshotOf(*mesh);
+    if (build.records) {
+      expectSameAdjacency(built, expected);
+    } else {
+      EXPECT_TRUE(mesh->faces.empty());
+      EXPECT_EQ(built.neighbours, expected.neighbours);
+      for (const auto& slots : built.recordOf) EXPECT_EQ(slots, (std::array<int, 4>{-1, -1, -1, -1}));
+    }
   }
   for (Vertex* v : mesh->verts) v->snappedTo = nullptr;
 }
