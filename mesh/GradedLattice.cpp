@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "geometry/AbstractField.h"
+#include "geometry/ParallelRunner.h"
 #include "mesh/GradedLatticeDetail.h"
 #include "mesh/TetMesh.h"
 
@@ -289,18 +290,26 @@ detail::LatticeLabels sampleLabels(const GradedLatticeSettings& settings, const 
     if (!settings.box.contains(p)) return static_cast<uint8_t>(outside);
     return static_cast<uint8_t>(std::clamp(settings.materialAt(p), 0, 255));
   };
-  labels.corners.reserve(static_cast<size_t>((cells[0] + 1) * (cells[1] + 1) * (cells[2] + 1)));
-  for (int64_t k = 0; k <= cells[2]; ++k) {
+  // Slice by slice, each slice at its own place, so the slices may be sampled at once.
+  const Quarvel::ParallelRunner runner(settings.threads);
+  const int64_t cornersPerSlice = (cells[0] + 1) * (cells[1] + 1);
+  labels.corners.resize(static_cast<size_t>(cornersPerSlice * (cells[2] + 1)));
+  runner.forEach(static_cast<size_t>(cells[2] + 1), 1, [&](size_t slice) {
+    const int64_t k = static_cast<int64_t>(slice);
+    uint8_t* out = labels.corners.data() + k * cornersPerSlice;
     for (int64_t j = 0; j <= cells[1]; ++j) {
-      for (int64_t i = 0; i <= cells[0]; ++i) labels.corners.push_back(sample(i, j, k));
+      for (int64_t i = 0; i <= cells[0]; ++i) *out++ = sample(i, j, k);
     }
-  }
-  labels.centres.reserve(static_cast<size_t>(cells[0] * cells[1] * cells[2]));
-  for (int64_t k = 0; k < cells[2]; ++k) {
+  });
+  const int64_t centresPerSlice = cells[0] * cells[1];
+  labels.centres.resize(static_cast<size_t>(centresPerSlice * cells[2]));
+  runner.forEach(static_cast<size_t>(cells[2]), 1, [&](size_t slice) {
+    const int64_t k = static_cast<int64_t>(slice);
+    uint8_t* out = labels.centres.data() + k * centresPerSlice;
     for (int64_t j = 0; j < cells[1]; ++j) {
-      for (int64_t i = 0; i < cells[0]; ++i) labels.centres.push_back(sample(i + 0.5, j + 0.5, k + 0.5));
+      for (int64_t i = 0; i < cells[0]; ++i) *out++ = sample(i + 0.5, j + 0.5, k + 0.5);
     }
-  }
+  });
   return labels;
 }
 

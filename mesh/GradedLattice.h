@@ -30,6 +30,9 @@ struct GradedLatticeSettings {
   std::function<int(const Vector3&)> materialAt;
   // Every vertex is made with this many materials (its labels array has materialCount + 1 entries).
   int materialCount = 0;
+  // Threads that sample materialAt at the lattice points (it must allow concurrent calls); the
+  // lattice is the same for every count.
+  int threads = 1;
 };
 
 // The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so

@@ -93,6 +93,7 @@ TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSetti
     lattice.materialAt = [&volume](const Vector3& p) { return volume.maxMaterialAt(p); };
   }
   lattice.materialCount = volume.numberOfMaterials();
+  lattice.threads = settings.threads;
   return buildGradedLattice(lattice);
 }
 

@@ -453,6 +453,30 @@ TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
   EXPECT_GT(crossing, 0);
 }
 
+TEST(GradedLatticeTest, SamplingOnThreadsGivesTheSameLattice) {
+  GradedLatticeSettings settings;
+  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(16, 16, 13.5));
+  settings.finestWidth = 1.0;
+  settings.maximumWidth = 8.0;
+  settings.materialCount = 2;
+  settings.materialAt = sphereMaterial;
+  const RadialSize size(Vector3(5, 5, 5), 1.0, 0.5);
+  settings.sizingField = &size;
+  BuiltLattice one{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  settings.threads = 4;
+  BuiltLattice four{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(one.mesh, nullptr);
+  ASSERT_NE(four.mesh, nullptr);
+  ASSERT_EQ(four.mesh->verts.size(), one.mesh->verts.size());
+  ASSERT_EQ(four.mesh->tets.size(), one.mesh->tets.size());
+  for (size_t i = 0; i < one.mesh->verts.size(); ++i) {
+    ASSERT_EQ(four.mesh->verts[i]->pos, one.mesh->verts[i]->pos) << i;
+  }
+  for (size_t i = 0; i < one.mesh->tets.size(); ++i) {
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(four.mesh->tets[i]->verts[c]->index, one.mesh->tets[i]->verts[c]->index) << i;
+  }
+}
+
 TEST(GradedLatticeTest, BoxThatIsNoWholeNumberOfCellsIsCoveredToTheNextCell) {
   GradedLatticeSettings settings;
   settings.box = BoundingBox(Vector3(-1.5, 2.0, 0.25), Vector3(8.5, 4.0, 3.75));
