@@ -1,6 +1,7 @@
 // Bottom-up incidences of TetMesh: the half-face block, the half-edges with their mates, and
 // the breadth-first order that fixes every vertex's halfEdges and every half-edge's halfFaces.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/ParallelRunner.h"
 #include "mesh/AdjacencyDetail.h"
 #include "mesh/BlockArena.h"
 #include "mesh/TetMesh.h"
@@ -302,42 +304,294 @@ class HalfEdgeSet {
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
 };
 
-}  // namespace
+// The tet's own numbering of its directed edges as the breadth-first pass meets them, derived
+// from FACE_VERTS. Each edge of a tet lies on two of its faces, once in each direction, so a
+// directed corner pair p -> q names exactly one face slot and entry. The pass touches a pair
+// first at the smallest (slot, entry) on either face; that touch makes the half-edge in its
+// direction, then its mate.
+struct TetEdgeNumbering {
+  uint8_t faceOf[4][4] = {};      // face slot whose half-edge runs p -> q
+  uint8_t entryOf[4][4] = {};     // the entry of corner p in face slot j (p on the face)
+  uint8_t touchOffset[4][4] = {};  // the pair's first touch within the tet: 2 (3 j + e), +1 for its mate
+  uint8_t creation[4][4] = {};    // 0 to 5: the order in which the tet's first touches come
+};
 
-void TetMesh::constructBottomUpIncidences(bool verbose) {
-  if (verbose) std::cout << "constructing bottom up incidences" << std::endl;
-  if (tets.empty()) return;
-
-  // 1. Neighbours constructFaces could not find.
-  fillMissingNeighbours(tets);
-
-  // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
-  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
-  if (halfFaces != nullptr) {
-    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-    delete[] halfFaces;
-    halfFaces = nullptr;
-  }
-  halfFaceCount = 4 * tets.size();
-  halfFaces = new HalfFace[halfFaceCount]();
-  halfEdges.clear();
-  for (Vertex* v : verts) v->halfEdges.clear();
-
-  // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
-  //    index tables first, so that later passes read a neighbour's row instead of the tet;
-  //    within a mesh distinct vertices have distinct indices.
-  std::vector<int32_t> neighbours(4 * tets.size());
-  std::vector<int32_t> cornerIndex(4 * tets.size());
-  for (size_t i = 0; i < tets.size(); ++i) {
-    for (int j = 0; j < 4; ++j) {
-      neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
-      cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
+TetEdgeNumbering makeTetEdgeNumbering() {
+  TetEdgeNumbering n;
+  bool touched[4][4] = {};
+  int next = 0;
+  for (int j = 0; j < 4; ++j) {
+    const int* a = FACE_VERTS[j];
+    for (int e = 0; e < 3; ++e) {
+      const int tail = a[e];
+      const int head = a[(e + 1) % 3];
+      n.faceOf[tail][head] = static_cast<uint8_t>(j);
+      n.entryOf[j][tail] = static_cast<uint8_t>(e);
+      if (touched[tail][head]) continue;
+      touched[tail][head] = touched[head][tail] = true;
+      n.touchOffset[tail][head] = static_cast<uint8_t>(2 * (3 * j + e));
+      n.touchOffset[head][tail] = static_cast<uint8_t>(2 * (3 * j + e) + 1);
+      n.creation[tail][head] = n.creation[head][tail] = static_cast<uint8_t>(next++);
     }
   }
-  std::vector<int32_t> rank = breadthFirstRanks(neighbours);
+  return n;
+}
 
-  // 4. Half-edges, half-face edges and mates of every reached tet, walked in index order.
-  HalfEdgeSet edgeSet(verts, cornerIndex, halfEdgeStore);
+const TetEdgeNumbering& tetEdgeNumbering() {
+  static const TetEdgeNumbering numbering = makeTetEdgeNumbering();
+  return numbering;
+}
+
+// The index tables of the breadth-first pass, filled on the runner's threads. Returns whether
+// the mesh is exact for the threaded build: every tet at its own position, and four distinct
+// corners each listed in verts at its index.
+bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Tet*>& tets,
+                     const std::vector<Vertex*>& verts, std::vector<int32_t>& neighbours,
+                     std::vector<int32_t>& cornerIndex) {
+  std::atomic<bool> exact{true};
+  runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
+    bool rangeExact = true;
+    for (size_t i = begin; i < end; ++i) {
+      const Tet* t = tets[i];
+      if (t->index < 0 || static_cast<size_t>(t->index) != i) rangeExact = false;
+      for (int j = 0; j < 4; ++j) {
+        neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
+        const Vertex* corner = t->verts[j];
+        const int32_t index = corner->index;
+        cornerIndex[4 * i + j] = index;
+        if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) rangeExact = false;
+        for (int k = 0; k < j; ++k) {
+          if (t->verts[k] == corner) rangeExact = false;
+        }
+      }
+    }
+    if (!rangeExact) exact.store(false, std::memory_order_relaxed);
+  });
+  return exact.load();
+}
+
+// The same half-edges, numbers, lists and map as HalfEdgeSet and the index-order walk, built per
+// tail vertex on several threads. Every half-edge tail -> head is gathered at its tail from the
+// reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
+// lowest tet rank's, and the lowest tet index on the edge is where the walk would make it. The
+// walk makes a tet's new pairs in the order of their first touches, two numbers per pair, so
+// counting new pairs per tet gives every number without the walk.
+//
+// Vertices go in fixed chunks, so the work of a chunk does not depend on the thread count. Only
+// for meshes whose reached tets are exact (see fillIndexTables) and listed by all four of their
+// corners; gather() reports when the lists miss a tet, and the caller then walks serially.
+class ThreadedHalfEdgeBuild {
+ public:
+  ThreadedHalfEdgeBuild(const Quarvel::ParallelRunner& threadRunner, const std::vector<Vertex*>& vertices,
+                        const std::vector<Tet*>& meshTets, const std::vector<int32_t>& corners,
+                        const std::vector<int32_t>& tetRank)
+      : runner(threadRunner),
+        verts(vertices),
+        tets(meshTets),
+        cornerIndex(corners),
+        rank(tetRank),
+        chunks((vertices.size() + kChunkSize - 1) / kChunkSize) {}
+
+  // Gathers each vertex's half-edges; false when a reached tet is missing from the tets list of
+  // one of its corners, or a list holds a tet the mesh does not have.
+  bool gather() {
+    const size_t tetCount = tets.size();
+    std::vector<uint8_t> listed(4 * tetCount, 0);
+    newPairs.assign(6 * tetCount, 0);
+    std::vector<uint8_t> chunkExact(chunks.size(), 1);
+    runner.forEach(chunks.size(), 1, [&](size_t c) { chunkExact[c] = gatherChunk(c, listed) ? 1 : 0; });
+    if (std::find(chunkExact.begin(), chunkExact.end(), 0) != chunkExact.end()) return false;
+    std::atomic<bool> complete{true};
+    runner.forEachRange(tetCount, 4096, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (rank[i] < 0) continue;
+        if (!listed[4 * i] || !listed[4 * i + 1] || !listed[4 * i + 2] || !listed[4 * i + 3]) {
+          complete.store(false, std::memory_order_relaxed);
+        }
+      }
+    });
+    return complete.load();
+  }
+
+  // Makes the half-edges in the walk's order and fills everything gather() prepared.
+  void build(BlockArena<HalfEdge>& store, HalfFace* block, HalfFaceListStorage& storage, HalfEdgeMap& map) {
+    // Numbers: a tet's new pairs come after those of every lower tet.
+    std::vector<uint32_t> firstNumber(tets.size() + 1, 0);
+    uint32_t pairs = 0;
+    for (size_t i = 0; i < tets.size(); ++i) {
+      firstNumber[i] = 2 * pairs;
+      const uint8_t* fresh = &newPairs[6 * i];
+      pairs += fresh[0] + fresh[1] + fresh[2] + fresh[3] + fresh[4] + fresh[5];
+    }
+    const size_t edgeCount = 2 * static_cast<size_t>(pairs);
+    std::vector<uint32_t> listStart(edgeCount + 1, 0);
+    runner.forEach(chunks.size(), 1, [&](size_t c) {
+      for (Slot& slot : chunks[c].slots) {
+        const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.firstTet)];
+        uint32_t before = 0;
+        for (int k = 0; k < slot.creation; ++k) before += fresh[k];
+        slot.edge = firstNumber[slot.firstTet] + 2 * before + (slot.madeFirst ? 0 : 1);
+        listStart[slot.edge] = slot.listCount;
+      }
+    });
+    std::vector<uint32_t>().swap(firstNumber);
+    std::vector<uint8_t>().swap(newPairs);
+
+    // The half-edges in number order, which is the order the walk makes them in.
+    std::vector<HalfEdge*> created(edgeCount);
+    for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
+    // List room in the same order, as the serial build places it.
+    uint32_t room = 0;
+    for (size_t n = 0; n < edgeCount; ++n) {
+      const uint32_t count = listStart[n];
+      listStart[n] = room;
+      room += count;
+    }
+    storage.block = block;
+    storage.entries.assign(room, 0);
+
+    std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
+    for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
+    std::vector<HalfEdgeMap::value_type> entries(chunkFirstEntry.back());
+    const TetEdgeNumbering& numbering = tetEdgeNumbering();
+    runner.forEach(chunks.size(), 1, [&](size_t c) {
+      Chunk& chunk = chunks[c];
+      std::vector<std::pair<uint64_t, HalfEdge*>> made;
+      size_t entry = chunkFirstEntry[c];
+      for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
+        const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
+        made.clear();
+        for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
+          const Slot& slot = chunk.slots[s];
+          HalfEdge* he = created[slot.edge];
+          he->vertex = verts[slot.head];
+          he->mate = created[slot.edge ^ 1u];
+          he->halfFaces.place(&storage, listStart[slot.edge]);
+          for (uint32_t k = slot.listFirst; k < slot.listFirst + slot.listCount; ++k) {
+            const uint32_t hf = chunk.lists[k];
+            he->halfFaces.append(hf);
+            // The entry whose tail is this vertex, found from its corner slot in the tet.
+            const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(hf / 4)];
+            int p = 0;
+            while (corners[p] != tail) ++p;
+            block[hf].halfEdges[numbering.entryOf[hf % 4][p]] = he;
+          }
+          made.emplace_back(slot.stamp, he);
+          entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
+        }
+        std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Vertex* v = verts[static_cast<size_t>(tail)];
+        v->halfEdges.reserve(made.size());
+        for (const auto& m : made) v->halfEdges.push_back(m.second);
+      }
+      chunk = Chunk();
+    });
+    map.assign(std::move(entries));
+  }
+
+ private:
+  // Vertices per chunk: enough that a chunk outweighs its task's overhead.
+  static constexpr size_t kChunkSize = 1024;
+
+  // One half-edge tail -> head of the chunk's vertices.
+  struct Slot {
+    int32_t head;
+    uint32_t edge;       // its number, set by build()
+    uint64_t stamp;      // its earliest touch
+    int32_t firstTet;    // the lowest index among the reached tets on the edge
+    uint32_t listFirst;  // its half-faces in the chunk's lists
+    uint32_t listCount;
+    uint8_t creation;    // the edge's place among firstTet's first touches
+    bool madeFirst;      // firstTet touches tail -> head first, so this one is made before its mate
+  };
+  struct Chunk {
+    std::vector<uint32_t> firstSlot;  // per vertex of the chunk and one past the last
+    std::vector<Slot> slots;          // by tail, then by head
+    std::vector<uint32_t> lists;      // half-face numbers, each slot's in breadth-first order
+  };
+  // One reached tet at a tail: the head's index and the tet's rank as one sort key.
+  struct Touch {
+    uint64_t key;
+    int32_t tet;
+    uint8_t tail;  // corner slots in the tet
+    uint8_t head;
+  };
+
+  bool gatherChunk(size_t c, std::vector<uint8_t>& listed) {
+    const TetEdgeNumbering& numbering = tetEdgeNumbering();
+    Chunk& chunk = chunks[c];
+    const size_t begin = c * kChunkSize;
+    const size_t end = std::min(verts.size(), begin + kChunkSize);
+    chunk.firstSlot.reserve(end - begin + 1);
+    std::vector<Touch> touches;
+    for (size_t v = begin; v < end; ++v) {
+      chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+      const Vertex* vertex = verts[v];
+      // A vertex listed twice has its half-edges at the position of its index only.
+      if (vertex->index < 0 || static_cast<size_t>(vertex->index) != v) continue;
+      touches.clear();
+      for (const Tet* t : vertex->tets) {
+        if (t == nullptr) continue;
+        const size_t i = static_cast<size_t>(t->index);
+        if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
+        if (rank[i] < 0) continue;
+        const int32_t* corners = &cornerIndex[4 * i];
+        int p = 0;
+        while (p < 4 && static_cast<size_t>(corners[p]) != v) ++p;
+        if (p == 4) continue;
+        listed[4 * i + static_cast<size_t>(p)] = 1;
+        for (int q = 0; q < 4; ++q) {
+          if (q == p) continue;
+          const uint64_t key = static_cast<uint64_t>(corners[q]) << 32 | static_cast<uint32_t>(rank[i]);
+          touches.push_back(Touch{key, static_cast<int32_t>(i), static_cast<uint8_t>(p), static_cast<uint8_t>(q)});
+        }
+      }
+      std::sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.key < b.key; });
+      for (size_t at = 0; at < touches.size();) {
+        const int32_t head = static_cast<int32_t>(touches[at].key >> 32);
+        Slot slot{};
+        slot.head = head;
+        slot.stamp = (touches[at].key & 0xffffffffu) * 24 + numbering.touchOffset[touches[at].tail][touches[at].head];
+        slot.listFirst = static_cast<uint32_t>(chunk.lists.size());
+        const Touch* first = &touches[at];
+        uint64_t lastKey = 0;
+        for (; at < touches.size() && static_cast<int32_t>(touches[at].key >> 32) == head; ++at) {
+          const Touch& touch = touches[at];
+          // A tet listed twice at the vertex is one half-face all the same.
+          if (slot.listCount > 0 && touch.key == lastKey) continue;
+          lastKey = touch.key;
+          chunk.lists.push_back(4 * static_cast<uint32_t>(touch.tet) + numbering.faceOf[touch.tail][touch.head]);
+          ++slot.listCount;
+          if (touch.tet < first->tet) first = &touch;
+        }
+        slot.firstTet = first->tet;
+        slot.creation = numbering.creation[first->tail][first->head];
+        slot.madeFirst = numbering.touchOffset[first->tail][first->head] % 2 == 0;
+        if (slot.madeFirst) newPairs[6 * static_cast<size_t>(slot.firstTet) + slot.creation] = 1;
+        chunk.slots.push_back(slot);
+      }
+    }
+    chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+    return true;
+  }
+
+  const Quarvel::ParallelRunner& runner;
+  const std::vector<Vertex*>& verts;
+  const std::vector<Tet*>& tets;
+  const std::vector<int32_t>& cornerIndex;
+  const std::vector<int32_t>& rank;
+  std::vector<Chunk> chunks;
+  // Per tet and creation place: 1 when the pair is new there, the lowest tet index on the edge.
+  std::vector<uint8_t> newPairs;
+};
+
+// Half-edges, half-face edges and mates of every reached tet, walked in index order on one
+// thread, then the lists in breadth-first order and the map. Releases the index tables early.
+void walkIncidences(const std::vector<Vertex*>& verts, const std::vector<Tet*>& tets, HalfFace* halfFaces,
+                    size_t halfFaceCount, std::vector<int32_t>& cornerIndex, std::vector<int32_t>& neighbours,
+                    std::vector<int32_t>& rank, BlockArena<HalfEdge>& store, HalfFaceListStorage& storage,
+                    HalfEdgeMap& map) {
+  HalfEdgeSet edgeSet(verts, cornerIndex, store);
   for (size_t i = 0; i < tets.size(); ++i) {
     if (rank[i] < 0) continue;
     Tet* t = tets[i];
@@ -378,14 +632,82 @@ void TetMesh::constructBottomUpIncidences(bool verbose) {
   std::vector<int32_t>().swap(cornerIndex);
   std::vector<int32_t>().swap(neighbours);
 
-  // 5. The breadth-first order of the lists, then the map.
+  // The breadth-first order of the lists, then the map.
   edgeSet.fillVertexLists();
-  halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
-  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, *halfFaceListStore.back());
+  edgeSet.fillHalfFaceLists(halfFaces, halfFaceCount, rank, storage);
   std::vector<int32_t>().swap(rank);
-  edgeSet.fillMap(halfEdges);
+  edgeSet.fillMap(map);
+}
 
-  // 6. Half-faces of tets the pass never reached.
+}  // namespace
+
+void TetMesh::constructBottomUpIncidences(bool verbose) { constructBottomUpIncidences(verbose, 1); }
+
+void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
+  if (verbose) std::cout << "constructing bottom up incidences" << std::endl;
+  if (tets.empty()) return;
+
+  // 1. Neighbours constructFaces could not find.
+  fillMissingNeighbours(tets);
+
+  // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
+  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
+  if (halfFaces != nullptr) {
+    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+    delete[] halfFaces;
+    halfFaces = nullptr;
+  }
+  halfFaceCount = 4 * tets.size();
+  halfFaces = new HalfFace[halfFaceCount]();
+  halfEdges.clear();
+  for (Vertex* v : verts) v->halfEdges.clear();
+
+  // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
+  //    index tables first, so that later passes read a neighbour's row instead of the tet;
+  //    within a mesh distinct vertices have distinct indices.
+  const Quarvel::ParallelRunner runner(threads);
+  std::vector<int32_t> neighbours(4 * tets.size());
+  std::vector<int32_t> cornerIndex(4 * tets.size());
+  bool threaded = fillIndexTables(runner, tets, verts, neighbours, cornerIndex) && runner.threads() > 1;
+  std::vector<int32_t> rank = breadthFirstRanks(neighbours);
+
+  // 4. On several threads, unless a tet's lists or corners are not what the threaded build
+  //    assumes; then the walk below does it, which handles every mesh.
+  if (threaded) {
+    ThreadedHalfEdgeBuild build(runner, verts, tets, cornerIndex, rank);
+    threaded = build.gather();
+    if (threaded) {
+      halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+      build.build(halfEdgeStore, halfFaces, *halfFaceListStore.back(), halfEdges);
+      runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          if (rank[i] < 0) continue;
+          const int32_t* index = &cornerIndex[4 * i];
+          for (int j = 0; j < 4; ++j) {
+            if (neighbours[4 * i + j] < 0) continue;
+            const int* a = FACE_VERTS[j];
+            const size_t oi = static_cast<size_t>(neighbours[4 * i + j]);
+            for (int m = 0; m < 4; ++m) {
+              const int32_t c = cornerIndex[4 * oi + m];
+              if (c != index[a[0]] && c != index[a[1]] && c != index[a[2]]) {
+                halfFaces[4 * i + j].mate = halfFaces + 4 * oi + m;
+                break;
+              }
+            }
+          }
+        }
+      });
+      // Every half-face of a reached tet has its half-edges.
+      if (std::find(rank.begin(), rank.end(), -1) == rank.end()) return;
+    }
+  }
+  if (!threaded) {
+    halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+    walkIncidences(verts, tets, halfFaces, halfFaceCount, cornerIndex, neighbours, rank, halfEdgeStore,
+                   *halfFaceListStore.back(), halfEdges);
+  }
+
+  // 5. Half-faces of tets the pass never reached.
   for (size_t k = 0; k < halfFaceCount; ++k) {
     if (halfFaces[k].halfEdges[0] == nullptr) std::cerr << "Found disconnected face! f=" << k << std::endl;
   }

@@ -220,6 +220,9 @@ class TetMesh {
   // half-edges leave the map and the vertex lists but stay owned until the mesh is deleted.
   // Does nothing on a mesh without tets.
   void constructBottomUpIncidences(bool verbose);
+  // The same build on that many threads: the same half-edges, lists, map and messages for every
+  // count, and the half-edges made in the same order.
+  void constructBottomUpIncidences(bool verbose, int threads);
 
   // Frees the half-face block, every half-edge with its half-face lists, the map and the
   // vertices' halfEdges, and clears the listed vertices' conformedEdge and conformedFace, which

@@ -22,7 +22,7 @@ void ConformingMesher::buildAdjacency() {
   ProgressLine line(true, "Building Adjacency...");
   // Tet neighbours and Face records, then half-faces, half-edges and per-vertex lists.
   mesh->constructFaces(faceBuild());
-  mesh->constructBottomUpIncidences(true);
+  mesh->constructBottomUpIncidences(true, threads);
   line.done();
 }
 
