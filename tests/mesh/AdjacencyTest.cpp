@@ -449,9 +449,9 @@ IncidenceRecord builtIncidences(TetMesh& mesh, const std::vector<Vertex*>& extra
 
 // Tets of a Kuhn grid re-created in a shuffled order with rotated corners, plus a second grid
 // apart from the first that the breadth-first pass never reaches.
-void addShuffledGrids(TetMesh& mesh) {
+void addShuffledGrids(TetMesh& mesh, int nx, int ny, int nz) {
   TetMesh source;
-  MeshFixtures::addKuhnGrid(source, 3, 4, 5);
+  MeshFixtures::addKuhnGrid(source, nx, ny, nz);
   std::vector<Vertex*> copies;
   for (const Vertex* v : source.verts) copies.push_back(makeVertex(v->pos.x, v->pos.y, v->pos.z));
   std::vector<std::array<int, 4>> quads;
@@ -477,6 +477,33 @@ void addShuffledGrids(TetMesh& mesh) {
   }
 }
 
+// The incidence build on a thread count, with what it printed.
+struct IncidenceRun {
+  std::string out;
+  std::string err;
+};
+
+IncidenceRun runIncidences(TetMesh& mesh, int threads, bool verbose = true) {
+  IncidenceRun run;
+  testing::internal::CaptureStderr();
+  run.out = captureStdout([&] { mesh.constructBottomUpIncidences(verbose, threads); });
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+// The half-edges' keys in the order of their addresses, which is the order they were made in
+// while they all fit in one block of the mesh's store.
+std::vector<IncidenceRecord::Key> keysInMemoryOrder(const TetMesh& mesh) {
+  std::vector<std::pair<const HalfEdge*, IncidenceRecord::Key>> byAddress;
+  for (const auto& [key, he] : mesh.halfEdges) byAddress.emplace_back(he, key);
+  std::sort(byAddress.begin(), byAddress.end(), [](const auto& a, const auto& b) { return std::less<>()(a.first, b.first); });
+  std::vector<IncidenceRecord::Key> keys;
+  for (const auto& entry : byAddress) keys.push_back(entry.second);
+  return keys;
+}
+
+constexpr int kThreadCounts[] = {1, 4};
+
 TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
   struct Build {
     const char* name;
@@ -484,48 +511,81 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
   };
   const Build builds[] = {
       {"Grid", [](TetMesh& m) { MeshFixtures::addKuhnGrid(m, 3, 4, 5); }},
-      {"ShuffledGrids", addShuffledGrids},
+      {"ShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 3, 4, 5); }},
       {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
+      // More vertices than one task of the threaded build takes.
+      {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 12, 11, 10); }},
   };
   for (const Build& b : builds) {
     SCOPED_TRACE(b.name);
-    QuietMesh mesh;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    b.build(*mesh);
-    mesh->constructFaces();
-    mesh->constructBottomUpIncidences(false);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+    IncidenceRun firstRun;
+    std::vector<IncidenceRecord::Key> firstOrder;
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE(threads);
+      QuietMesh mesh;
+      b.build(*mesh);
+      captureStdout([&] { mesh->constructFaces(); });
+      const IncidenceRun run = runIncidences(*mesh, threads);
+      EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+      const std::vector<IncidenceRecord::Key> order = keysInMemoryOrder(*mesh);
+      if (threads == kThreadCounts[0]) {
+        firstRun = run;
+        firstOrder = order;
+        continue;
+      }
+      EXPECT_EQ(run.out, firstRun.out);
+      EXPECT_EQ(run.err, firstRun.err);
+      if (mesh->halfEdges.size() < 4096) {
+        EXPECT_TRUE(order == firstOrder);
+      }
+    }
   }
 }
 
 // Tets may name vertices whose lists do not know them: a vertex outside verts, or a corner
 // whose tet list lost the tet. The incidences must still follow the breadth-first rule.
 TEST(AdjacencyTest, IncidencesFollowTheRuleForVerticesOutsideTheirLists) {
-  {
-    SCOPED_TRACE("CornerMissingFromItsTetList");
-    QuietMesh mesh;
-    MeshFixtures::addTwoTets(*mesh);
-    mesh->verts[4]->tets.clear();
-    captureStdout([&] { mesh->constructBottomUpIncidences(false); });
-    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
-    EXPECT_EQ(mesh->verts[4]->halfEdges.size(), 3u);
-  }
-  {
-    SCOPED_TRACE("CornerOutsideVerts");
-    QuietMesh mesh;
-    MeshFixtures::addTwoTets(*mesh);
-    Vertex outside(MeshFixtures::kMaterialCount);
-    outside.pos = Vector3(1, 1, 1);
-    mesh->tets[1]->verts[3] = &outside;
-    outside.tets.push_back(mesh->tets[1]);
-    captureStdout([&] { mesh->constructBottomUpIncidences(false); });
-    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh, {&outside}));
-    EXPECT_EQ(mesh->halfEdges.begin()->first.first, -1);
-    EXPECT_EQ(mesh->halfEdges.count({-1, 1}), 1u);
-    EXPECT_EQ(outside.halfEdges.size(), 3u);
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    {
+      SCOPED_TRACE("CornerMissingFromItsTetList");
+      QuietMesh mesh;
+      MeshFixtures::addTwoTets(*mesh);
+      mesh->verts[4]->tets.clear();
+      runIncidences(*mesh, threads);
+      EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+      EXPECT_EQ(mesh->verts[4]->halfEdges.size(), 3u);
+    }
+    {
+      SCOPED_TRACE("CornerOutsideVerts");
+      QuietMesh mesh;
+      MeshFixtures::addTwoTets(*mesh);
+      Vertex outside(MeshFixtures::kMaterialCount);
+      outside.pos = Vector3(1, 1, 1);
+      mesh->tets[1]->verts[3] = &outside;
+      outside.tets.push_back(mesh->tets[1]);
+      runIncidences(*mesh, threads);
+      EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh, {&outside}));
+      EXPECT_EQ(mesh->halfEdges.begin()->first.first, -1);
+      EXPECT_EQ(mesh->halfEdges.count({-1, 1}), 1u);
+      EXPECT_EQ(outside.halfEdges.size(), 3u);
+    }
+    {
+      // A list holding a tet twice, or a tet without the vertex, adds no half-face.
+      SCOPED_TRACE("ListsWithExtraEntries");
+      QuietMesh mesh;
+      MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+      captureStdout([&] { mesh->constructFaces(); });
+      mesh->verts[0]->tets.push_back(mesh->verts[0]->tets[0]);
+      Tet* stranger = nullptr;
+      for (Tet* t : mesh->tets) {
+        if (std::find(t->verts, t->verts + 4, mesh->verts[1]) == t->verts + 4) stranger = t;
+      }
+      ASSERT_NE(stranger, nullptr);
+      mesh->verts[1]->tets.push_back(stranger);
+      runIncidences(*mesh, threads);
+      EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+    }
   }
 }
 
