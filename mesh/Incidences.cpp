@@ -21,29 +21,70 @@ namespace {
 
 using EdgeKey = std::pair<int32_t, int32_t>;
 
-// Neighbours that constructFaces left empty: the first other tet around the face's first
-// corner that also has its other two corners.
+// The neighbour that the fill below gives an empty face slot: the first other tet around the
+// face's first corner that also has its other two corners, and that tet's slot opposite the face
+// (the last corner outside it, -1 when there is none). The search reads only corners and tets
+// lists, which the fill does not change.
+struct FoundNeighbour {
+  Tet* tet = nullptr;
+  int outside = -1;
+};
+
+FoundNeighbour findMissingNeighbour(const Tet* t, int f) {
+  Vertex* corners[3];
+  detail::rotatedFaceCorners(t, f, corners);
+  for (Tet* o : corners[0]->tets) {
+    if (o == nullptr || o == t) continue;
+    bool hasB = false;
+    bool hasC = false;
+    int outside = -1;
+    for (int s = 0; s < 4; ++s) {
+      if (o->verts[s] == corners[1]) hasB = true;
+      if (o->verts[s] == corners[2]) hasC = true;
+      if (!detail::isAmong(o->verts[s], corners)) outside = s;
+    }
+    if (hasB && hasC) return {o, outside};
+  }
+  return {};
+}
+
+void linkNeighbours(Tet* t, int f, const FoundNeighbour& found) {
+  t->tets[f] = found.tet;
+  if (found.outside >= 0) found.tet->tets[found.outside] = t;
+}
+
+// Neighbours that constructFaces left empty, each found when its slot's turn comes.
 void fillMissingNeighbours(std::vector<Tet*>& tets) {
   for (Tet* t : tets) {
     for (int f = 0; f < 4; ++f) {
       if (t->tets[f] != nullptr) continue;
-      Vertex* corners[3];
-      detail::rotatedFaceCorners(t, f, corners);
-      for (Tet* o : corners[0]->tets) {
-        if (o == nullptr || o == t) continue;
-        bool hasB = false;
-        bool hasC = false;
-        int outside = -1;
-        for (int s = 0; s < 4; ++s) {
-          if (o->verts[s] == corners[1]) hasB = true;
-          if (o->verts[s] == corners[2]) hasC = true;
-          if (!detail::isAmong(o->verts[s], corners)) outside = s;
-        }
-        if (!hasB || !hasC) continue;
-        t->tets[f] = o;
-        if (outside >= 0) o->tets[outside] = t;
-        break;
+      const FoundNeighbour found = findMissingNeighbour(t, f);
+      if (found.tet != nullptr) linkNeighbours(t, f, found);
+    }
+  }
+}
+
+// The same fill with the searches on the runner's threads. A slot filled by an earlier link is
+// skipped when its turn comes, as above; the links are made in the same order.
+void fillMissingNeighbours(const Quarvel::ParallelRunner& runner, std::vector<Tet*>& tets) {
+  constexpr size_t kTetsPerPart = 4096;
+  const size_t parts = (tets.size() + kTetsPerPart - 1) / kTetsPerPart;
+  std::vector<std::vector<std::pair<size_t, FoundNeighbour>>> found(parts);
+  runner.forEach(parts, 1, [&](size_t part) {
+    const size_t end = std::min(tets.size(), (part + 1) * kTetsPerPart);
+    for (size_t i = part * kTetsPerPart; i < end; ++i) {
+      for (int f = 0; f < 4; ++f) {
+        if (tets[i]->tets[f] != nullptr) continue;
+        const FoundNeighbour neighbour = findMissingNeighbour(tets[i], f);
+        if (neighbour.tet != nullptr) found[part].emplace_back(4 * i + static_cast<size_t>(f), neighbour);
       }
+    }
+  });
+  for (const auto& partFound : found) {
+    for (const auto& [slot, neighbour] : partFound) {
+      Tet* t = tets[slot / 4];
+      const int f = static_cast<int>(slot % 4);
+      if (t->tets[f] == nullptr) linkNeighbours(t, f, neighbour);
     }
   }
 }
@@ -437,22 +478,29 @@ class ThreadedHalfEdgeBuild {
     std::vector<uint32_t>().swap(firstNumber);
     std::vector<uint8_t>().swap(newPairs);
 
-    // The half-edges in number order, which is the order the walk makes them in.
+    // Three serial steps that write fresh memory, side by side: the half-edges in number order,
+    // which is the order the walk makes them in; their lists' room in the same order, as the
+    // walk places it; the map's entries.
     std::vector<HalfEdge*> created(edgeCount);
-    for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
-    // List room in the same order, as the serial build places it.
-    uint32_t room = 0;
-    for (size_t n = 0; n < edgeCount; ++n) {
-      const uint32_t count = listStart[n];
-      listStart[n] = room;
-      room += count;
-    }
-    storage.block = block;
-    storage.entries.assign(room, 0);
-
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
-    std::vector<HalfEdgeMap::value_type> entries(chunkFirstEntry.back());
+    std::vector<HalfEdgeMap::value_type> entries;
+    runner.forEach(3, 1, [&](size_t step) {
+      if (step == 0) {
+        for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
+      } else if (step == 1) {
+        uint32_t room = 0;
+        for (size_t n = 0; n < edgeCount; ++n) {
+          const uint32_t count = listStart[n];
+          listStart[n] = room;
+          room += count;
+        }
+        storage.block = block;
+        storage.entries.assign(room, 0);
+      } else {
+        entries.resize(chunkFirstEntry.back());
+      }
+    });
     const TetEdgeNumbering& numbering = tetEdgeNumbering();
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
@@ -523,6 +571,11 @@ class ThreadedHalfEdgeBuild {
     const size_t begin = c * kChunkSize;
     const size_t end = std::min(verts.size(), begin + kChunkSize);
     chunk.firstSlot.reserve(end - begin + 1);
+    // Room for the most a chunk can gather, so that its arrays grow once.
+    size_t tetEntries = 0;
+    for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
+    chunk.lists.reserve(3 * tetEntries);
+    chunk.slots.reserve(tetEntries);
     std::vector<Touch> touches;
     for (size_t v = begin; v < end; ++v) {
       chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
@@ -584,6 +637,31 @@ class ThreadedHalfEdgeBuild {
   // Per tet and creation place: 1 when the pair is new there, the lowest tet index on the edge.
   std::vector<uint8_t> newPairs;
 };
+
+// Each reached tet's half-face mates, as the walk links them: the neighbour's half-face opposite
+// its first corner that is none of the face's three.
+void linkHalfFaceMates(const Quarvel::ParallelRunner& runner, HalfFace* halfFaces,
+                       const std::vector<int32_t>& neighbours, const std::vector<int32_t>& cornerIndex,
+                       const std::vector<int32_t>& rank) {
+  runner.forEachRange(rank.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (rank[i] < 0) continue;
+      const int32_t* index = &cornerIndex[4 * i];
+      for (int j = 0; j < 4; ++j) {
+        if (neighbours[4 * i + j] < 0) continue;
+        const int* a = FACE_VERTS[j];
+        const size_t oi = static_cast<size_t>(neighbours[4 * i + j]);
+        for (int m = 0; m < 4; ++m) {
+          const int32_t c = cornerIndex[4 * oi + m];
+          if (c != index[a[0]] && c != index[a[1]] && c != index[a[2]]) {
+            halfFaces[4 * i + j].mate = halfFaces + 4 * oi + m;
+            break;
+          }
+        }
+      }
+    }
+  });
+}
 
 // Half-edges, half-face edges and mates of every reached tet, walked in index order on one
 // thread, then the lists in breadth-first order and the map. Releases the index tables early.
@@ -647,62 +725,75 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
   if (verbose) std::cout << "constructing bottom up incidences" << std::endl;
   if (tets.empty()) return;
 
-  // 1. Neighbours constructFaces could not find.
-  fillMissingNeighbours(tets);
-
-  // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
-  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
-  if (halfFaces != nullptr) {
-    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-    delete[] halfFaces;
-    halfFaces = nullptr;
-  }
-  halfFaceCount = 4 * tets.size();
-  halfFaces = new HalfFace[halfFaceCount]();
-  halfEdges.clear();
-  for (Vertex* v : verts) v->halfEdges.clear();
-
-  // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
-  //    index tables first, so that later passes read a neighbour's row instead of the tet;
-  //    within a mesh distinct vertices have distinct indices.
   const Quarvel::ParallelRunner runner(threads);
   std::vector<int32_t> neighbours(4 * tets.size());
   std::vector<int32_t> cornerIndex(4 * tets.size());
-  bool threaded = fillIndexTables(runner, tets, verts, neighbours, cornerIndex) && runner.threads() > 1;
-  std::vector<int32_t> rank = breadthFirstRanks(neighbours);
+  std::vector<int32_t> rank;
+  // Set when the threaded build has gathered the half-edges; otherwise the walk below makes them.
+  std::unique_ptr<ThreadedHalfEdgeBuild> threadedBuild;
+  if (runner.threads() == 1) {
+    // 1. Neighbours constructFaces could not find.
+    fillMissingNeighbours(tets);
 
-  // 4. On several threads, unless a tet's lists or corners are not what the threaded build
-  //    assumes; then the walk below does it, which handles every mesh.
-  if (threaded) {
-    ThreadedHalfEdgeBuild build(runner, verts, tets, cornerIndex, rank);
-    threaded = build.gather();
-    if (threaded) {
-      halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
-      build.build(halfEdgeStore, halfFaces, *halfFaceListStore.back(), halfEdges);
-      runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          if (rank[i] < 0) continue;
-          const int32_t* index = &cornerIndex[4 * i];
-          for (int j = 0; j < 4; ++j) {
-            if (neighbours[4 * i + j] < 0) continue;
-            const int* a = FACE_VERTS[j];
-            const size_t oi = static_cast<size_t>(neighbours[4 * i + j]);
-            for (int m = 0; m < 4; ++m) {
-              const int32_t c = cornerIndex[4 * oi + m];
-              if (c != index[a[0]] && c != index[a[1]] && c != index[a[2]]) {
-                halfFaces[4 * i + j].mate = halfFaces + 4 * oi + m;
-                break;
-              }
-            }
-          }
-        }
-      });
-      // Every half-face of a reached tet has its half-edges.
-      if (std::find(rank.begin(), rank.end(), -1) == rank.end()) return;
+    // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
+    //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
+    if (halfFaces != nullptr) {
+      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+      delete[] halfFaces;
+      halfFaces = nullptr;
     }
+    halfFaceCount = 4 * tets.size();
+    halfFaces = new HalfFace[halfFaceCount]();
+    halfEdges.clear();
+    for (Vertex* v : verts) v->halfEdges.clear();
+
+    // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
+    //    index tables first, so that later passes read a neighbour's row instead of the tet;
+    //    within a mesh distinct vertices have distinct indices.
+    for (size_t i = 0; i < tets.size(); ++i) {
+      for (int j = 0; j < 4; ++j) {
+        neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
+        cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
+      }
+    }
+    rank = breadthFirstRanks(neighbours);
+  } else {
+    // The same steps on several threads. Making the block writes all of it on one thread, and
+    // nothing reads it before the half-edges are made, so it is made beside steps 1 and 3 and
+    // the gathering of the half-edges. Only the fill of step 1 prints nothing, so the message of
+    // step 2 keeps its place.
+    if (halfFaces != nullptr) {
+      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+      delete[] halfFaces;
+      halfFaces = nullptr;
+    }
+    halfFaceCount = 4 * tets.size();
+    halfEdges.clear();
+    for (Vertex* v : verts) v->halfEdges.clear();
+    runner.forEach(2, 1, [&](size_t part) {
+      if (part == 0) {
+        halfFaces = new HalfFace[halfFaceCount]();
+        return;
+      }
+      fillMissingNeighbours(runner, tets);
+      const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
+      rank = breadthFirstRanks(neighbours);
+      if (!exact) return;
+      threadedBuild = std::make_unique<ThreadedHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
+      if (!threadedBuild->gather()) threadedBuild.reset();
+    });
   }
-  if (!threaded) {
-    halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+
+  // 4. The half-edges, their lists and the map: on several threads when the threaded build
+  //    could gather them, else by the walk, which handles every mesh.
+  halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
+  if (threadedBuild) {
+    threadedBuild->build(halfEdgeStore, halfFaces, *halfFaceListStore.back(), halfEdges);
+    threadedBuild.reset();
+    linkHalfFaceMates(runner, halfFaces, neighbours, cornerIndex, rank);
+    // Every half-face of a reached tet has its half-edges.
+    if (std::find(rank.begin(), rank.end(), -1) == rank.end()) return;
+  } else {
     walkIncidences(verts, tets, halfFaces, halfFaceCount, cornerIndex, neighbours, rank, halfEdgeStore,
                    *halfFaceListStore.back(), halfEdges);
   }

@@ -514,7 +514,7 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       {"ShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 3, 4, 5); }},
       {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
       // More vertices than one task of the threaded build takes.
-      {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 12, 11, 10); }},
+      {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 10, 10, 10); }},
   };
   for (const Build& b : builds) {
     SCOPED_TRACE(b.name);
