@@ -434,7 +434,8 @@ class ThreadedHalfEdgeBuild {
         chunks((vertices.size() + kChunkSize - 1) / kChunkSize) {}
 
   // Gathers each vertex's half-edges; false when a reached tet is missing from the tets list of
-  // one of its corners, or a list holds a tet the mesh does not have.
+  // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
+  // than a slot counts.
   bool gather() {
     const size_t tetCount = tets.size();
     std::vector<uint8_t> listed(4 * tetCount, 0);
@@ -454,8 +455,11 @@ class ThreadedHalfEdgeBuild {
     return complete.load();
   }
 
-  // Makes the half-edges in the walk's order and fills everything gather() prepared.
-  void build(BlockArena<HalfEdge>& store, HalfFace* block, HalfFaceListStorage& storage, HalfEdgeMap& map) {
+  // Makes the half-edges in the walk's order and fills everything gather() prepared. Each chunk's
+  // half-face lists become a list storage of their own, added to listStore, so that they are
+  // never copied.
+  void build(BlockArena<HalfEdge>& store, HalfFace* block, std::vector<std::unique_ptr<HalfFaceListStorage>>& listStore,
+             HalfEdgeMap& map) {
     // Numbers: a tet's new pairs come after those of every lower tet.
     std::vector<uint32_t> firstNumber(tets.size() + 1, 0);
     uint32_t pairs = 0;
@@ -465,47 +469,45 @@ class ThreadedHalfEdgeBuild {
       pairs += fresh[0] + fresh[1] + fresh[2] + fresh[3] + fresh[4] + fresh[5];
     }
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
-    std::vector<uint32_t> listStart(edgeCount + 1, 0);
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       for (Slot& slot : chunks[c].slots) {
         const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.firstTet)];
         uint32_t before = 0;
         for (int k = 0; k < slot.creation; ++k) before += fresh[k];
         slot.edge = firstNumber[slot.firstTet] + 2 * before + (slot.madeFirst ? 0 : 1);
-        listStart[slot.edge] = slot.listCount;
       }
     });
     std::vector<uint32_t>().swap(firstNumber);
     std::vector<uint8_t>().swap(newPairs);
 
-    // Three serial steps that write fresh memory, side by side: the half-edges in number order,
-    // which is the order the walk makes them in; their lists' room in the same order, as the
-    // walk places it; the map's entries.
+    // Two serial steps that write fresh memory, side by side: the half-edges in number order,
+    // which is the order the walk makes them in, and the map's entries.
     std::vector<HalfEdge*> created(edgeCount);
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
     std::vector<HalfEdgeMap::value_type> entries;
-    runner.forEach(3, 1, [&](size_t step) {
+    runner.forEach(2, 1, [&](size_t step) {
       if (step == 0) {
         for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
-      } else if (step == 1) {
-        uint32_t room = 0;
-        for (size_t n = 0; n < edgeCount; ++n) {
-          const uint32_t count = listStart[n];
-          listStart[n] = room;
-          room += count;
-        }
-        storage.block = block;
-        storage.entries.assign(room, 0);
       } else {
         entries.resize(chunkFirstEntry.back());
       }
     });
+    std::vector<HalfFaceListStorage*> chunkLists(chunks.size(), nullptr);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      if (chunks[c].lists.empty()) continue;
+      listStore.push_back(std::make_unique<HalfFaceListStorage>());
+      chunkLists[c] = listStore.back().get();
+      chunkLists[c]->block = block;
+      chunkLists[c]->entries = std::move(chunks[c].lists);
+    }
     const TetEdgeNumbering& numbering = tetEdgeNumbering();
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
       std::vector<std::pair<uint64_t, HalfEdge*>> made;
       size_t entry = chunkFirstEntry[c];
+      HalfFaceListStorage* lists = chunkLists[c];
+      uint32_t listFirst = 0;
       for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
         const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
         made.clear();
@@ -514,9 +516,10 @@ class ThreadedHalfEdgeBuild {
           HalfEdge* he = created[slot.edge];
           he->vertex = verts[slot.head];
           he->mate = created[slot.edge ^ 1u];
-          he->halfFaces.place(&storage, listStart[slot.edge]);
-          for (uint32_t k = slot.listFirst; k < slot.listFirst + slot.listCount; ++k) {
-            const uint32_t hf = chunk.lists[k];
+          // The list is in its place already; appending its own entries again sets its size.
+          he->halfFaces.place(lists, listFirst);
+          for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
+            const uint32_t hf = lists->entries[k];
             he->halfFaces.append(hf);
             // The entry whose tail is this vertex, found from its corner slot in the tet.
             const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(hf / 4)];
@@ -524,6 +527,7 @@ class ThreadedHalfEdgeBuild {
             while (corners[p] != tail) ++p;
             block[hf].halfEdges[numbering.entryOf[hf % 4][p]] = he;
           }
+          listFirst += slot.listCount;
           made.emplace_back(slot.stamp, he);
           entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
         }
@@ -543,12 +547,11 @@ class ThreadedHalfEdgeBuild {
 
   // One half-edge tail -> head of the chunk's vertices.
   struct Slot {
+    uint64_t stamp;      // its earliest touch
     int32_t head;
     uint32_t edge;       // its number, set by build()
-    uint64_t stamp;      // its earliest touch
     int32_t firstTet;    // the lowest index among the reached tets on the edge
-    uint32_t listFirst;  // its half-faces in the chunk's lists
-    uint32_t listCount;
+    uint16_t listCount;  // its half-faces, in the chunk's lists right after the slot before's
     uint8_t creation;    // the edge's place among firstTet's first touches
     bool madeFirst;      // firstTet touches tail -> head first, so this one is made before its mate
   };
@@ -605,7 +608,6 @@ class ThreadedHalfEdgeBuild {
         Slot slot{};
         slot.head = head;
         slot.stamp = (touches[at].key & 0xffffffffu) * 24 + numbering.touchOffset[touches[at].tail][touches[at].head];
-        slot.listFirst = static_cast<uint32_t>(chunk.lists.size());
         const Touch* first = &touches[at];
         uint64_t lastKey = 0;
         for (; at < touches.size() && static_cast<int32_t>(touches[at].key >> 32) == head; ++at) {
@@ -613,6 +615,8 @@ class ThreadedHalfEdgeBuild {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && touch.key == lastKey) continue;
           lastKey = touch.key;
+          // More tets on one edge than a slot counts: the walk handles such a mesh.
+          if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
           chunk.lists.push_back(4 * static_cast<uint32_t>(touch.tet) + numbering.faceOf[touch.tail][touch.head]);
           ++slot.listCount;
           if (touch.tet < first->tet) first = &touch;
@@ -786,14 +790,17 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
 
   // 4. The half-edges, their lists and the map: on several threads when the threaded build
   //    could gather them, else by the walk, which handles every mesh.
-  halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
   if (threadedBuild) {
-    threadedBuild->build(halfEdgeStore, halfFaces, *halfFaceListStore.back(), halfEdges);
-    threadedBuild.reset();
+    // The mates first, so that the tables the build does not read are gone before it makes the
+    // half-edges. Every half-face of a reached tet gets its half-edges.
     linkHalfFaceMates(runner, halfFaces, neighbours, cornerIndex, rank);
-    // Every half-face of a reached tet has its half-edges.
-    if (std::find(rank.begin(), rank.end(), -1) == rank.end()) return;
+    const bool reachedAll = std::find(rank.begin(), rank.end(), -1) == rank.end();
+    std::vector<int32_t>().swap(neighbours);
+    threadedBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
+    threadedBuild.reset();
+    if (reachedAll) return;
   } else {
+    halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());
     walkIncidences(verts, tets, halfFaces, halfFaceCount, cornerIndex, neighbours, rank, halfEdgeStore,
                    *halfFaceListStore.back(), halfEdges);
   }
