@@ -293,6 +293,8 @@ class FrontQueue {
  private:
   // How many entries ahead of the front the neighbourhood of a voxel is fetched.
   static constexpr std::size_t kPrefetchAhead = 6;
+  // How many entries ahead of the stale test their voxel is fetched.
+  static constexpr std::size_t kStaleAhead = 8;
 
   void prefetchAround(Entry entry) const {
     const auto place = static_cast<std::ptrdiff_t>(code.placeOf(entry));
@@ -325,7 +327,9 @@ class FrontQueue {
     const double scaled = value * inverseWidth;
     if (!(scaled < 0x1p61)) return kBeyond;
     if (scaled < -0x1p61) return -kBeyond;
-    return static_cast<std::int64_t>(std::floor(scaled));
+    // The floor without a library call: truncation is exact in this range, one less below zero.
+    const auto truncated = static_cast<std::int64_t>(scaled);
+    return truncated - static_cast<std::int64_t>(scaled < static_cast<double>(truncated));
   }
 
   // Makes the next bucket current once the current one and the side heap are used up.
@@ -358,8 +362,17 @@ class FrontQueue {
         std::vector<Entry>().swap(bucket);
         // Most entries are stale by now: their voxel is known, or has since been queued with a
         // smaller value, which comes first. Dropping them before sorting changes nothing else.
-        sorted.erase(std::remove_if(sorted.begin(), sorted.end(), [this](Entry entry) { return isStale(entry); }),
-                     sorted.end());
+        // Their voxels lie all over the front, so each one's flag and value are fetched ahead.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          if (i + kStaleAhead < sorted.size()) {
+            const std::uint64_t ahead = code.placeOf(sorted[i + kStaleAhead]);
+            __builtin_prefetch(flags + ahead);
+            __builtin_prefetch(values + ahead);
+          }
+          if (!isStale(sorted[i])) sorted[kept++] = sorted[i];
+        }
+        sorted.resize(kept);
         std::sort(sorted.begin(), sorted.end());
         if (!sorted.empty()) return true;
       }
