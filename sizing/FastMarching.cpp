@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -571,7 +570,7 @@ void fastMarch(VoxelMesh& grid, const VoxelList& sources, double speed) {
 
   // Entries carry place and index in 32 bits each when the grid allows.
   const bool isPacked = count <= (std::uint64_t{1} << 32);
-  const BrickLayout layout(grid, isPacked && std::getenv("NOBRICK") == nullptr);
+  const BrickLayout layout(grid, isPacked);
   MarchStorage<double> values(count);
   MarchStorage<std::uint8_t> flags(count);
   std::memset(flags.get(), 0, count);
