@@ -27,7 +27,7 @@ constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
 // side, stored one after another, most of them share the voxel's brick. A voxel's place is the
 // sum of one table entry per axis; each table has two guard entries at both ends, so the places
 // two steps outside the grid can be formed (never read). A brick side divides its axis, so the
-// copy holds exactly the grid's voxels: an axis no side divides keeps its voxels one brick apart.
+// copy holds exactly the grid's voxels and no more: along an axis of odd length the side is 1.
 class BrickLayout {
  public:
   // Bricks only when isBricked; otherwise every place is the voxel's linear index.
@@ -106,8 +106,8 @@ class BrickLayout {
     return q;
   }
 
-  // 4 x 4 x 4 doubles are eight cache lines; at 128^3 and 256^3 bricks of 4 measured faster
-  // than bricks of 8 or 2.
+  // 4 x 4 x 4 doubles are eight cache lines; from one front at 128^3, sides of 2 and 4 measured
+  // alike and sides of 8 slower.
   static constexpr int kBrickSide = 4;
   static constexpr std::size_t kGuard = 2;
   int size[3];
