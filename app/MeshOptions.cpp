@@ -109,8 +109,11 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                "where flat triangles would cut volume off small convex regions");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
-  app.add_option("--threads", options.threads, "worker threads N (default: every core); the mesh is the same for every N. For now only the sizing "
-                 "field of the graded lattice runs on threads");
+  app.add_option("--threads", options.threads,
+                 "worker threads N (default: every core); the files written are the same for every N. Threads run the "
+                 "synthetic volume, the sizing field, the lattice's material samples, the face build, the mesher's "
+                 "sampling and cut searches, the improvement stage, the volume balance and the quality figures; "
+                 "the rest of the mesher runs on one");
 
   auto fail = [&](const std::string& problem) {
     err << kProgram << ": " << problem << '\n';

@@ -1,9 +1,12 @@
-// Sizing benchmarks: fast marching next to a plain breadth-first pass over the same grid, and the
-// whole sizing field of the default experiment volume with its NRRD files and peak memory.
+// Sizing benchmarks: fast marching from one front and from many, next to a plain breadth-first pass
+// over the same grid, and the whole sizing field of the default experiment volume with its NRRD
+// files and peak memory.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +83,44 @@ void BM_FastMarchFromCentre(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     resetGrid(grid, n);
+    state.ResumeTiming();
+    fastMarch(grid, sources, 1.0);
+    benchmark::DoNotOptimize(grid.valueData());
+  }
+  state.counters["voxels_per_second"] =
+      benchmark::Counter(static_cast<double>(grid.voxelCount()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Sources on the surfaces of a few spheres spread over the grid, the shape of the sizing field's
+// marches from material boundaries: many fronts at once, all over the grid, so a pass touches
+// far more of it per step than a single front does.
+VoxelList sphereSurfaceSources(int n) {
+  VoxelList sources;
+  const double radius = n / 6.0;
+  const double centres[4][3] = {{0.3, 0.3, 0.3}, {0.7, 0.35, 0.6}, {0.35, 0.7, 0.65}, {0.65, 0.7, 0.3}};
+  for (const auto& centre : centres) {
+    for (int x = 0; x < n; ++x) {
+      for (int y = 0; y < n; ++y) {
+        for (int z = 0; z < n; ++z) {
+          const double dx = x - centre[0] * n, dy = y - centre[1] * n, dz = z - centre[2] * n;
+          const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+          if (distance >= radius - 0.5 && distance < radius + 0.5) sources.push_back({x, y, z});
+        }
+      }
+    }
+  }
+  return sources;
+}
+
+void BM_FastMarchFromSpheres(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  VoxelMesh grid;
+  grid.init(n, n, n);
+  const VoxelList sources = sphereSurfaceSources(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(grid.valueData(), grid.valueData() + grid.voxelCount(), SizingConstants::kFarValue);
+    for (const VoxelTriple& source : sources) grid.setValue(source, 0.0);
     state.ResumeTiming();
     fastMarch(grid, sources, 1.0);
     benchmark::DoNotOptimize(grid.valueData());
@@ -197,7 +238,8 @@ BENCHMARK(BM_LabelAndDetectInterfaces)
     ->Args({64, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_FastMarchFromCentre)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastMarchFromCentre)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastMarchFromSpheres)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BreadthFirstFromCentre)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastMarchOverBreadthFirst)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateSizingField)->Args({64, 64, 64, 4})->Unit(benchmark::kMillisecond);

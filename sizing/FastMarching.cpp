@@ -1,6 +1,9 @@
 // Fast marching over a VoxelMesh: a bucketed front queue of compact (order key, voxel index)
-// entries with lazy deletion, second-order upwind differences where they are safe.
+// entries with lazy deletion, second-order upwind differences where they are safe, on a copy of
+// the grid laid out in small bricks.
 #include "sizing/FastMarching.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -15,6 +20,125 @@ namespace {
 // Scratch bits of a voxel's flag byte while a march runs; both are clear when it returns.
 constexpr std::uint8_t kSourceBit = 2;   // the voxel is in the source list
 constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
+
+// Where each voxel lives in the march's own copy of the grid. Once the grid outgrows the caches,
+// the neighbours an update reads (up to two steps along each axis) lie whole rows and planes
+// apart in the grid's x-major order and nearly every read misses; in bricks of a few voxels a
+// side, stored one after another, most of them share the voxel's brick. A voxel's place is the
+// sum of one table entry per axis; each table has two guard entries at both ends, so the places
+// two steps outside the grid can be formed (never read). A brick side divides its axis, so the
+// copy holds exactly the grid's voxels and no more: along an axis of odd length the side is 1.
+class BrickLayout {
+ public:
+  // Bricks only when isBricked; otherwise every place is the voxel's linear index.
+  BrickLayout(const VoxelMesh& grid, bool isBricked) {
+    size[0] = grid.sizeX();
+    size[1] = grid.sizeY();
+    size[2] = grid.sizeZ();
+    int side[3] = {1, 1, 1};
+    for (int axis = 0; isBricked && axis < 3; ++axis) {
+      for (int candidate = kBrickSide; candidate > 1; candidate /= 2) {
+        if (size[axis] % candidate == 0) {
+          side[axis] = candidate;
+          break;
+        }
+      }
+    }
+    // Strides of a voxel inside its brick (z fastest) and of whole bricks (z bricks fastest).
+    const std::ptrdiff_t brickVolume = static_cast<std::ptrdiff_t>(side[0]) * side[1] * side[2];
+    const std::ptrdiff_t inBrick[3] = {static_cast<std::ptrdiff_t>(side[1]) * side[2], side[2], 1};
+    const std::ptrdiff_t bricksZ = size[2] / side[2];
+    const std::ptrdiff_t bricksY = size[1] / side[1];
+    const std::ptrdiff_t brickStride[3] = {bricksY * bricksZ * brickVolume, bricksZ * brickVolume, brickVolume};
+    stride[2] = 1;
+    stride[1] = size[2];
+    stride[0] = static_cast<std::ptrdiff_t>(size[1]) * size[2];
+    for (int axis = 0; axis < 2; ++axis) inverseStride[axis] = 1.0 / static_cast<double>(stride[axis]);
+    for (int axis = 0; axis < 3; ++axis) {
+      tables[axis].assign(static_cast<std::size_t>(size[axis]) + 2 * kGuard, 0);
+      for (int c = 0; c < size[axis]; ++c) {
+        tables[axis][static_cast<std::size_t>(c) + kGuard] =
+            (c / side[axis]) * brickStride[axis] + (c % side[axis]) * inBrick[axis];
+      }
+      const std::ptrdiff_t* const t = axisTable(axis);
+      steps[axis].resize(static_cast<std::size_t>(size[axis]));
+      for (int c = 0; c < size[axis]; ++c) {
+        steps[axis][static_cast<std::size_t>(c)] = {t[c - 2] - t[c], t[c - 1] - t[c], t[c + 1] - t[c], t[c + 2] - t[c]};
+      }
+    }
+  }
+
+  // From a voxel's place to its neighbours' one and two steps down and up an axis.
+  struct Steps {
+    std::ptrdiff_t minusTwo;
+    std::ptrdiff_t minusOne;
+    std::ptrdiff_t plusOne;
+    std::ptrdiff_t plusTwo;
+  };
+
+  // The steps along one axis, indexed by the voxel's coordinate on it.
+  const Steps* axisSteps(int axis) const { return steps[axis].data(); }
+  // The table of one axis, indexed by a coordinate in [-2, size + 2).
+  const std::ptrdiff_t* axisTable(int axis) const { return tables[axis].data() + kGuard; }
+  std::ptrdiff_t placeOf(int x, int y, int z) const {
+    return axisTable(0)[x] + axisTable(1)[y] + axisTable(2)[z];
+  }
+  int sizeOf(int axis) const { return size[axis]; }
+  std::ptrdiff_t strideOf(int axis) const { return stride[axis]; }
+
+  // The coordinates of the voxel of a linear index.
+  void coordinatesOf(std::ptrdiff_t index, int c[3]) const {
+    const std::ptrdiff_t x = divide(index, 0);
+    const std::ptrdiff_t inPlane = index - x * stride[0];
+    const std::ptrdiff_t y = divide(inPlane, 1);
+    c[0] = static_cast<int>(x);
+    c[1] = static_cast<int>(y);
+    c[2] = static_cast<int>(inPlane - y * stride[1]);
+  }
+
+ private:
+  // index / stride[axis] for a non-negative index, without an integer division per voxel: the
+  // quotient through the reciprocal is off by at most one, and the correction makes it exact.
+  std::ptrdiff_t divide(std::ptrdiff_t index, int axis) const {
+    std::ptrdiff_t q = static_cast<std::ptrdiff_t>(static_cast<double>(index) * inverseStride[axis]);
+    if (q * stride[axis] > index) --q;
+    if ((q + 1) * stride[axis] <= index) ++q;
+    return q;
+  }
+
+  // 4 x 4 x 4 doubles are eight cache lines; from one front at 128^3, sides of 2 and 4 measured
+  // alike and sides of 8 slower.
+  static constexpr int kBrickSide = 4;
+  static constexpr std::size_t kGuard = 2;
+  int size[3];
+  std::ptrdiff_t stride[3];  // of the grid's x-major order
+  double inverseStride[2] = {1.0, 1.0};
+  std::vector<std::ptrdiff_t> tables[3];
+  std::vector<Steps> steps[3];
+};
+
+// Storage for the march's copy of the grid, asked for on large pages like the grid's own.
+template <typename T>
+class MarchStorage {
+ public:
+  explicit MarchStorage(std::size_t count) {
+    constexpr std::size_t kLargePage = std::size_t{1} << 21;
+    bytes = (count * sizeof(T) + kLargePage - 1) & ~(kLargePage - 1);
+    data = static_cast<T*>(::operator new(bytes, std::align_val_t{kLargePage}));
+#ifdef MADV_HUGEPAGE
+    madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  ~MarchStorage() { ::operator delete(data, bytes, std::align_val_t{std::size_t{1} << 21}); }
+  MarchStorage(const MarchStorage&) = delete;
+  MarchStorage& operator=(const MarchStorage&) = delete;
+
+  T* get() const { return data; }
+
+ private:
+  std::size_t bytes = 0;
+  T* data = nullptr;
+};
 
 // A queue entry in one integer: the order key of its value in the high half, the voxel's linear
 // index in the low half, so that one unsigned comparison ranks entries by value and equal values
@@ -39,7 +163,22 @@ inline double valueOfKey(std::uint64_t key) {
 }
 
 inline std::uint64_t keyOf(Entry entry) { return static_cast<std::uint64_t>(entry >> 64); }
-inline std::uint64_t voxelOf(Entry entry) { return static_cast<std::uint64_t>(entry); }
+
+// The low half of an entry: the voxel's linear index above its place in the march's copy, 32 bits
+// each, so the tie rule still compares linear indices and a pop needs no table to find the voxel.
+// A grid too large for 32 bits is marched unbricked, where place and index coincide and the
+// low half is the index alone.
+class VoxelCode {
+ public:
+  explicit VoxelCode(bool isPacked) : shift(isPacked ? 32 : 0), placeMask(isPacked ? 0xffffffffu : ~std::uint64_t{0}) {}
+  std::uint64_t encode(std::uint64_t index, std::uint64_t place) const { return (index << shift) | place; }
+  std::uint64_t indexOf(Entry entry) const { return static_cast<std::uint64_t>(entry) >> shift; }
+  std::uint64_t placeOf(Entry entry) const { return static_cast<std::uint64_t>(entry) & placeMask; }
+
+ private:
+  unsigned shift;
+  std::uint64_t placeMask;
+};
 inline bool isBefore(Entry a, Entry b) { return a < b; }
 
 // Min-heap helpers on a zero-based array.
@@ -99,15 +238,15 @@ Entry heapPop(std::vector<Entry>& heap) {
 // current + kRing never overflows.
 class FrontQueue {
  public:
-  // The grid's values and flags tell which entries have gone stale (see refill).
-  // The strides of the grid's x and y axes serve only to fetch neighbourhoods ahead.
-  FrontQueue(double bucketWidth, const double* gridValues, const std::uint8_t* gridFlags, std::ptrdiff_t xStride,
-             std::ptrdiff_t yStride)
+  // The march's values and flags tell which entries have gone stale (see refill).
+  // The layout serves only to fetch neighbourhoods ahead.
+  FrontQueue(double bucketWidth, const double* marchValues, const std::uint8_t* marchFlags, VoxelCode voxelCode,
+             const BrickLayout& marchLayout)
       : inverseWidth(1.0 / bucketWidth),
-        values(gridValues),
-        flags(gridFlags),
-        planeStride(xStride),
-        rowStride(yStride),
+        values(marchValues),
+        flags(marchFlags),
+        code(voxelCode),
+        layout(marchLayout),
         ring(kRing) {}
 
   // Places the ring at the smallest of the values about to be pushed.
@@ -136,9 +275,9 @@ class FrontQueue {
           entry = heapPop(side);
         } else {
           entry = sorted[next++];
-          // The bucket tells which voxels come next: their neighbourhoods are fetched ahead, as
-          // the planes above and below lie far apart in memory.
-          if (next + kPrefetchAhead < sorted.size()) prefetchAround(voxelOf(sorted[next + kPrefetchAhead]));
+          // The bucket tells which voxels come next: their bricks are fetched ahead, as each
+          // pop lands somewhere else on the front.
+          if (next + kPrefetchAhead < sorted.size()) prefetchAround(sorted[next + kPrefetchAhead]);
         }
         return true;
       }
@@ -153,21 +292,27 @@ class FrontQueue {
  private:
   // How many entries ahead of the front the neighbourhood of a voxel is fetched.
   static constexpr std::size_t kPrefetchAhead = 6;
+  // How many entries ahead of the stale test their voxel is fetched.
+  static constexpr std::size_t kStaleAhead = 8;
 
-  void prefetchAround(std::uint64_t index) const {
+  void prefetchAround(Entry entry) const {
+    const auto place = static_cast<std::ptrdiff_t>(code.placeOf(entry));
+    int c[3];
+    layout.coordinatesOf(static_cast<std::ptrdiff_t>(code.indexOf(entry)), c);
     // Addresses are formed as integers: a neighbour past the grid's edge is fetched harmlessly
-    // but never pointed at.
-    const auto valueAddress = reinterpret_cast<std::uintptr_t>(values + index);
-    const auto flagAddress = reinterpret_cast<std::uintptr_t>(flags + index);
-    __builtin_prefetch(reinterpret_cast<const void*>(valueAddress));
-    __builtin_prefetch(reinterpret_cast<const void*>(flagAddress));
-    for (const std::ptrdiff_t step : {planeStride, rowStride}) {
-      const auto valueStep = static_cast<std::uintptr_t>(step) * sizeof(double);
-      const auto flagStep = static_cast<std::uintptr_t>(step);
-      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress - valueStep));
-      __builtin_prefetch(reinterpret_cast<const void*>(valueAddress + valueStep));
-      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress - flagStep));
-      __builtin_prefetch(reinterpret_cast<const void*>(flagAddress + flagStep));
+    // but never pointed at. Along z the neighbours mostly share the voxel's lines.
+    const auto valueAddress = reinterpret_cast<std::uintptr_t>(values);
+    const auto flagAddress = reinterpret_cast<std::uintptr_t>(flags);
+    __builtin_prefetch(reinterpret_cast<const void*>(valueAddress + static_cast<std::uintptr_t>(place) * sizeof(double)));
+    __builtin_prefetch(reinterpret_cast<const void*>(flagAddress + static_cast<std::uintptr_t>(place)));
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::ptrdiff_t* const t = layout.axisTable(axis);
+      const std::ptrdiff_t base = place - t[c[axis]];
+      for (const int step : {-1, 1}) {
+        const auto neighbour = static_cast<std::uintptr_t>(base + t[c[axis] + step]);
+        __builtin_prefetch(reinterpret_cast<const void*>(valueAddress + neighbour * sizeof(double)));
+        __builtin_prefetch(reinterpret_cast<const void*>(flagAddress + neighbour));
+      }
     }
   }
 
@@ -181,7 +326,9 @@ class FrontQueue {
     const double scaled = value * inverseWidth;
     if (!(scaled < 0x1p61)) return kBeyond;
     if (scaled < -0x1p61) return -kBeyond;
-    return static_cast<std::int64_t>(std::floor(scaled));
+    // The floor without a library call: truncation is exact in this range, one less below zero.
+    const auto truncated = static_cast<std::int64_t>(scaled);
+    return truncated - static_cast<std::int64_t>(scaled < static_cast<double>(truncated));
   }
 
   // Makes the next bucket current once the current one and the side heap are used up.
@@ -214,8 +361,17 @@ class FrontQueue {
         std::vector<Entry>().swap(bucket);
         // Most entries are stale by now: their voxel is known, or has since been queued with a
         // smaller value, which comes first. Dropping them before sorting changes nothing else.
-        sorted.erase(std::remove_if(sorted.begin(), sorted.end(), [this](Entry entry) { return isStale(entry); }),
-                     sorted.end());
+        // Their voxels lie all over the front, so each one's flag and value are fetched ahead.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          if (i + kStaleAhead < sorted.size()) {
+            const std::uint64_t ahead = code.placeOf(sorted[i + kStaleAhead]);
+            __builtin_prefetch(flags + ahead);
+            __builtin_prefetch(values + ahead);
+          }
+          if (!isStale(sorted[i])) sorted[kept++] = sorted[i];
+        }
+        sorted.resize(kept);
         std::sort(sorted.begin(), sorted.end());
         if (!sorted.empty()) return true;
       }
@@ -224,16 +380,15 @@ class FrontQueue {
   }
 
   bool isStale(Entry entry) const {
-    const std::uint64_t index = voxelOf(entry);
-    return (flags[index] & VoxelMesh::kKnownBit) != 0 ||
-           orderKey(values[index]) != keyOf(entry);
+    const std::uint64_t place = code.placeOf(entry);
+    return (flags[place] & VoxelMesh::kKnownBit) != 0 || orderKey(values[place]) != keyOf(entry);
   }
 
   double inverseWidth;
   const double* values;
   const std::uint8_t* flags;
-  std::ptrdiff_t planeStride;
-  std::ptrdiff_t rowStride;
+  VoxelCode code;
+  const BrickLayout& layout;
   std::int64_t current = 0;
   std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
   std::size_t next = 0;
@@ -243,26 +398,28 @@ class FrontQueue {
   std::vector<Entry> overflow;
 };
 
-// The marching proper. A voxel's value slot holds its smallest tentative value while it is
-// pending (updates read known voxels only, so nothing sees it), and a new tentative value is
-// queued only when it ranks before that one. Entries are popped in (value, voxel index) order and
-// a voxel is finalised by its first entry, so the values and the order are exactly those of a
-// queue that keeps every entry and skips the stale ones (lazy deletion).
+// The marching proper, on the march's own copy of the grid (see BrickLayout). A voxel's value
+// slot holds its smallest tentative value while it is pending (updates read known voxels only,
+// so nothing sees it), and a new tentative value is queued only when it ranks before that one.
+// Entries are popped in (value, voxel index) order and a voxel is finalised by its first entry,
+// so the values and the order are exactly those of a queue that keeps every entry and skips the
+// stale ones (lazy deletion).
 class Marcher {
  public:
-  Marcher(VoxelMesh& grid, double speed)
-      : values(grid.valueData()),
-        flags(grid.flagData()),
+  Marcher(double speed, double* marchValues, std::uint8_t* marchFlags, const BrickLayout& marchLayout,
+          VoxelCode voxelCode)
+      : values(marchValues),
+        flags(marchFlags),
         inverseSpeedSquared(-1.0 / (speed * speed)),
-        queue(kBucketWidthPerStep / speed, values, flags, static_cast<std::ptrdiff_t>(grid.sizeY()) * grid.sizeZ(),
-              grid.sizeZ()) {
-    size[0] = grid.sizeX();
-    size[1] = grid.sizeY();
-    size[2] = grid.sizeZ();
-    stride[2] = 1;
-    stride[1] = size[2];
-    stride[0] = static_cast<std::ptrdiff_t>(size[1]) * size[2];
-    for (int axis = 0; axis < 2; ++axis) inverseStride[axis] = 1.0 / static_cast<double>(stride[axis]);
+        code(voxelCode),
+        layout(marchLayout),
+        queue(kBucketWidthPerStep / speed, values, flags, voxelCode, marchLayout) {
+    for (int axis = 0; axis < 3; ++axis) {
+      size[axis] = marchLayout.sizeOf(axis);
+      stride[axis] = marchLayout.strideOf(axis);
+      table[axis] = marchLayout.axisTable(axis);
+      steps[axis] = marchLayout.axisSteps(axis);
+    }
   }
 
   void run(const VoxelList& sources);
@@ -273,65 +430,65 @@ class Marcher {
   // both a little faster than 1/16).
   static constexpr double kBucketWidthPerStep = 1.0 / 32.0;
 
-  // index / stride[axis] for a non-negative index, without an integer division per voxel: the
-  // quotient through the reciprocal is off by at most one, and the correction makes it exact.
-  std::ptrdiff_t divide(std::ptrdiff_t index, int axis) const {
-    std::ptrdiff_t q = static_cast<std::ptrdiff_t>(static_cast<double>(index) * inverseStride[axis]);
-    if (q * stride[axis] > index) --q;
-    if ((q + 1) * stride[axis] <= index) ++q;
-    return q;
-  }
   std::ptrdiff_t indexOf(const VoxelTriple& v) const { return v.x * stride[0] + v.y * stride[1] + v.z; }
-  bool isKnown(std::ptrdiff_t index) const { return (flags[index] & VoxelMesh::kKnownBit) != 0; }
+  std::ptrdiff_t placeOf(const VoxelTriple& v) const { return table[0][v.x] + table[1][v.y] + table[2][v.z]; }
+  bool isKnown(std::ptrdiff_t place) const { return (flags[place] & VoxelMesh::kKnownBit) != 0; }
   bool isInside(const VoxelTriple& v) const {
     return v.x >= 0 && v.x < size[0] && v.y >= 0 && v.y < size[1] && v.z >= 0 && v.z < size[2];
   }
 
-  void push(std::ptrdiff_t index, double value);
-  double tentativeValue(const int c[3], std::ptrdiff_t index, bool allowSecondOrder) const;
-  double updateValue(const int c[3], std::ptrdiff_t index) const;
+  void push(std::ptrdiff_t index, std::ptrdiff_t place, double value);
+  double tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const;
+  double updateValue(const int c[3], std::ptrdiff_t place) const;
 
   double* values;
   std::uint8_t* flags;
   double inverseSpeedSquared;  // C starts at -1 / speed^2
   int size[3];
   std::ptrdiff_t stride[3];
-  double inverseStride[2] = {1.0, 1.0};
+  const std::ptrdiff_t* table[3];
+  const BrickLayout::Steps* steps[3];
+  VoxelCode code;
+  const BrickLayout& layout;
   FrontQueue queue;
 };
 
-void Marcher::push(std::ptrdiff_t index, double value) {
-  std::uint8_t& flag = flags[index];
+void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
+  std::uint8_t& flag = flags[place];
   const std::uint64_t key = orderKey(value);
   if (flag & kPendingBit) {
     // A tentative value that does not come first is never the one the voxel is finalised with.
-    if (!(key < orderKey(values[index]))) return;
+    if (!(key < orderKey(values[place]))) return;
   } else {
     flag |= kPendingBit;
   }
-  values[index] = value;
-  queue.push((static_cast<Entry>(key) << 64) | static_cast<std::uint64_t>(index));
+  values[place] = value;
+  queue.push((static_cast<Entry>(key) << 64) |
+             code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
-double Marcher::tentativeValue(const int c[3], std::ptrdiff_t index, bool allowSecondOrder) const {
+double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const {
   double a = 0.0;
   double b = 0.0;
   double cTerm = inverseSpeedSquared;
   for (int axis = 0; axis < 3; ++axis) {
     const int position = c[axis];
-    const std::ptrdiff_t step = stride[axis];
-    const bool plusUsable = position + 1 < size[axis] && isKnown(index + step);
-    const bool minusUsable = position - 1 >= 0 && isKnown(index - step);
+    const BrickLayout::Steps& step = steps[axis][position];
+    const std::ptrdiff_t plus = place + step.plusOne;
+    const std::ptrdiff_t minus = place + step.minusOne;
+    const bool plusUsable = position + 1 < size[axis] && isKnown(plus);
+    const bool minusUsable = position - 1 >= 0 && isKnown(minus);
     if (!plusUsable && !minusUsable) continue;
     // Equal values take the minus side.
-    const bool takePlus = plusUsable && (!minusUsable || values[index - step] > values[index + step]);
-    const std::ptrdiff_t offset = takePlus ? step : -step;
-    const double first = values[index + offset];
+    const bool takePlus = plusUsable && (!minusUsable || values[minus] > values[plus]);
+    const std::ptrdiff_t firstPlace = takePlus ? plus : minus;
+    const double first = values[firstPlace];
     if (allowSecondOrder) {
       const bool secondInside = takePlus ? position + 2 < size[axis] : position - 2 >= 0;
-      if (secondInside && isKnown(index + 2 * offset) && !(flags[index + offset] & kSourceBit)) {
-        const double second = values[index + 2 * offset];
+      const std::ptrdiff_t secondPlace = place + (takePlus ? step.plusTwo : step.minusTwo);
+      if (secondInside && isKnown(secondPlace) && !(flags[firstPlace] & kSourceBit)) {
+        const double second = values[secondPlace];
         if (second < first) {
           // ((3T - 4 T1 + T2) / 2)^2 = 2.25 (T - U)^2 with U = (4 T1 - T2) / 3.
           const double u = (4.0 * first - second) / 3.0;
@@ -349,9 +506,9 @@ double Marcher::tentativeValue(const int c[3], std::ptrdiff_t index, bool allowS
   return (-b + std::sqrt(b * b - 4.0 * a * cTerm)) / (2.0 * a);
 }
 
-double Marcher::updateValue(const int c[3], std::ptrdiff_t index) const {
-  double value = tentativeValue(c, index, true);
-  if (std::isnan(value)) value = tentativeValue(c, index, false);
+double Marcher::updateValue(const int c[3], std::ptrdiff_t place) const {
+  double value = tentativeValue(c, place, true);
+  if (std::isnan(value)) value = tentativeValue(c, place, false);
   if (std::isnan(value)) std::cout << "Problem with proceed\n";
   return value;
 }
@@ -363,7 +520,7 @@ void Marcher::run(const VoxelList& sources) {
   double smallest = 0.0;
   for (const VoxelTriple& source : sources) {
     if (!isInside(source)) continue;
-    const double value = values[indexOf(source)];
+    const double value = values[placeOf(source)];
     if (first || orderKey(value) < orderKey(smallest)) smallest = value;
     first = false;
   }
@@ -371,45 +528,76 @@ void Marcher::run(const VoxelList& sources) {
   queue.start(smallest);
   for (const VoxelTriple& source : sources) {
     if (!isInside(source)) continue;
-    const std::ptrdiff_t index = indexOf(source);
-    flags[index] |= kSourceBit;
-    push(index, values[index]);
+    const std::ptrdiff_t place = placeOf(source);
+    flags[place] |= kSourceBit;
+    push(indexOf(source), place, values[place]);
   }
 
   Entry entry = 0;
   while (queue.pop(entry)) {
-    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(voxelOf(entry));
-    if (isKnown(index)) continue;
+    const std::ptrdiff_t place = static_cast<std::ptrdiff_t>(code.placeOf(entry));
+    if (isKnown(place)) continue;
+    const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(code.indexOf(entry));
     // The value slot already holds the voxel's smallest tentative value.
-    flags[index] = static_cast<std::uint8_t>((flags[index] | VoxelMesh::kKnownBit) & ~kPendingBit);
-    const std::ptrdiff_t x = divide(index, 0);
-    const std::ptrdiff_t inPlane = index - x * stride[0];
-    const std::ptrdiff_t y = divide(inPlane, 1);
-    const int c[3] = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(inPlane - y * stride[1])};
+    flags[place] = static_cast<std::uint8_t>((flags[place] | VoxelMesh::kKnownBit) & ~kPendingBit);
+    int c[3];
+    layout.coordinatesOf(index, c);
 
     // Neighbour order: -x, +x, -y, +y, -z, +z.
     for (int axis = 0; axis < 3; ++axis) {
+      const BrickLayout::Steps& step = steps[axis][c[axis]];
       for (int direction = -1; direction <= 1; direction += 2) {
         int n[3] = {c[0], c[1], c[2]};
         n[axis] += direction;
         if (n[axis] < 0 || n[axis] >= size[axis]) continue;
-        const std::ptrdiff_t neighbour = index + direction * stride[axis];
+        const std::ptrdiff_t neighbour = place + (direction < 0 ? step.minusOne : step.plusOne);
         if (isKnown(neighbour)) continue;
-        push(neighbour, updateValue(n, neighbour));
+        push(index + direction * stride[axis], neighbour, updateValue(n, neighbour));
       }
     }
   }
-
-  for (const VoxelTriple& source : sources) {
-    if (isInside(source)) flags[indexOf(source)] &= static_cast<std::uint8_t>(~kSourceBit);
-  }
+  // The source marks go with the copy's flags, which are dropped on return.
 }
 
 }  // namespace
 
 void fastMarch(VoxelMesh& grid, const VoxelList& sources, double speed) {
-  std::fill(grid.flagData(), grid.flagData() + grid.voxelCount(), static_cast<std::uint8_t>(0));
-  if (sources.empty() || grid.voxelCount() == 0) return;
-  Marcher marcher(grid, speed);
+  std::uint8_t* const gridFlags = grid.flagData();
+  double* const gridValues = grid.valueData();
+  const std::size_t count = grid.voxelCount();
+  std::fill(gridFlags, gridFlags + count, static_cast<std::uint8_t>(0));
+  if (sources.empty() || count == 0) return;
+
+  // Entries carry place and index in 32 bits each when the grid allows.
+  const bool isPacked = count <= (std::uint64_t{1} << 32);
+  const BrickLayout layout(grid, isPacked);
+  MarchStorage<double> values(count);
+  MarchStorage<std::uint8_t> flags(count);
+  std::memset(flags.get(), 0, count);
+  // Copies row by row: along z a row's places go up in runs of a brick side.
+  const int size[3] = {grid.sizeX(), grid.sizeY(), grid.sizeZ()};
+  const std::ptrdiff_t* const tableZ = layout.axisTable(2);
+  std::size_t index = 0;
+  for (int x = 0; x < size[0]; ++x) {
+    for (int y = 0; y < size[1]; ++y) {
+      double* const row = values.get() + layout.placeOf(x, y, 0);
+      for (int z = 0; z < size[2]; ++z) row[tableZ[z]] = gridValues[index++];
+    }
+  }
+
+  Marcher marcher(speed, values.get(), flags.get(), layout, VoxelCode(isPacked));
   marcher.run(sources);
+
+  // Every queued voxel has been finalised, so the known marks are the only flags left to copy.
+  index = 0;
+  for (int x = 0; x < size[0]; ++x) {
+    for (int y = 0; y < size[1]; ++y) {
+      const std::ptrdiff_t rowPlace = layout.placeOf(x, y, 0);
+      for (int z = 0; z < size[2]; ++z, ++index) {
+        const std::ptrdiff_t place = rowPlace + tableZ[z];
+        gridValues[index] = values.get()[place];
+        gridFlags[index] = static_cast<std::uint8_t>(flags.get()[place] & VoxelMesh::kKnownBit);
+      }
+    }
+  }
 }

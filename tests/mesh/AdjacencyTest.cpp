@@ -79,6 +79,26 @@ TEST_P(FaceCountTest, VerifyFacesPrintsTheCounts) {
 INSTANTIATE_TEST_SUITE_P(Meshes, FaceCountTest, testing::ValuesIn(kCountCases),
                          [](const testing::TestParamInfo<CountCase>& param) { return param.param.name; });
 
+// The counts by a map of sorted corner index triples.
+detail::FaceShareCounts plainShareCounts(const TetMesh& mesh) {
+  std::map<std::array<int32_t, 3>, int> uses;
+  for (const Tet* t : mesh.tets) {
+    for (int f = 0; f < 4; ++f) {
+      std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
+                                    t->verts[(f + 3) % 4]->index};
+      std::sort(key.begin(), key.end());
+      ++uses[key];
+    }
+  }
+  detail::FaceShareCounts counts;
+  for (const auto& entry : uses) {
+    if (entry.second == 1) ++counts.once;
+    if (entry.second == 2) ++counts.twice;
+    if (entry.second >= 3) ++counts.more;
+  }
+  return counts;
+}
+
 // Random tets on a few vertices, so that triangles are shared by one, two and many tets and some
 // tets repeat a corner, counted against a plain map of sorted corner triples. The index layouts
 // cover dense indices, one far-off index and a negative one.
@@ -103,21 +123,7 @@ TEST(AdjacencyTest, SharedFaceCountsMatchAPlainCount) {
       }
     });
     if (layout.farIndex != 0) mesh->verts[0]->index = layout.farIndex;
-    std::map<std::array<int32_t, 3>, int> uses;
-    for (const Tet* t : mesh->tets) {
-      for (int f = 0; f < 4; ++f) {
-        std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
-                                      t->verts[(f + 3) % 4]->index};
-        std::sort(key.begin(), key.end());
-        ++uses[key];
-      }
-    }
-    detail::FaceShareCounts expected;
-    for (const auto& entry : uses) {
-      if (entry.second == 1) ++expected.once;
-      if (entry.second == 2) ++expected.twice;
-      if (entry.second >= 3) ++expected.more;
-    }
+    const detail::FaceShareCounts expected = plainShareCounts(*mesh);
     const detail::FaceShareCounts counts = detail::countSharedFaces(*mesh);
     EXPECT_EQ(counts.once, expected.once);
     EXPECT_EQ(counts.twice, expected.twice);
@@ -697,24 +703,6 @@ TEST(AdjacencyDeathTest, MoreRecordsThanCountedEndsTheRun) {
 // --- The per-vertex sweep and its fallbacks, against plain implementations of the rules -------
 
 // Triangle counts straight from the corners, as sorted index triples in a map.
-detail::FaceShareCounts plainShareCounts(const TetMesh& mesh) {
-  std::map<std::array<int32_t, 3>, int> uses;
-  for (const Tet* t : mesh.tets) {
-    for (int f = 0; f < 4; ++f) {
-      std::array<int32_t, 3> key = {t->verts[(f + 1) % 4]->index, t->verts[(f + 2) % 4]->index,
-                                    t->verts[(f + 3) % 4]->index};
-      std::sort(key.begin(), key.end());
-      ++uses[key];
-    }
-  }
-  detail::FaceShareCounts counts;
-  for (const auto& entry : uses) {
-    if (entry.second == 1) ++counts.once;
-    if (entry.second == 2) ++counts.twice;
-    if (entry.second >= 3) ++counts.more;
-  }
-  return counts;
-}
 
 // What constructFaces leaves behind, in plain values: every tet's neighbours (as pointers) and
 // record positions, and every record's fields with the normal's bits.

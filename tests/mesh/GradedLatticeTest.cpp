@@ -408,15 +408,22 @@ MeshChecks::SoupStats analyseMesh(const TetMesh& mesh, const BoundingBox& box) {
 
 int sphereMaterial(const Vector3& p) { return (p - Vector3(5.0, 5.0, 5.0)).length() < 3.2 ? 1 : 0; }
 
-TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
+// A 16-unit box with a sphere of material 1, graded from cells of 1 by a size growing away from
+// the sphere's centre, up to cells of 8.
+GradedLatticeSettings sphereInBox(const RadialSize& size, double depth = 16.0) {
   GradedLatticeSettings settings;
-  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(16, 16, 16));
+  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(16, 16, depth));
   settings.finestWidth = 1.0;
   settings.maximumWidth = 8.0;
   settings.materialCount = 2;
   settings.materialAt = sphereMaterial;
-  const RadialSize size(Vector3(5, 5, 5), 1.0, 0.5);
   settings.sizingField = &size;
+  return settings;
+}
+
+TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
+  const RadialSize size(Vector3(5, 5, 5), 1.0, 0.5);
+  const GradedLatticeSettings settings = sphereInBox(size);
   BuiltLattice lattice{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
   ASSERT_NE(lattice.mesh, nullptr);
   const TetMesh& mesh = *lattice.mesh;
@@ -454,14 +461,8 @@ TEST(GradedLatticeTest, InterfaceStaysUniformlyFineAndTheRestGrows) {
 }
 
 TEST(GradedLatticeTest, SamplingOnThreadsGivesTheSameLattice) {
-  GradedLatticeSettings settings;
-  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(16, 16, 13.5));
-  settings.finestWidth = 1.0;
-  settings.maximumWidth = 8.0;
-  settings.materialCount = 2;
-  settings.materialAt = sphereMaterial;
   const RadialSize size(Vector3(5, 5, 5), 1.0, 0.5);
-  settings.sizingField = &size;
+  GradedLatticeSettings settings = sphereInBox(size, 13.5);
   BuiltLattice one{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
   settings.threads = 4;
   BuiltLattice four{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};

@@ -1,9 +1,10 @@
 // Fast marching: exact values near a source, speed scaling, the source rules, NaN entries, and
-// agreement with a plain lazy-deletion march.
+// agreement with a plain lazy-deletion march, on grids of every brick shape.
 #include "sizing/FastMarching.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -290,6 +291,60 @@ TEST(FastMarchingTest, MatchesThePlainMarchOnWideFronts) {
                           static_cast<int>(random() % c.size[2])};
       const bool isFar = c.addFarSources && s % 3 == 0;
       addSource(v, isFar ? 1e10 : c.valueStep * static_cast<double>(random() % c.valueLevels));
+    }
+    fastMarch(fast, sources, c.speed);
+    plainMarch(plain, sources, c.speed);
+    for (std::size_t n = 0; n < fast.voxelCount(); ++n) {
+      ASSERT_EQ(fast.valueData()[n], plain.valueData()[n]) << "voxel " << n;
+      ASSERT_EQ(fast.flagData()[n], plain.flagData()[n]) << "voxel " << n;
+    }
+  }
+}
+
+// The march runs on a copy of the grid in small bricks, a side per axis that divides it (four,
+// else two, else one). Grids mixing those sides, sources on brick edges and corners and inside,
+// equal source values (ties) and second-order steps that cross brick faces must all give the
+// plain march's values bit for bit.
+struct BrickedGridCase {
+  const char* name;
+  int size[3];
+  double speed;
+};
+
+const BrickedGridCase kBrickedGridCases[] = {
+    {"WholeBricksOnEveryAxis", {12, 8, 16}, 1.0},
+    {"SidesOfFourTwoAndOne", {12, 10, 9}, 1.0},
+    {"SidesOfTwoOnly", {6, 14, 10}, 3.0},
+    {"OddSidesEverywhere", {13, 7, 11}, 0.7},
+    {"OneBrickDeep", {4, 20, 8}, 2.0},
+    {"OddAcrossWholeBricks", {9, 16, 20}, 1.0},
+};
+
+TEST(FastMarchingTest, MatchesThePlainMarchOnBrickedGrids) {
+  for (const BrickedGridCase& c : kBrickedGridCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(23);
+    VoxelMesh fast, plain;
+    fast.init(c.size[0], c.size[1], c.size[2]);
+    plain.init(c.size[0], c.size[1], c.size[2]);
+    VoxelList sources;
+    auto addSource = [&](const VoxelTriple& v, double value) {
+      sources.push_back(v);
+      fast.setValue(v, value);
+      plain.setValue(v, value);
+    };
+    // Corners of the grid and of its first brick, a brick face, the far corner: all at 0, so
+    // their fronts meet in exact ties.
+    const int last[3] = {c.size[0] - 1, c.size[1] - 1, c.size[2] - 1};
+    addSource({0, 0, 0}, 0.0);
+    addSource({std::min(3, last[0]), std::min(3, last[1]), std::min(3, last[2])}, 0.0);
+    addSource({std::min(4, last[0]), c.size[1] / 2, std::min(3, last[2])}, 0.0);
+    addSource({last[0], last[1], last[2]}, 0.0);
+    // Scattered sources on half steps, more ties between them.
+    for (int s = 0; s < 8; ++s) {
+      addSource({static_cast<int>(random() % c.size[0]), static_cast<int>(random() % c.size[1]),
+                 static_cast<int>(random() % c.size[2])},
+                0.5 * static_cast<double>(random() % 4));
     }
     fastMarch(fast, sources, c.speed);
     plainMarch(plain, sources, c.speed);
