@@ -58,9 +58,10 @@ struct HalfFace {
   bool evaluated = false;
 };
 
-// The half-face lists of one incidence build, back to back: each entry is the number of a
-// half-face in the build's block (4 * tet index + slot). Four bytes per entry instead of a
-// pointer's eight; every half-face is on three lists, so this is the larger part of the lists.
+// The half-face lists of one incidence build (or of one part of a build made on threads), back
+// to back: each entry is the number of a half-face in the build's block (4 * tet index + slot).
+// Four bytes per entry instead of a pointer's eight; every half-face is on three lists, so this
+// is the larger part of the lists.
 struct HalfFaceListStorage {
   HalfFace* block = nullptr;
   std::vector<uint32_t> entries;
