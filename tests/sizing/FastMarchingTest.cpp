@@ -272,19 +272,37 @@ const PlainMarchCase kPlainMarchCases[] = {
     {"NegativeStartingValues", {15, 11, 9}, 1.0, 20, -0.5, 10, false},
 };
 
+// Two equal grids with one source list: one for the march under test, one for the plain march,
+// whose values and flags must then agree bit for bit.
+struct MarchPair {
+  explicit MarchPair(const int size[3]) {
+    fast.init(size[0], size[1], size[2]);
+    plain.init(size[0], size[1], size[2]);
+  }
+  void addSource(const VoxelTriple& v, double value) {
+    sources.push_back(v);
+    fast.setValue(v, value);
+    plain.setValue(v, value);
+  }
+  void marchAndCompare(double speed) {
+    fastMarch(fast, sources, speed);
+    plainMarch(plain, sources, speed);
+    for (std::size_t n = 0; n < fast.voxelCount(); ++n) {
+      ASSERT_EQ(fast.valueData()[n], plain.valueData()[n]) << "voxel " << n;
+      ASSERT_EQ(fast.flagData()[n], plain.flagData()[n]) << "voxel " << n;
+    }
+  }
+
+  VoxelMesh fast, plain;
+  VoxelList sources;
+};
+
 TEST(FastMarchingTest, MatchesThePlainMarchOnWideFronts) {
   for (const PlainMarchCase& c : kPlainMarchCases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(11);
-    VoxelMesh fast, plain;
-    fast.init(c.size[0], c.size[1], c.size[2]);
-    plain.init(c.size[0], c.size[1], c.size[2]);
-    VoxelList sources;
-    auto addSource = [&](const VoxelTriple& v, double value) {
-      sources.push_back(v);
-      fast.setValue(v, value);
-      plain.setValue(v, value);
-    };
+    MarchPair pair(c.size);
+    auto addSource = [&](const VoxelTriple& v, double value) { pair.addSource(v, value); };
     if (c.sourceCount == 0) addSource({c.size[0] / 2, c.size[1] / 2, c.size[2] / 2}, 0.0);
     for (int s = 0; s < c.sourceCount; ++s) {
       const VoxelTriple v{static_cast<int>(random() % c.size[0]), static_cast<int>(random() % c.size[1]),
@@ -292,12 +310,7 @@ TEST(FastMarchingTest, MatchesThePlainMarchOnWideFronts) {
       const bool isFar = c.addFarSources && s % 3 == 0;
       addSource(v, isFar ? 1e10 : c.valueStep * static_cast<double>(random() % c.valueLevels));
     }
-    fastMarch(fast, sources, c.speed);
-    plainMarch(plain, sources, c.speed);
-    for (std::size_t n = 0; n < fast.voxelCount(); ++n) {
-      ASSERT_EQ(fast.valueData()[n], plain.valueData()[n]) << "voxel " << n;
-      ASSERT_EQ(fast.flagData()[n], plain.flagData()[n]) << "voxel " << n;
-    }
+    pair.marchAndCompare(c.speed);
   }
 }
 
@@ -324,15 +337,8 @@ TEST(FastMarchingTest, MatchesThePlainMarchOnBrickedGrids) {
   for (const BrickedGridCase& c : kBrickedGridCases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(23);
-    VoxelMesh fast, plain;
-    fast.init(c.size[0], c.size[1], c.size[2]);
-    plain.init(c.size[0], c.size[1], c.size[2]);
-    VoxelList sources;
-    auto addSource = [&](const VoxelTriple& v, double value) {
-      sources.push_back(v);
-      fast.setValue(v, value);
-      plain.setValue(v, value);
-    };
+    MarchPair pair(c.size);
+    auto addSource = [&](const VoxelTriple& v, double value) { pair.addSource(v, value); };
     // Corners of the grid and of its first brick, a brick face, the far corner: all at 0, so
     // their fronts meet in exact ties.
     const int last[3] = {c.size[0] - 1, c.size[1] - 1, c.size[2] - 1};
@@ -346,12 +352,7 @@ TEST(FastMarchingTest, MatchesThePlainMarchOnBrickedGrids) {
                  static_cast<int>(random() % c.size[2])},
                 0.5 * static_cast<double>(random() % 4));
     }
-    fastMarch(fast, sources, c.speed);
-    plainMarch(plain, sources, c.speed);
-    for (std::size_t n = 0; n < fast.voxelCount(); ++n) {
-      ASSERT_EQ(fast.valueData()[n], plain.valueData()[n]) << "voxel " << n;
-      ASSERT_EQ(fast.flagData()[n], plain.flagData()[n]) << "voxel " << n;
-    }
+    pair.marchAndCompare(c.speed);
   }
 }
 
