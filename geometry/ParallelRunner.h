@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
@@ -17,8 +18,10 @@ namespace Quarvel {
 
 class ParallelRunner {
  public:
-  // threads <= 1 runs everything in order on the caller's thread.
-  explicit ParallelRunner(int threads) : count(threads > 1 ? threads : 1) {
+  // threads <= 1 runs everything in order on the caller's thread. More threads than the machine
+  // lets the process use are not asked for: the library would only print a warning about them,
+  // and the results are the same for every count anyway.
+  explicit ParallelRunner(int threads) : count(std::max(1, std::min(threads, tbb::info::default_concurrency()))) {
     if (count > 1) arena = std::make_unique<tbb::task_arena>(count);
   }
 

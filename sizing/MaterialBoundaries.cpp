@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
+#include "geometry/ParallelRunner.h"
 #include "sizing/Constants.h"
 #include "sizing/SizingField.h"
 
@@ -42,15 +39,13 @@ Vector3 withComponent(const Vector3& p, int axis, double delta) {
 // `grain` items; with one thread, in order on the caller's thread.
 template <typename Body>
 void forEachRange(int threads, int count, int grain, const Body& body) {
-  if (threads <= 1 || count <= grain) {
+  if (count <= 0) {
     body(0, count);
     return;
   }
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<int>(0, count, grain),
-                      [&](const tbb::blocked_range<int>& range) { body(range.begin(), range.end()); });
-  });
+  Quarvel::ParallelRunner(threads).forEachRange(
+      static_cast<size_t>(count), static_cast<size_t>(grain),
+      [&](size_t begin, size_t end) { body(static_cast<int>(begin), static_cast<int>(end)); });
 }
 
 }  // namespace
