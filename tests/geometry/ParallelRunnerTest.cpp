@@ -1,0 +1,27 @@
+// The thread runner: every item once, whatever the count asked for, and no complaint from the
+// thread library when more threads are asked for than the machine has.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "geometry/ParallelRunner.h"
+
+namespace {
+
+TEST(ParallelRunnerTest, EveryItemRunsOnceAndLargeRequestsStayQuiet) {
+  for (int threads : {0, 1, 2, 4, 1000}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads asked for");
+    testing::internal::CaptureStderr();
+    const Quarvel::ParallelRunner runner(threads);
+    std::vector<std::atomic<int>> runs(10000);
+    runner.forEach(runs.size(), 7, [&](size_t i) { runs[i].fetch_add(1); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GE(runner.threads(), 1);
+    EXPECT_LE(runner.threads(), threads < 1 ? 1 : threads);
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  }
+}
+
+}  // namespace
