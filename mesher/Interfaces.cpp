@@ -156,18 +156,10 @@ void ConformingMesher::computeInterfaces(bool verbose) {
 int ConformingMesher::computeCuts() {
   // Each geometric edge is handled once, through its half-edge that comes first in map order:
   // the one whose tail has the lower index.
+  // The cuts of a chunk of edges are found at once (on several threads when there are), then
+  // made one after another in map order. Finding reads nothing that making writes, so this is
+  // the edge-by-edge walk, and the vertices are made in the same order for every thread count.
   int count = 0;
-  if (threads <= 1) {
-    for (auto& entry : mesh->halfEdges) {
-      if (entry.first.first > entry.first.second) continue;
-      HalfEdge* e = entry.second;
-      computeCut(e);
-      if (e->cut != nullptr) ++count;
-    }
-    return count;
-  }
-  // On several threads: the cuts of a chunk of edges are found at once, then made one after
-  // another in map order, so that the vertices are made in the same order as on one thread.
   const Quarvel::ParallelRunner workers(threads);
   std::vector<HalfEdge*> edges;
   std::vector<CutPlacement> placements;
