@@ -20,8 +20,10 @@ void ConformingMesher::setBackgroundMesh(TetMesh* newMesh) {
 
 void ConformingMesher::buildAdjacency() {
   ProgressLine line(true, "Building Adjacency...");
-  // Tet neighbours and Face records, then half-faces, half-edges and per-vertex lists.
-  mesh->constructFaces(faceBuild());
+  // Tet neighbours, then half-faces, half-edges and per-vertex lists. No phase reads the
+  // background's Face records and stencil filling makes the final mesh's, so none are made here:
+  // they would be about a sixth of the peak.
+  mesh->constructFaces(TetMesh::FaceBuild{threads, false});
   mesh->constructBottomUpIncidences(true, threads);
   line.done();
 }

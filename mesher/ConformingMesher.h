@@ -21,8 +21,8 @@ class ConformingMesher {
   // Worker threads for the phases whose elements are independent (sampling, alphas, cuts); the
   // mesh comes out the same for every count. 1, the default, runs everything on the caller.
   void setThreads(int count) { threads = count < 1 ? 1 : count; }
-  // Off: the face builds of adjacency and stencil filling make no Face records, which nothing
-  // but the experiment's PLY writer reads. On by default.
+  // Off: the final face build of stencil filling makes no Face records, which nothing but the
+  // experiment's PLY writer reads. On by default. Adjacency never makes them.
   void setFaceRecords(bool keep) { faceRecords = keep; }
   // Warps that phase 1 refused because they would have left a tet around the vertex with a volume
   // of zero or less.

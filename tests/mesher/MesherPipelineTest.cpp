@@ -87,7 +87,9 @@ TEST(MesherPipelineTest, BuildAdjacencyLinksTheTetsBetweenItsProgressLine) {
   at = expectFind(out, "constructing bottom up incidences", at);
   EXPECT_EQ(out.substr(out.size() - 7), " done.\n");
   EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
-  EXPECT_EQ(mesh->faces.size(), 7u);
+  // No phase reads the background's Face records, so adjacency makes none.
+  EXPECT_TRUE(mesh->faces.empty());
+  EXPECT_EQ(mesh->tets[0]->faces[0], nullptr);
   EXPECT_EQ(mesh->halfEdges.size(), 18u);
   ASSERT_NE(mesh->halfFaces, nullptr);
   EXPECT_NE(mesh->halfFaceOf(mesh->tets[0], 0)->mate, nullptr);
