@@ -2,6 +2,8 @@
 // interfaces of a Volume, in place, through phases called in a fixed order.
 #pragma once
 
+#include <functional>
+
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
 #include "mesher/MesherQualitySettings.h"
@@ -20,6 +22,8 @@ class ConformingMesher {
   const MesherQualitySettings& qualitySettings() const { return quality; }
   // Worker threads for the phases whose elements are independent (sampling, alphas, cuts); the
   // mesh comes out the same for every count. 1, the default, runs everything on the caller.
+  // Snapping and warping, stencil filling and generalization also read what their serial walks
+  // will need on the workers, and commit it in the walks' own order.
   void setThreads(int count) { threads = count < 1 ? 1 : count; }
   // Off: the final face build of stencil filling makes no Face records, which nothing but the
   // experiment's PLY writer reads. On by default. Adjacency never makes them.
@@ -89,6 +93,13 @@ class ConformingMesher {
   bool warpKeepsTetsPositive(Vertex* p, const Vector3& target) const;
   void snapTriplesToEdges();
   void checkTripleEdgeViolation(HalfFace* f);
+  // The two halves of that test for a real triple: the side it violates (reads only), and setting
+  // the triple's flags from that.
+  struct TripleEdgeTest {
+    HalfEdge* violated = nullptr;  // the half-edge of the side with the smallest angle, if any
+  };
+  TripleEdgeTest tripleEdgeTest(HalfFace* f);
+  void applyTripleEdgeTest(HalfFace* f, const TripleEdgeTest& test);
   void snapTriplesToEdge(HalfEdge* e);
   void snapQuadsToFaces();
   // Quality mode, after phase 3: two different points of a tet at exactly the same position would
@@ -138,6 +149,11 @@ class ConformingMesher {
   int refusedWarps = 0;
   int threads = 1;
   bool faceRecords = true;
+  // Set while phase 1 runs its walk from a survey made on the workers: told of every point that a
+  // warp has tested again, so that the vertex it now violates is examined in full.
+  std::function<void(const Vertex*)> warpRecheck;
+
+  void warpVerticesFromSurvey();
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
 #include "mesher/StencilTables.h"
@@ -47,11 +48,15 @@ bool hasRealPoint(Vertex* const points[kInterfacePointCount]) {
   return ConformingMesher::isRealQuad(points[kQuadPoint]);
 }
 
-// Marks, by vertex index, the corners of tet t when t holds a real point.
-void markCornersIfReal(TetMesh* mesh, Tet* t, std::vector<char>& nearReal) {
+bool holdsRealPoint(TetMesh* mesh, Tet* t) {
   Vertex* points[kInterfacePointCount];
   mesh->getTetInterfacePoints(t, points);
-  if (!hasRealPoint(points)) return;
+  return hasRealPoint(points);
+}
+
+// Marks, by vertex index, the corners of tet t when t holds a real point.
+void markCornersIfReal(TetMesh* mesh, Tet* t, std::vector<char>& nearReal) {
+  if (!holdsRealPoint(mesh, t)) return;
   for (const Vertex* corner : t->verts) nearReal[corner->index] = 1;
 }
 
@@ -191,19 +196,58 @@ void ConformingMesher::snapAndWarp() {
 
 void ConformingMesher::warpVertices() {
   std::cout << "preparing to examine " << mesh->verts.size() << " verts" << std::endl;
-  // A vertex whose tets held no real point at the start has nothing to warp onto: it is only
-  // marked, exactly as warpVertex would do, without the search.
-  const std::vector<char> nearReal = verticesNearRealPoints(mesh);
-  // warpVertex never adds to the vertex list, so the size is fixed for the walk.
-  for (size_t i = 0; i < mesh->verts.size(); ++i) {
+  if (threads > 1) {
+    warpVerticesFromSurvey();
+  } else {
+    // A vertex whose tets held no real point at the start has nothing to warp onto: it is only
+    // marked, exactly as warpVertex would do, without the search.
+    const std::vector<char> nearReal = verticesNearRealPoints(mesh);
+    // warpVertex never adds to the vertex list, so the size is fixed for the walk.
+    for (size_t i = 0; i < mesh->verts.size(); ++i) {
+      Vertex* p = mesh->verts[i];
+      if (nearReal[i]) {
+        warpVertex(p);
+      } else {
+        p->warped = true;
+      }
+    }
+  }
+  std::cout << "Phase 1 Complete" << std::endl;
+}
+
+void ConformingMesher::warpVerticesFromSurvey() {
+  // warpVertex(p) does nothing but mark p unless a real point around p violates p. Which vertices
+  // are violated at the start is read on the worker threads; during the walk a vertex can only
+  // become violated when a warp re-tests a moved point, which then names the vertex it violates
+  // (the points around a vertex never turn real, and a snap leaves an element only a virtual
+  // point). Those re-tests flag their vertex, so a vertex neither violated at the start nor
+  // flagged since is exactly one that warpVertex would only mark.
+  const size_t count = mesh->verts.size();
+  std::vector<char> violated(count, 0);
+  const Quarvel::ParallelRunner workers(threads);
+  workers.forEach(count, MesherConstants::kThreadGrain,
+                  [&](size_t i) { violated[i] = isViolatedAround(mesh, mesh->verts[i]) ? 1 : 0; });
+  std::vector<char> flagged(count, 0);
+  bool flagEverything = false;
+  warpRecheck = [&](const Vertex* point) {
+    if (!point->violating) return;
+    const Vertex* v = static_cast<const Vertex*>(point->closestGridVertex);
+    if (v != nullptr && v->index >= 0 && static_cast<size_t>(v->index) < count && mesh->verts[v->index] == v) {
+      flagged[v->index] = 1;
+    } else {
+      // Not a listed vertex: no shortcut is taken for the rest of the walk.
+      flagEverything = true;
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {
     Vertex* p = mesh->verts[i];
-    if (nearReal[i]) {
+    if (violated[i] || flagged[i] || flagEverything) {
       warpVertex(p);
     } else {
       p->warped = true;
     }
   }
-  std::cout << "Phase 1 Complete" << std::endl;
+  warpRecheck = nullptr;
 }
 
 void ConformingMesher::warpVertex(Vertex* p) {
@@ -367,16 +411,19 @@ void ConformingMesher::warpVertex(Vertex* p) {
     Vertex* r = e->cut->root();
     r->pos = r->posNext;
     checkCutViolation(e);
+    if (warpRecheck) warpRecheck(e->cut);
   }
   for (HalfFace* f : nt) {
     Vertex* r = f->triple->root();
     r->pos = r->posNext;
     checkTripleViolation(f);
+    if (warpRecheck) warpRecheck(f->triple);
   }
   for (Tet* t : nq) {
     Vertex* r = t->quad->root();
     r->pos = r->posNext;
     checkQuadViolation(t);
+    if (warpRecheck) warpRecheck(t->quad);
   }
 
   // A cut of the same two materials as a violating one belongs to the same interface sheet.
@@ -552,15 +599,53 @@ void ConformingMesher::resolveDegeneraciesAroundEdge(HalfEdge* e) {
 }
 
 void ConformingMesher::snapTriplesToEdges() {
+  const size_t vertexCount = mesh->verts.size();
+  const Quarvel::ParallelRunner workers(threads);
   // Test every real triple against its face's sides, in half-face slot order. The same walk
   // marks the vertices near real points: testing changes violation flags only, no point.
-  std::vector<char> nearReal(mesh->verts.size(), 0);
-  for (size_t i = 0; i < mesh->tets.size(); ++i) {
-    for (int slot = 0; slot < 4; ++slot) {
-      HalfFace* f = &mesh->halfFaces[4 * i + slot];
-      if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
+  std::vector<char> nearReal(vertexCount, 0);
+  if (threads > 1) {
+    // A test reads positions and alphas only, and writes only its own triple's flags, so the
+    // tests of a chunk of tets are made on the workers and applied in slot order: a triple
+    // shared by two half-faces ends as the later one leaves it.
+    struct SlotTests {
+      TripleEdgeTest slot[4];
+      bool tested[4] = {false, false, false, false};
+      bool nearReal = false;
+    };
+    std::vector<SlotTests> chunk;
+    const size_t tetCount = mesh->tets.size();
+    for (size_t begin = 0; begin < tetCount; begin += MesherConstants::kCutChunk) {
+      const size_t end = std::min(tetCount, begin + MesherConstants::kCutChunk);
+      chunk.assign(end - begin, SlotTests());
+      workers.forEach(end - begin, MesherConstants::kThreadGrain, [&](size_t k) {
+        const size_t i = begin + k;
+        for (int slot = 0; slot < 4; ++slot) {
+          HalfFace* f = &mesh->halfFaces[4 * i + slot];
+          if (!isRealTriple(f->triple)) continue;
+          chunk[k].slot[slot] = tripleEdgeTest(f);
+          chunk[k].tested[slot] = true;
+        }
+        chunk[k].nearReal = holdsRealPoint(mesh, mesh->tets[i]);
+      });
+      for (size_t i = begin; i < end; ++i) {
+        const SlotTests& tests = chunk[i - begin];
+        for (int slot = 0; slot < 4; ++slot) {
+          if (tests.tested[slot]) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], tests.slot[slot]);
+        }
+        if (tests.nearReal) {
+          for (const Vertex* corner : mesh->tets[i]->verts) nearReal[corner->index] = 1;
+        }
+      }
     }
-    markCornersIfReal(mesh, mesh->tets[i], nearReal);
+  } else {
+    for (size_t i = 0; i < mesh->tets.size(); ++i) {
+      for (int slot = 0; slot < 4; ++slot) {
+        HalfFace* f = &mesh->halfFaces[4 * i + slot];
+        if (isRealTriple(f->triple)) checkTripleEdgeViolation(f);
+      }
+      markCornersIfReal(mesh, mesh->tets[i], nearReal);
+    }
   }
   // Two shortcuts keep the walk from re-reading whole vertex neighbourhoods, and change nothing:
   // - an edge whose cut is one of its own end vertices, with no real point in any tet at that
@@ -569,7 +654,6 @@ void ConformingMesher::snapTriplesToEdges() {
   // - in this phase only the collapse around a lattice vertex v, or a triple snapped onto a cut
   //   whose root is v (which is followed by that collapse), can give a point the root v. So once
   //   the collapse around v has run, running it again finds nothing until a triple snaps onto v.
-  const size_t vertexCount = mesh->verts.size();
   auto isListed = [vertexCount](const Vertex* v) {
     return v->index >= 0 && static_cast<size_t>(v->index) < vertexCount;
   };
@@ -579,15 +663,47 @@ void ConformingMesher::snapTriplesToEdges() {
   // The half-edges that are not quiet, in half-edge map order: a vertex's outgoing half-edges are
   // the map entries with that vertex as tail, so walking the vertices by index and sorting each
   // one's entries by head index gives the map order without walking the map.
+  auto isActive = [&](HalfEdge* e) { return e->cut != nullptr && e->mate != nullptr && !isQuietEnd(e, e->cut->root()); };
+  auto byHead = [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; };
   std::vector<HalfEdge*> active;
-  for (Vertex* v : mesh->verts) {
-    const size_t first = active.size();
-    for (HalfEdge* e : v->halfEdges) {
-      if (e->cut == nullptr || e->mate == nullptr || isQuietEnd(e, e->cut->root())) continue;
-      active.push_back(e);
+  if (threads > 1) {
+    // Each vertex's stretch of the list is found on the workers; heads are distinct, so the sort
+    // leaves one order.
+    std::vector<size_t> first(vertexCount + 1, 0);
+    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
+      size_t n = 0;
+      for (HalfEdge* e : mesh->verts[i]->halfEdges) n += isActive(e) ? 1 : 0;
+      first[i + 1] = n;
+    });
+    for (size_t i = 0; i < vertexCount; ++i) first[i + 1] += first[i];
+    active.resize(first[vertexCount]);
+    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
+      size_t at = first[i];
+      for (HalfEdge* e : mesh->verts[i]->halfEdges) {
+        if (isActive(e)) active[at++] = e;
+      }
+      std::sort(active.begin() + static_cast<std::ptrdiff_t>(first[i]),
+                active.begin() + static_cast<std::ptrdiff_t>(at), byHead);
+    });
+  } else {
+    for (Vertex* v : mesh->verts) {
+      const size_t first = active.size();
+      for (HalfEdge* e : v->halfEdges) {
+        if (isActive(e)) active.push_back(e);
+      }
+      std::sort(active.begin() + static_cast<std::ptrdiff_t>(first), active.end(), byHead);
     }
-    std::sort(active.begin() + static_cast<std::ptrdiff_t>(first), active.end(),
-              [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; });
+  }
+  // With workers, whether the collapse around each listed vertex near a real point would find
+  // anything is read before the walk. By the second shortcut that answer, when no, stays right
+  // until a triple snaps onto the vertex; a vertex far from real points never collapses.
+  std::vector<char> calm;
+  auto isSurveyed = [&](const Vertex* v) { return !calm.empty() && isListed(v) && mesh->verts[v->index] == v; };
+  if (threads > 1) {
+    calm.assign(vertexCount, 1);
+    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
+      if (nearReal[i] && mayCollapseAround(mesh, mesh->verts[i])) calm[i] = 0;
+    });
   }
   std::vector<char> settled(vertexCount, 0);
   for (HalfEdge* e : active) {
@@ -597,6 +713,13 @@ void ConformingMesher::snapTriplesToEdges() {
     if (r->order != 0) {
       resolveDegeneraciesAroundEdge(e);
     } else if (!isListed(r) || snapped || !settled[r->index]) {
+      if (isSurveyed(r)) {
+        if (snapped) calm[r->index] = 0;
+        if (calm[r->index]) {
+          settled[r->index] = 1;
+          continue;
+        }
+      }
       resolveDegeneraciesAroundVertex(r);
       if (isListed(r)) settled[r->index] = 1;
     }
@@ -605,9 +728,13 @@ void ConformingMesher::snapTriplesToEdges() {
 }
 
 void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
+  if (!isRealTriple(f->triple)) return;
+  applyTripleEdgeTest(f, tripleEdgeTest(f));
+}
+
+ConformingMesher::TripleEdgeTest ConformingMesher::tripleEdgeTest(HalfFace* f) {
+  TripleEdgeTest result;
   Vertex* triple = f->triple;
-  if (!isRealTriple(triple)) return;
-  triple->violating = false;
   Vertex* corner[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
   const Vector3& x = triple->root()->pos;
 
@@ -627,11 +754,18 @@ void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
     const bool violates = atK > cosine(pk, pl, alphaPoint(l, q)) || atL > cosine(pl, pk, alphaPoint(k, q));
     const double angle = std::acos(std::max(clamp(atK, -1.0, 1.0), clamp(atL, -1.0, 1.0)));
     if (violates && angle < best) {
-      triple->violating = true;
-      triple->closestGridVertex = f->halfEdges[side];
+      result.violated = f->halfEdges[side];
       best = angle;
     }
   }
+  return result;
+}
+
+void ConformingMesher::applyTripleEdgeTest(HalfFace* f, const TripleEdgeTest& test) {
+  Vertex* triple = f->triple;
+  // Without a violated side the old element stays named.
+  triple->violating = test.violated != nullptr;
+  if (test.violated != nullptr) triple->closestGridVertex = test.violated;
 }
 
 void ConformingMesher::snapTriplesToEdge(HalfEdge* e) {
@@ -669,10 +803,50 @@ void ConformingMesher::snapQuadsToFaces() {
   std::cout << "Phase 3 Complete" << std::endl;
 }
 
+namespace {
+
+// Whether the points of a tet are all there and some pair of them merges in
+// mergeCoincidentPoints: two different roots at exactly the same position, the follower not a
+// lattice vertex.
+bool hasCoincidentPoints(Vertex* const points[kInterfacePointCount]) {
+  bool interfaceCrosses = false;
+  for (int i = 0; i < kInterfacePointCount; ++i) {
+    if (points[i] == nullptr) return false;
+    interfaceCrosses = interfaceCrosses || points[i]->root()->order != 0;
+  }
+  // Only points of an interface merge, so a tet whose points are all lattice vertices has none.
+  if (!interfaceCrosses) return false;
+  for (int i = 0; i < kInterfacePointCount; ++i) {
+    for (int j = i + 1; j < kInterfacePointCount; ++j) {
+      const Vertex* a = points[i]->root();
+      const Vertex* b = points[j]->root();
+      if (a != b && a->pos == b->pos && std::max(a->order, b->order) != 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int ConformingMesher::mergeCoincidentPoints() {
+  // A merge links a root to another at the same position, so every root keeps its position,
+  // two roots once the same stay the same and orders only fall: a tet without a pair to merge
+  // when the phase starts has none later. With workers those tets are found first and passed over.
+  std::vector<char> mayMerge;
+  if (threads > 1) {
+    mayMerge.assign(mesh->tets.size(), 0);
+    const Quarvel::ParallelRunner workers(threads);
+    workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+      Vertex* points[kInterfacePointCount];
+      mesh->getTetInterfacePoints(mesh->tets[i], points);
+      mayMerge[i] = hasCoincidentPoints(points) ? 1 : 0;
+    });
+  }
   int merged = 0;
   Vertex* points[kInterfacePointCount];
-  for (Tet* t : mesh->tets) {
+  for (size_t k = 0; k < mesh->tets.size(); ++k) {
+    if (!mayMerge.empty() && !mayMerge[k]) continue;
+    Tet* t = mesh->tets[k];
     mesh->getTetInterfacePoints(t, points);
     bool complete = true;
     bool interfaceCrosses = false;

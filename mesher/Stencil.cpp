@@ -1,10 +1,13 @@
 // Stencil filling: every tet an interface crosses is replaced, in place, by the non-degenerate
 // rows of the 24-tet stencil over its fifteen interface points; the vertex list is rebuilt.
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "geometry/ExitStatus.h"
+#include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
+#include "mesher/Constants.h"
 #include "mesher/Progress.h"
 #include "mesher/StencilTables.h"
 
@@ -15,6 +18,55 @@ void registerVertex(TetMesh* mesh, Vertex* v) {
   if (v->index >= 0) return;
   v->index = static_cast<int32_t>(mesh->verts.size());
   mesh->verts.push_back(v);
+}
+
+// What the walk decides for one background tet before it changes anything: the walk changes
+// no cut, triple, quadruple point or root, and a tet's own record only when its turn comes, so
+// this reads the same whether it is found just before the tet's turn or at the start.
+struct StencilCase {
+  uint32_t rows = 0;  // bit r: row r has four different roots
+  int cutCount = 0;   // edges whose cut's root is an interface point
+  int missing = 0;    // cuts, triples and the quadruple point that generalization left out
+  int missingTriples = 0;  // bit j: half-face j has no triple
+  bool split = false;
+};
+
+StencilCase stencilCase(TetMesh* mesh, Tet* t) {
+  StencilCase c;
+  Vertex* corners[4];
+  HalfEdge* edges[6];
+  HalfFace* faces[4];
+  mesh->getTetAdjacency(t, corners, edges, faces);
+  for (HalfEdge* e : edges) {
+    if (e == nullptr || e->cut == nullptr) continue;
+    if (e->cut->root()->order != 0) ++c.cutCount;
+    if (e->cut->order == 1) c.split = true;
+  }
+  // A tet cut off from the first tet's component never got half-edges; it counts as missing.
+  for (HalfEdge* e : edges) {
+    if (e == nullptr || e->cut == nullptr) ++c.missing;
+  }
+  for (int j = 0; j < 4; ++j) {
+    if (faces[j]->triple == nullptr) {
+      ++c.missing;
+      c.missingTriples |= 1 << j;
+    }
+  }
+  if (t->quad == nullptr) ++c.missing;
+  if (c.missing > 0) c.split = false;
+  if (!c.split) return c;
+  Vertex* points[kInterfacePointCount];
+  mesh->getTetInterfacePoints(t, points);
+  for (int r = 0; r < kStencilRowCount; ++r) {
+    Vertex* row[4];
+    for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
+    bool collapsed = false;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
+    }
+    if (!collapsed) c.rows |= uint32_t{1} << r;
+  }
+  return c;
 }
 
 }  // namespace
@@ -29,6 +81,18 @@ void ConformingMesher::stencilTets(bool verbose) {
   }
   mesh->verts.clear();
 
+  // With workers, every background tet's case is found at the start; the walk then only makes
+  // the tets and lists, in its own order.
+  const size_t backgroundCount = mesh->tets.size();
+  std::vector<StencilCase> cases;
+  if (threads > 1) {
+    cases.resize(backgroundCount);
+    const Quarvel::ParallelRunner workers(threads);
+    workers.forEach(backgroundCount, MesherConstants::kThreadGrain, [&](size_t i) {
+      if (!mesh->tets[i]->stenciled) cases[i] = stencilCase(mesh, mesh->tets[i]);
+    });
+  }
+
   int repurposed = 0;
   int created = 0;
   // Sub-tets appended during the walk are marked stenciled and passed over.
@@ -38,48 +102,18 @@ void ConformingMesher::stencilTets(bool verbose) {
     t->stenciled = true;
     t->parent = static_cast<int32_t>(i);
 
-    Vertex* corners[4];
-    HalfEdge* edges[6];
-    HalfFace* faces[4];
-    mesh->getTetAdjacency(t, corners, edges, faces);
-    int cutCount = 0;
-    bool split = false;
-    for (HalfEdge* e : edges) {
-      if (e == nullptr || e->cut == nullptr) continue;
-      if (e->cut->root()->order != 0) ++cutCount;
-      if (e->cut->order == 1) split = true;
-    }
-    // A tet cut off from the first tet's component never got half-edges; it counts as missing.
-    for (HalfEdge* e : edges) {
-      if (e == nullptr || e->cut == nullptr) {
-        std::cout << "Failed Generalization" << std::endl;
-        split = false;
-      }
-    }
-    for (HalfFace* f : faces) {
-      if (f->triple == nullptr) {
-        std::cout << "Failed Generalization" << std::endl;
-        split = false;
-      }
-    }
-    if (t->quad == nullptr) {
-      std::cout << "Failed Generalization" << std::endl;
-      split = false;
-    }
+    const StencilCase c = cases.empty() ? stencilCase(mesh, t) : cases[i];
+    for (int k = 0; k < c.missing; ++k) std::cout << "Failed Generalization" << std::endl;
 
     bool reused = false;
-    if (split) {
+    if (c.split) {
       Vertex* points[kInterfacePointCount];
       mesh->getTetInterfacePoints(t, points);
       for (int r = 0; r < kStencilRowCount; ++r) {
+        if ((c.rows & (uint32_t{1} << r)) == 0) continue;
         Vertex* row[4];
         for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
         Vertex* labelSource = points[STENCIL_LABELS[r]]->root();
-        bool collapsed = false;
-        for (int a = 0; a < 4; ++a) {
-          for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
-        }
-        if (collapsed) continue;
 
         if (!reused) {
           // The first surviving row takes over the split tet's own record.
@@ -112,11 +146,11 @@ void ConformingMesher::stencilTets(bool verbose) {
     // Keep path: the tet stays as it is. A split tet whose every row collapsed is kept too, so
     // that its record never refers to unregistered corners.
     if (!reused) {
-      if (!split && cutCount > 0) {
-        std::cerr << "Skipping ungeneralized tet with " << cutCount << " cuts." << std::endl;
-        if (cutCount == 3) {
+      if (!c.split && c.cutCount > 0) {
+        std::cerr << "Skipping ungeneralized tet with " << c.cutCount << " cuts." << std::endl;
+        if (c.cutCount == 3) {
           for (int j = 1; j <= 4; ++j) {
-            if (faces[j - 1]->triple == nullptr) std::cerr << "Missing Triple T" << j << std::endl;
+            if ((c.missingTriples & (1 << (j - 1))) != 0) std::cerr << "Missing Triple T" << j << std::endl;
           }
         }
       }
