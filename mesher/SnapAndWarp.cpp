@@ -17,6 +17,9 @@ using namespace MesherConstants;
 
 namespace {
 
+// Tets whose phase-2 triple tests are made at once before they are applied in slot order.
+constexpr size_t kTripleTestChunk = size_t{1} << 14;
+
 bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
 
 Vertex* rootOf(Vertex* v) { return v == nullptr ? nullptr : v->root(); }
@@ -615,8 +618,8 @@ void ConformingMesher::snapTriplesToEdges() {
     };
     std::vector<SlotTests> chunk;
     const size_t tetCount = mesh->tets.size();
-    for (size_t begin = 0; begin < tetCount; begin += MesherConstants::kCutChunk) {
-      const size_t end = std::min(tetCount, begin + MesherConstants::kCutChunk);
+    for (size_t begin = 0; begin < tetCount; begin += kTripleTestChunk) {
+      const size_t end = std::min(tetCount, begin + kTripleTestChunk);
       chunk.assign(end - begin, SlotTests());
       workers.forEach(end - begin, MesherConstants::kThreadGrain, [&](size_t k) {
         const size_t i = begin + k;

@@ -1,6 +1,9 @@
-// The mesher's threaded phases (sampling, alphas, cuts): every thread count gives the same labels,
-// fractions and cut points, and the same final mesh, as one thread, in the experiment's mode and in
-// the quality mode, on a lattice with more edges than one chunk of the cut search.
+// The mesher's threaded phases (sampling, alphas, cuts; the surveys of snapping and warping and the
+// stencil cases): every thread count gives the same labels, fractions and cut points, and the same
+// final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
+// more edges than one chunk of the cut search and more tets than one chunk of the phase-2 triple
+// tests. Warps there re-test points that then violate vertices not yet examined, and triples snap
+// onto cuts whose root is a vertex whose collapse was found to have nothing to do.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,6 +63,7 @@ Snapshot meshWith(int threads, bool qualityMode) {
   });
   // More edges than one chunk of the cut search, so that chunk ends are crossed.
   EXPECT_GT(mesh->halfEdges.size(), size_t{1} << 16);
+  EXPECT_GT(mesh->tets.size(), size_t{1} << 14);
   for (const Vertex* v : mesh->verts) {
     s.labels.push_back(v->label);
     s.exterior.push_back(v->exterior);

@@ -200,23 +200,36 @@ TEST(QualityModeTest, BoxExitPointIsWhereTheSegmentLeavesTheBox) {
 }
 
 TEST(QualityModeTest, CoincidentPointsOfATetMergeOntoTheLowerKind) {
-  MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
-  Tet* t = scene.tet(0);
-  scene.fillWithRealPoints(t);
-  Vertex* cut = scene.edge(0, 1)->cut;
-  Vertex* triple = scene.face(0, 3)->triple;  // the face of corners 0, 1, 2
-  Vertex* quad = t->quad;
-  triple->pos = cut->pos;
-  quad->pos = scene.vertex(2)->pos;
-  const Vertex* untouched = scene.face(0, 0)->triple;
+  // Each pair alone and both together; with workers the tets without a pair to merge are found
+  // first, which must leave the same merges.
+  struct Case {
+    bool tripleOnCut;
+    bool quadOnCorner;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << "triple on cut " << c.tripleOnCut << ", quadruple on corner "
+                                        << c.quadOnCorner << ", " << threads << " threads");
+      MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
+      scene.mesher->setThreads(threads);
+      Tet* t = scene.tet(0);
+      scene.fillWithRealPoints(t);
+      Vertex* cut = scene.edge(0, 1)->cut;
+      Vertex* triple = scene.face(0, 3)->triple;  // the face of corners 0, 1, 2
+      Vertex* quad = t->quad;
+      if (c.tripleOnCut) triple->pos = cut->pos;
+      if (c.quadOnCorner) quad->pos = scene.vertex(2)->pos;
+      const Vertex* untouched = scene.face(0, 0)->triple;
 
-  EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 2);
+      EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), (c.tripleOnCut ? 1 : 0) + (c.quadOnCorner ? 1 : 0));
 
-  EXPECT_EQ(triple->root(), cut);
-  EXPECT_EQ(quad->root(), scene.vertex(2));
-  EXPECT_EQ(cut->root(), cut);
-  EXPECT_EQ(untouched->root(), untouched);
-  EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 0);
+      EXPECT_EQ(triple->root(), c.tripleOnCut ? cut : triple);
+      EXPECT_EQ(quad->root(), c.quadOnCorner ? scene.vertex(2) : quad);
+      EXPECT_EQ(cut->root(), cut);
+      EXPECT_EQ(untouched->root(), untouched);
+      EXPECT_EQ(scene.mesher->mergeCoincidentPoints(), 0);
+    }
+  }
 }
 
 TEST(QualityModeTest, QuadruplePointMovesTowardTheCentroidWhereItsStencilTetsAreBest) {
