@@ -154,6 +154,9 @@ class ConformingMesher {
   std::function<void(const Vertex*)> warpRecheck;
 
   void warpVerticesFromSurvey();
+  // Generalization element by element on the workers; false, with nothing changed, when the
+  // mesh is not one where that gives the same points as the walk.
+  bool generalizeOnWorkers();
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };

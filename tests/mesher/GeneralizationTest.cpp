@@ -142,43 +142,52 @@ TEST(GeneralizationTest, TetWithARealQuadrupleIsLeftAsItIs) {
 
 TEST(GeneralizationTest, NoQualifyingTripleLeavesTheTetWithoutQuadruple) {
   // Four materials but no quadruple computed: every triple is real, and with six real cuts only a
-  // triple below order 2 could serve.
-  const std::vector<Vector3> corners = {Vector3(1, 1, 1), Vector3(3, 1, 1), Vector3(1, 3, 1), Vector3(1, 1, 3)};
-  PreparedMesher prepared(siteVolume(corners, 4, 4, 4), buildMesh(corners, {{0, 1, 2, 3}}, 4));
-  prepared->computeCuts();
-  prepared->computeTriples();
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  prepared->generalizeTets(true);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generalizing Tets... done.\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Generalization Failed!!\nproblem tet contains 6 cuts.\n");
-  EXPECT_EQ(prepared.mesh->tets[0]->quad, nullptr);
+  // triple below order 2 could serve. Made on workers, the message is the same.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const std::vector<Vector3> corners = {Vector3(1, 1, 1), Vector3(3, 1, 1), Vector3(1, 3, 1), Vector3(1, 1, 3)};
+    PreparedMesher prepared(siteVolume(corners, 4, 4, 4), buildMesh(corners, {{0, 1, 2, 3}}, 4));
+    prepared->setThreads(threads);
+    prepared->computeCuts();
+    prepared->computeTriples();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    prepared->generalizeTets(true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generalizing Tets... done.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Generalization Failed!!\nproblem tet contains 6 cuts.\n");
+    EXPECT_EQ(prepared.mesh->tets[0]->quad, nullptr);
+  }
 }
 
 // --- Shared elements ---
 
 TEST(GeneralizationTest, SharedEdgesAndTrianglesKeepTheFirstVirtualPoint) {
-  PreparedMesher prepared(oneMaterial(4, 4, 4), twoTetMesh(1));
-  computeInterfacesQuietly(*prepared);
-  // As if an earlier tet had chosen the higher end of the shared edge 2-3: later tets keep it.
-  HalfEdge* shared = prepared.edge(2, 3);
-  shared->cut = shared->mate->cut = prepared.vertex(3);
-  prepared->generalizeTets(false);
-  EXPECT_EQ(shared->cut, prepared.vertex(3));
-  EXPECT_EQ(shared->mate->cut, prepared.vertex(3));
-  // Tet 1 (1, 2, 3, 4) sees the same cuts and the same triple on the shared triangle as tet 0.
-  Vertex* first[kInterfacePointCount];
-  Vertex* second[kInterfacePointCount];
-  prepared.mesh->getTetInterfacePoints(prepared.mesh->tets[0], first);
-  prepared.mesh->getTetInterfacePoints(prepared.mesh->tets[1], second);
-  EXPECT_EQ(second[kFirstCutPoint + 0], first[kFirstCutPoint + 3]);  // edge 1-2
-  EXPECT_EQ(second[kFirstCutPoint + 1], first[kFirstCutPoint + 4]);  // edge 1-3
-  EXPECT_EQ(second[kFirstCutPoint + 3], prepared.vertex(3));         // edge 2-3
-  HalfFace* sharedFace = faceOf(prepared, 0, 0);
-  ASSERT_NE(sharedFace->mate, nullptr);
-  EXPECT_EQ(sharedFace->mate->triple, sharedFace->triple);
-  EXPECT_EQ(sharedFace->triple, prepared.vertex(1));
-  EXPECT_EQ(prepared.mesh->tets[1]->quad, faceOf(prepared, 1, 0)->triple);
+  // Element by element on workers the shared points are the same.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    PreparedMesher prepared(oneMaterial(4, 4, 4), twoTetMesh(1));
+    prepared->setThreads(threads);
+    computeInterfacesQuietly(*prepared);
+    // As if an earlier tet had chosen the higher end of the shared edge 2-3: later tets keep it.
+    HalfEdge* shared = prepared.edge(2, 3);
+    shared->cut = shared->mate->cut = prepared.vertex(3);
+    prepared->generalizeTets(false);
+    EXPECT_EQ(shared->cut, prepared.vertex(3));
+    EXPECT_EQ(shared->mate->cut, prepared.vertex(3));
+    // Tet 1 (1, 2, 3, 4) sees the same cuts and the same triple on the shared triangle as tet 0.
+    Vertex* first[kInterfacePointCount];
+    Vertex* second[kInterfacePointCount];
+    prepared.mesh->getTetInterfacePoints(prepared.mesh->tets[0], first);
+    prepared.mesh->getTetInterfacePoints(prepared.mesh->tets[1], second);
+    EXPECT_EQ(second[kFirstCutPoint + 0], first[kFirstCutPoint + 3]);  // edge 1-2
+    EXPECT_EQ(second[kFirstCutPoint + 1], first[kFirstCutPoint + 4]);  // edge 1-3
+    EXPECT_EQ(second[kFirstCutPoint + 3], prepared.vertex(3));         // edge 2-3
+    HalfFace* sharedFace = faceOf(prepared, 0, 0);
+    ASSERT_NE(sharedFace->mate, nullptr);
+    EXPECT_EQ(sharedFace->mate->triple, sharedFace->triple);
+    EXPECT_EQ(sharedFace->triple, prepared.vertex(1));
+    EXPECT_EQ(prepared.mesh->tets[1]->quad, faceOf(prepared, 1, 0)->triple);
+  }
 }
 
 // --- Failure: a triangle that cannot be completed ends the run with status 8 ---
@@ -330,6 +339,62 @@ TEST(GeneralizationTest, EveryGridTetGetsFifteenPointsOfItsOwn) {
       for (int slot = 0; slot < 4; ++slot) isTriple = isTriple || quad == p[kFirstTriplePoint + slot];
       EXPECT_TRUE(ConformingMesher::isRealQuad(quad) || isTriple);
     }
+  }
+}
+
+// --- Workers: element by element, the same points as the tet walk ---
+
+// A point as something both meshes of a comparison can name: a listed lattice vertex by its
+// index, an interface point by its order and position.
+std::string describe(const TetMesh& mesh, const Vertex* v) {
+  if (v == nullptr) return "none";
+  if (v->index >= 0 && static_cast<size_t>(v->index) < mesh.verts.size() && mesh.verts[v->index] == v) {
+    return "vertex " + std::to_string(v->index);
+  }
+  return "order " + std::to_string(v->order) + " at " + std::to_string(v->pos.x) + " " + std::to_string(v->pos.y) +
+         " " + std::to_string(v->pos.z);
+}
+
+TEST(GeneralizationTest, EveryThreadCountGivesTheWalksPoints) {
+  struct GridCase {
+    const char* name;
+    std::function<AnalyticVolume()> volume;
+    Vector3 origin;
+    int nx, ny, nz;
+  };
+  const GridCase cases[] = {
+      {"ThreeMaterials", [] { return threeMaterialsByTwoPlanes(1.25, 1.5, 2, 3, 4); }, Vector3(0, 0, 0), 2, 3, 4},
+      {"FourMaterials", [] { return fourMaterialsMeetingAt(Vector3(1.1, 1.6, 2.3), 1.0, 2, 3, 4); }, Vector3(0, 0, 0),
+       2, 3, 4},
+      {"OverhangingTheBox", [] { return fourMaterialsMeetingAt(Vector3(1.1, 1.6, 2.3), 1.0, 2, 3, 4); },
+       Vector3(-0.5, -0.5, -0.5), 3, 4, 5},
+  };
+  for (const GridCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> points[2];
+    const int threadCounts[2] = {1, 4};
+    for (int run = 0; run < 2; ++run) {
+      AnalyticVolume volume = c.volume();
+      const int materials = volume.materialCount();
+      PreparedMesher prepared(std::move(volume), gridMesh(c.nx, c.ny, c.nz, 1.0, c.origin, materials));
+      prepared->setThreads(threadCounts[run]);
+      computeInterfacesQuietly(*prepared);
+      prepared->generalizeTets(false);
+      for (Tet* t : prepared.mesh->tets) {
+        Vertex* p[kInterfacePointCount];
+        prepared.mesh->getTetInterfacePoints(t, p);
+        for (Vertex* point : p) points[run].push_back(describe(*prepared.mesh, point));
+      }
+      // Both halves of every edge, and both sides of every triangle, hold the same point.
+      for (auto& entry : prepared.mesh->halfEdges) EXPECT_EQ(entry.second->cut, entry.second->mate->cut);
+      for (size_t k = 0; k < 4 * prepared.mesh->tets.size(); ++k) {
+        const HalfFace& f = prepared.mesh->halfFaces[k];
+        if (f.mate != nullptr) {
+          EXPECT_EQ(f.triple, f.mate->triple);
+        }
+      }
+    }
+    EXPECT_EQ(points[1], points[0]);
   }
 }
 
