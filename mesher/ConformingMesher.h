@@ -157,6 +157,8 @@ class ConformingMesher {
   // Generalization element by element on the workers; false, with nothing changed, when the
   // mesh is not one where that gives the same points as the walk.
   bool generalizeOnWorkers();
+  // settleQuadruplePoints for the real quadruple point of one tet; true when it moved.
+  bool settleQuadruplePoint(Tet* t);
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };

@@ -2,6 +2,7 @@
 // points merge onto the vertex, triples too close to an edge merge onto its cut, and every point
 // that must then coincide with a merged one collapses as well.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -788,13 +789,20 @@ void ConformingMesher::snapQuadsToFaces() {
   const size_t halfFaceCount = 4 * mesh->tets.size();
   const HalfFace* first = mesh->halfFaces;
   const HalfFace* last = mesh->halfFaces + halfFaceCount;
-  bool namesFace = false;
-  for (Tet* t : mesh->tets) {
-    if (!isRealQuad(t->quad) || !t->quad->violating) continue;
+  auto namesAFace = [&](const Tet* t) {
+    if (!isRealQuad(t->quad) || !t->quad->violating) return false;
     const HalfFace* named = static_cast<const HalfFace*>(t->quad->closestGridVertex);
     // Compared as addresses only: the field may hold a vertex.
-    if (std::less_equal<const HalfFace*>()(first, named) && std::less<const HalfFace*>()(named, last)) namesFace = true;
-  }
+    return std::less_equal<const HalfFace*>()(first, named) && std::less<const HalfFace*>()(named, last);
+  };
+  // The look for such a quadruple reads only, so the workers share it.
+  std::atomic<bool> namesFace(false);
+  const Quarvel::ParallelRunner workers(threads);
+  workers.forEachRange(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !namesFace.load(std::memory_order_relaxed); ++i) {
+      if (namesAFace(mesh->tets[i])) namesFace.store(true, std::memory_order_relaxed);
+    }
+  });
   for (size_t k = 0; namesFace && k < halfFaceCount; ++k) {
     HalfFace* f = &mesh->halfFaces[k];
     Tet* beside[2] = {mesh->tetOf(f), f->mate != nullptr ? mesh->tetOf(f->mate) : nullptr};
@@ -950,51 +958,81 @@ Vector3 exitCutCentroid(Vertex* const points[kInterfacePointCount]) { return box
 }  // namespace
 
 int ConformingMesher::settleQuadruplePoints() {
+  const size_t tetCount = mesh->tets.size();
+  if (threads > 1) {
+    // A tet's search reads its own points and moves only its own quadruple point's root. The
+    // other points of a tet have roots of a lower kind (snaps and merges only ever go to a lower
+    // kind), so when no two of these tets share that root the searches are independent and are
+    // made on the workers.
+    const Quarvel::ParallelRunner workers(threads);
+    std::vector<char> real(tetCount, 0);
+    workers.forEach(tetCount, MesherConstants::kThreadGrain,
+                    [&](size_t i) { real[i] = isRealQuad(mesh->tets[i]->quad) ? 1 : 0; });
+    std::vector<size_t> holders;
+    std::vector<const Vertex*> roots;
+    for (size_t i = 0; i < tetCount; ++i) {
+      if (!real[i]) continue;
+      holders.push_back(i);
+      roots.push_back(mesh->tets[i]->quad->root());
+    }
+    workers.sort(roots.begin(), roots.end(), std::less<const Vertex*>());
+    if (std::adjacent_find(roots.begin(), roots.end()) == roots.end()) {
+      std::vector<char> moved(holders.size(), 0);
+      workers.forEach(holders.size(), MesherConstants::kThreadGrain,
+                      [&](size_t k) { moved[k] = settleQuadruplePoint(mesh->tets[holders[k]]) ? 1 : 0; });
+      int count = 0;
+      for (char m : moved) count += m;
+      return count;
+    }
+  }
+  int moved = 0;
+  for (Tet* t : mesh->tets) {
+    if (isRealQuad(t->quad) && settleQuadruplePoint(t)) ++moved;
+  }
+  return moved;
+}
+
+bool ConformingMesher::settleQuadruplePoint(Tet* t) {
   // Where the point may go, as fractions of the way to a target.
   static constexpr double kSteps[] = {0.0, 0.125, 0.25, 0.5, 0.75, 1.0};
   const BoundingBox& box = volume->bounds();
-  int moved = 0;
   Vertex* points[kInterfacePointCount];
-  for (Tet* t : mesh->tets) {
-    if (!isRealQuad(t->quad)) continue;
-    mesh->getTetInterfacePoints(t, points);
-    bool complete = true;
-    for (Vertex* point : points) complete = complete && point != nullptr;
-    if (!complete) continue;
-    Vertex* quad = t->quad->root();
-    const Vector3 start = quad->pos;
-    bool outerCorner = false;
-    for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
+  mesh->getTetInterfacePoints(t, points);
+  bool complete = true;
+  for (Vertex* point : points) complete = complete && point != nullptr;
+  if (!complete) return false;
+  Vertex* quad = t->quad->root();
+  const Vector3 start = quad->pos;
+  bool outerCorner = false;
+  for (Vertex* corner : t->verts) outerCorner = outerCorner || corner->exterior;
 
-    double best = -2.0;
-    Vector3 bestPlace = start;
-    // The places on the way from the start to target; a later place must do clearly better, so
-    // that a point already well placed stays.
-    auto search = [&](const Vector3& target) {
-      for (double step : kSteps) {
-        quad->pos = start + step * (target - start);
-        // Beside a corner outside the box a target may lie outside too, where no material goes.
-        if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
-        const double worst = worstStencilAngle(points);
-        if (worst > best + 1e-9) {
-          best = worst;
-          bestPlace = quad->pos;
-        }
+  double best = -2.0;
+  Vector3 bestPlace = start;
+  // The places on the way from the start to target; a later place must do clearly better, so
+  // that a point already well placed stays.
+  auto search = [&](const Vector3& target) {
+    for (double step : kSteps) {
+      quad->pos = start + step * (target - start);
+      // Beside a corner outside the box a target may lie outside too, where no material goes.
+      if (outerCorner && step != 0.0 && !box.contains(quad->pos)) continue;
+      const double worst = worstStencilAngle(points);
+      if (worst > best + 1e-9) {
+        best = worst;
+        bestPlace = quad->pos;
       }
-    };
-    if (!outerCorner) {
-      search(cornerCentroid(t));
-    } else {
-      // The point lies on the mesh's boundary, which the stencil tets of the outer corner leave
-      // off: toward the mean of the box-exit cuts it stays on the box face they share. Only when
-      // no place there gives positive stencil tets does it go into the tet.
-      search(exitCutCentroid(points));
-      if (!(best > 0.0)) search(innerCentroid(points));
     }
-    quad->pos = bestPlace;
-    if (!(bestPlace == start)) ++moved;
+  };
+  if (!outerCorner) {
+    search(cornerCentroid(t));
+  } else {
+    // The point lies on the mesh's boundary, which the stencil tets of the outer corner leave
+    // off: toward the mean of the box-exit cuts it stays on the box face they share. Only when
+    // no place there gives positive stencil tets does it go into the tet.
+    search(exitCutCentroid(points));
+    if (!(best > 0.0)) search(innerCentroid(points));
   }
-  return moved;
+  quad->pos = bestPlace;
+  return !(bestPlace == start);
 }
 
 void ConformingMesher::snapCut(HalfEdge* e, Vertex* target) {

@@ -29,6 +29,17 @@ MesherFixtures::AnalyticVolume curvedMaterials() {
       8, 8, 8);
 }
 
+// A fourth material whose interfaces wind through the other three, so that many tets hold all
+// four and get quadruple points.
+MesherFixtures::AnalyticVolume fourCurvedMaterials() {
+  return MesherFixtures::makeVolume(
+      {[](const Vector3& p) { return 1.0 - std::sqrt((p.x - 3) * (p.x - 3) + (p.y - 4) * (p.y - 4) + p.z * p.z) / 4; },
+       [](const Vector3& p) { return 0.3 + 0.05 * p.x * std::sin(p.y); },
+       [](const Vector3& p) { return 0.2 + 0.02 * p.z * p.z; },
+       [](const Vector3& p) { return 0.3 + 0.2 * std::cos(3.1 * p.x + p.z) * std::sin(2.3 * p.y); }},
+      8, 8, 8);
+}
+
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // What the threaded phases leave on the mesh, and the final tets, read in index and map order.
@@ -40,10 +51,11 @@ struct Snapshot {
   std::vector<bool> violating;
   std::vector<double> finalCoordinates;  // corners of every final tet
   std::vector<int> finalLabels;
+  size_t quadruplePoints = 0;
 };
 
-Snapshot meshWith(int threads, bool qualityMode) {
-  MesherFixtures::AnalyticVolume volume = curvedMaterials();
+Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
+  MesherFixtures::AnalyticVolume volume = fourMaterials ? fourCurvedMaterials() : curvedMaterials();
   BccLatticeSettings lattice;
   lattice.box = volume.get()->bounds();
   lattice.targetLength = 0.55;
@@ -74,6 +86,7 @@ Snapshot meshWith(int threads, bool qualityMode) {
     for (int axis = 0; axis < 3; ++axis) s.cutCoordinates.push_back(e->cut != nullptr ? e->cut->pos[axis] : NAN);
     s.violating.push_back(e->cut != nullptr && e->cut->violating);
   }
+  for (const Tet* t : mesh->tets) s.quadruplePoints += ConformingMesher::isRealQuad(t->quad) ? 1 : 0;
   quietly([&] {
     mesher.generalizeTets(false);
     mesher.snapAndWarp();
@@ -98,16 +111,26 @@ void expectSameBits(const std::vector<double>& a, const std::vector<double>& b, 
 }
 
 TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
-  for (bool qualityMode : {false, true}) {
-    SCOPED_TRACE(qualityMode ? "quality mode" : "experiment");
-    const Snapshot one = meshWith(1, qualityMode);
-    // The volume has all three materials on the lattice, so that there are cuts to compare.
+  struct Case {
+    const char* name;
+    bool qualityMode;
+    bool fourMaterials;
+  };
+  // Four materials give real quadruple points: warps onto them and the quality mode's settling.
+  for (const Case c : {Case{"experiment", false, false}, Case{"quality mode", true, false},
+                       Case{"quality mode, four materials", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const Snapshot one = meshWith(1, c.qualityMode, c.fourMaterials);
+    // The volume has all its materials on the lattice, so that there are cuts to compare.
     size_t cuts = 0;
     for (size_t i = 0; i < one.cutCoordinates.size(); i += 3) cuts += std::isnan(one.cutCoordinates[i]) ? 0 : 1;
     EXPECT_GT(cuts, 1000u);
+    if (c.fourMaterials) {
+      EXPECT_GT(one.quadruplePoints, 10u);
+    }
     for (int threads : {4}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
-      const Snapshot many = meshWith(threads, qualityMode);
+      const Snapshot many = meshWith(threads, c.qualityMode, c.fourMaterials);
       EXPECT_EQ(many.labels, one.labels);
       EXPECT_EQ(many.exterior, one.exterior);
       ASSERT_EQ(many.alphas.size(), one.alphas.size());

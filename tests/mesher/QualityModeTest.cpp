@@ -233,23 +233,28 @@ TEST(QualityModeTest, CoincidentPointsOfATetMergeOntoTheLowerKind) {
 }
 
 TEST(QualityModeTest, QuadruplePointMovesTowardTheCentroidWhereItsStencilTetsAreBest) {
-  MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
-  Tet* t = scene.tet(0);
-  scene.fillWithRealPoints(t);
-  const Vector3 centroid(0.25, 0.25, 0.25);
-  EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 0);
-  EXPECT_EQ(t->quad->pos, centroid);
+  // On workers each tet searches for its own point: the places are the same.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    MesherScene::Scene scene(MesherFixtures::oneMaterial(4, 4, 4), MesherFixtures::singleTetMesh(1));
+    scene.mesher->setThreads(threads);
+    Tet* t = scene.tet(0);
+    scene.fillWithRealPoints(t);
+    const Vector3 centroid(0.25, 0.25, 0.25);
+    EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 0);
+    EXPECT_EQ(t->quad->pos, centroid);
 
-  // On the face z = 0 its stencil tets on that face are flat; half way in they are best.
-  const Vector3 onFace(0.3, 0.3, 0.0);
-  t->quad->pos = onFace;
-  EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 1);
-  expectNear(t->quad->pos, onFace + 0.5 * (centroid - onFace), 1e-15);
-  // Near the triple of the face z = 0, some of the way in is better than staying.
-  const Vector3 nearTriple(1.0 / 3, 1.0 / 3, 0.02);
-  t->quad->pos = nearTriple;
-  EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 1);
-  EXPECT_GT(t->quad->pos.z, 0.02);
+    // On the face z = 0 its stencil tets on that face are flat; half way in they are best.
+    const Vector3 onFace(0.3, 0.3, 0.0);
+    t->quad->pos = onFace;
+    EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 1);
+    expectNear(t->quad->pos, onFace + 0.5 * (centroid - onFace), 1e-15);
+    // Near the triple of the face z = 0, some of the way in is better than staying.
+    const Vector3 nearTriple(1.0 / 3, 1.0 / 3, 0.02);
+    t->quad->pos = nearTriple;
+    EXPECT_EQ(scene.mesher->settleQuadruplePoints(), 1);
+    EXPECT_GT(t->quad->pos.z, 0.02);
+  }
 }
 
 }  // namespace
