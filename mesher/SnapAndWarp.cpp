@@ -84,26 +84,72 @@ bool edgeTouchesCorner(int edge, int corner) { return EDGE_VERTS[edge][0] == cor
 // Face slot j holds edge slot e when neither end of the edge is corner j.
 bool faceHoldsEdge(int face, int edge) { return EDGE_VERTS[edge][0] != face && EDGE_VERTS[edge][1] != face; }
 
+// True when a real point of a tet, whose points are given, violates p, the tet's corner in slot k.
+bool violatesCorner(Vertex* const points[kInterfacePointCount], const Vertex* p, int k) {
+  auto violates = [p](const Vertex* point) { return point->violating && point->closestGridVertex == p; };
+  for (int e = 0; e < 6; ++e) {
+    Vertex* cut = points[kFirstCutPoint + e];
+    if (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut) && violates(cut)) return true;
+  }
+  for (int j = 0; j < 4; ++j) {
+    Vertex* triple = points[kFirstTriplePoint + j];
+    if (j != k && ConformingMesher::isRealTriple(triple) && violates(triple)) return true;
+  }
+  Vertex* quad = points[kQuadPoint];
+  return ConformingMesher::isRealQuad(quad) && violates(quad);
+}
+
 // True when some tet at p holds a real point that violates p: without one, warpVertex's three
 // violating lists are empty.
 bool isViolatedAround(TetMesh* mesh, Vertex* p) {
   Vertex* points[kInterfacePointCount];
-  auto violates = [p](const Vertex* point) { return point->violating && point->closestGridVertex == p; };
   for (Tet* t : p->tets) {
-    const int k = cornerSlot(t, p);
     mesh->getTetInterfacePoints(t, points);
-    for (int e = 0; e < 6; ++e) {
-      Vertex* cut = points[kFirstCutPoint + e];
-      if (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut) && violates(cut)) return true;
-    }
-    for (int j = 0; j < 4; ++j) {
-      Vertex* triple = points[kFirstTriplePoint + j];
-      if (j != k && ConformingMesher::isRealTriple(triple) && violates(triple)) return true;
-    }
-    Vertex* quad = points[kQuadPoint];
-    if (ConformingMesher::isRealQuad(quad) && violates(quad)) return true;
+    if (violatesCorner(points, p, cornerSlot(t, p))) return true;
   }
   return false;
+}
+
+// Bit k: violatesCorner for the tet's corner in slot k, taken at its first slot.
+int violatedCorners(TetMesh* mesh, Tet* t) {
+  Vertex* points[kInterfacePointCount];
+  mesh->getTetInterfacePoints(t, points);
+  int corners = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (violatesCorner(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
+  }
+  return corners;
+}
+
+// True when, in one tet at v (v's corner slot k, the tet's points given), the first pass of
+// resolveDegeneraciesAroundVertex(v) could snap something: the tet meets the condition of one of
+// the four sweeps.
+bool mayCollapseInTet(Vertex* const points[kInterfacePointCount], const Vertex* target, int k) {
+  bool realCutAtV = false;
+  for (int e = 0; e < 6; ++e) {
+    realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(points[kFirstCutPoint + e]));
+  }
+  bool realTripleAtV = false;
+  int triplesOnTarget = 0;
+  for (int j = 0; j < 4; ++j) {
+    Vertex* triple = points[kFirstTriplePoint + j];
+    if (rootOf(triple) == target) ++triplesOnTarget;
+    if (j == k) continue;
+    realTripleAtV = realTripleAtV || ConformingMesher::isRealTriple(triple);
+    int cutsOnTarget = 0;
+    bool realCutOfFaceAtV = false;
+    for (int e = 0; e < 6; ++e) {
+      if (!faceHoldsEdge(j, e)) continue;
+      Vertex* cut = points[kFirstCutPoint + e];
+      if (rootOf(cut) == target) ++cutsOnTarget;
+      realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut));
+    }
+    if (rootOf(triple) == target && realCutOfFaceAtV) return true;                 // sweep 2
+    if (ConformingMesher::isRealTriple(triple) && cutsOnTarget >= 2) return true;  // sweep 3
+  }
+  Vertex* quad = points[kQuadPoint];
+  if (rootOf(quad) == target && (realCutAtV || realTripleAtV)) return true;     // sweep 1
+  return ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3;           // sweep 4
 }
 
 // True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
@@ -112,35 +158,46 @@ bool mayCollapseAround(TetMesh* mesh, Vertex* v) {
   const Vertex* target = v->root();
   Vertex* points[kInterfacePointCount];
   for (Tet* t : v->tets) {
-    const int k = cornerSlot(t, v);
     mesh->getTetInterfacePoints(t, points);
-    bool realCutAtV = false;
-    for (int e = 0; e < 6; ++e) {
-      realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(points[kFirstCutPoint + e]));
-    }
-    bool realTripleAtV = false;
-    int triplesOnTarget = 0;
-    for (int j = 0; j < 4; ++j) {
-      Vertex* triple = points[kFirstTriplePoint + j];
-      if (rootOf(triple) == target) ++triplesOnTarget;
-      if (j == k) continue;
-      realTripleAtV = realTripleAtV || ConformingMesher::isRealTriple(triple);
-      int cutsOnTarget = 0;
-      bool realCutOfFaceAtV = false;
-      for (int e = 0; e < 6; ++e) {
-        if (!faceHoldsEdge(j, e)) continue;
-        Vertex* cut = points[kFirstCutPoint + e];
-        if (rootOf(cut) == target) ++cutsOnTarget;
-        realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut));
-      }
-      if (rootOf(triple) == target && realCutOfFaceAtV) return true;                 // sweep 2
-      if (ConformingMesher::isRealTriple(triple) && cutsOnTarget >= 2) return true;  // sweep 3
-    }
-    Vertex* quad = points[kQuadPoint];
-    if (rootOf(quad) == target && (realCutAtV || realTripleAtV)) return true;     // sweep 1
-    if (ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3) return true;  // sweep 4
+    if (mayCollapseInTet(points, target, cornerSlot(t, v))) return true;
   }
   return false;
+}
+
+// Bit k: mayCollapseInTet for the tet's corner in slot k, taken at its first slot.
+int collapsibleCorners(TetMesh* mesh, Tet* t) {
+  Vertex* points[kInterfacePointCount];
+  mesh->getTetInterfacePoints(t, points);
+  int corners = 0;
+  for (int k = 0; k < 4; ++k) {
+    Vertex* v = t->verts[k];
+    if (mayCollapseInTet(points, v->root(), cornerSlot(t, v))) corners |= 1 << k;
+  }
+  return corners;
+}
+
+// Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
+// the mesh (corner bits), or read directly for a tet that is not at its own place in the list.
+template <typename TetAnswer>
+std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,
+                                      const std::function<bool(Vertex*, Tet*)>& direct) {
+  const size_t tetCount = mesh->tets.size();
+  std::vector<char> bits(tetCount, 0);
+  workers.forEach(tetCount, MesherConstants::kThreadGrain,
+                  [&](size_t i) { bits[i] = static_cast<char>(answer(mesh, mesh->tets[i])); });
+  std::vector<char> any(mesh->verts.size(), 0);
+  workers.forEach(mesh->verts.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+    Vertex* p = mesh->verts[i];
+    for (Tet* t : p->tets) {
+      const int k = cornerSlot(t, p);
+      const bool listed = k >= 0 && t->index >= 0 && static_cast<size_t>(t->index) < tetCount && mesh->tets[t->index] == t;
+      if (listed ? ((bits[t->index] >> k) & 1) != 0 : direct(p, t)) {
+        any[i] = 1;
+        return;
+      }
+    }
+  });
+  return any;
 }
 
 // Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
@@ -226,11 +283,14 @@ void ConformingMesher::warpVerticesFromSurvey() {
   // (the points around a vertex never turn real, and a snap leaves an element only a virtual
   // point). Those re-tests flag their vertex, so a vertex neither violated at the start nor
   // flagged since is exactly one that warpVertex would only mark.
+  // Each tet is read once, for all its corners, and each vertex then gathers its tets' answers.
   const size_t count = mesh->verts.size();
-  std::vector<char> violated(count, 0);
   const Quarvel::ParallelRunner workers(threads);
-  workers.forEach(count, MesherConstants::kThreadGrain,
-                  [&](size_t i) { violated[i] = isViolatedAround(mesh, mesh->verts[i]) ? 1 : 0; });
+  const std::vector<char> violated = gatherCornerAnswers(workers, mesh, violatedCorners, [&](Vertex* p, Tet* t) {
+    Vertex* points[kInterfacePointCount];
+    mesh->getTetInterfacePoints(t, points);
+    return violatesCorner(points, p, cornerSlot(t, p));
+  });
   std::vector<char> flagged(count, 0);
   bool flagEverything = false;
   warpRecheck = [&](const Vertex* point) {
@@ -704,10 +764,13 @@ void ConformingMesher::snapTriplesToEdges() {
   std::vector<char> calm;
   auto isSurveyed = [&](const Vertex* v) { return !calm.empty() && isListed(v) && mesh->verts[v->index] == v; };
   if (threads > 1) {
-    calm.assign(vertexCount, 1);
-    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      if (nearReal[i] && mayCollapseAround(mesh, mesh->verts[i])) calm[i] = 0;
+    const std::vector<char> collapsible = gatherCornerAnswers(workers, mesh, collapsibleCorners, [&](Vertex* v, Tet* t) {
+      Vertex* points[kInterfacePointCount];
+      mesh->getTetInterfacePoints(t, points);
+      return mayCollapseInTet(points, v->root(), cornerSlot(t, v));
     });
+    calm.assign(vertexCount, 1);
+    for (size_t i = 0; i < vertexCount; ++i) calm[i] = collapsible[i] ? 0 : 1;
   }
   std::vector<char> settled(vertexCount, 0);
   for (HalfEdge* e : active) {
