@@ -178,15 +178,20 @@ int collapsibleCorners(TetMesh* mesh, Tet* t) {
 
 // Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
 // the mesh (corner bits), or read directly for a tet that is not at its own place in the list.
+// A tet or vertex whose entry in mayAnswer (when given) is 0 is known to answer no.
 template <typename TetAnswer>
 std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,
-                                      const std::function<bool(Vertex*, Tet*)>& direct) {
+                                      const std::function<bool(Vertex*, Tet*)>& direct,
+                                      const std::vector<char>* tetMayAnswer = nullptr,
+                                      const std::vector<char>* vertexMayAnswer = nullptr) {
   const size_t tetCount = mesh->tets.size();
   std::vector<char> bits(tetCount, 0);
-  workers.forEach(tetCount, MesherConstants::kThreadGrain,
-                  [&](size_t i) { bits[i] = static_cast<char>(answer(mesh, mesh->tets[i])); });
+  workers.forEach(tetCount, MesherConstants::kThreadGrain, [&](size_t i) {
+    if (tetMayAnswer == nullptr || (*tetMayAnswer)[i]) bits[i] = static_cast<char>(answer(mesh, mesh->tets[i]));
+  });
   std::vector<char> any(mesh->verts.size(), 0);
   workers.forEach(mesh->verts.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+    if (vertexMayAnswer != nullptr && !(*vertexMayAnswer)[i]) return;
     Vertex* p = mesh->verts[i];
     for (Tet* t : p->tets) {
       const int k = cornerSlot(t, p);
@@ -668,7 +673,10 @@ void ConformingMesher::snapTriplesToEdges() {
   // Test every real triple against its face's sides, in half-face slot order. The same walk
   // marks the vertices near real points: testing changes violation flags only, no point.
   std::vector<char> nearReal(vertexCount, 0);
+  // With workers also per tet, by tet position.
+  std::vector<char> tetNearReal;
   if (threads > 1) {
+    tetNearReal.assign(mesh->tets.size(), 0);
     // A test reads positions and alphas only, and writes only its own triple's flags, so the
     // tests of a chunk of tets are made on the workers and applied in slot order: a triple
     // shared by two half-faces ends as the later one leaves it.
@@ -698,6 +706,7 @@ void ConformingMesher::snapTriplesToEdges() {
           if (tests.tested[slot]) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], tests.slot[slot]);
         }
         if (tests.nearReal) {
+          tetNearReal[i] = 1;
           for (const Vertex* corner : mesh->tets[i]->verts) nearReal[corner->index] = 1;
         }
       }
@@ -764,11 +773,15 @@ void ConformingMesher::snapTriplesToEdges() {
   std::vector<char> calm;
   auto isSurveyed = [&](const Vertex* v) { return !calm.empty() && isListed(v) && mesh->verts[v->index] == v; };
   if (threads > 1) {
-    const std::vector<char> collapsible = gatherCornerAnswers(workers, mesh, collapsibleCorners, [&](Vertex* v, Tet* t) {
-      Vertex* points[kInterfacePointCount];
-      mesh->getTetInterfacePoints(t, points);
-      return mayCollapseInTet(points, v->root(), cornerSlot(t, v));
-    });
+    // Every sweep needs a real point in the tet, so only tets that held one are read.
+    const std::vector<char> collapsible = gatherCornerAnswers(
+        workers, mesh, collapsibleCorners,
+        [&](Vertex* v, Tet* t) {
+          Vertex* points[kInterfacePointCount];
+          mesh->getTetInterfacePoints(t, points);
+          return mayCollapseInTet(points, v->root(), cornerSlot(t, v));
+        },
+        &tetNearReal, &nearReal);
     calm.assign(vertexCount, 1);
     for (size_t i = 0; i < vertexCount; ++i) calm[i] = collapsible[i] ? 0 : 1;
   }
