@@ -20,10 +20,10 @@ class ConformingMesher {
   void setBackgroundMesh(TetMesh* mesh);
   TetMesh* backgroundMesh() const { return mesh; }
   const MesherQualitySettings& qualitySettings() const { return quality; }
-  // Worker threads for the phases whose elements are independent (sampling, alphas, cuts); the
-  // mesh comes out the same for every count. 1, the default, runs everything on the caller.
-  // Snapping and warping, stencil filling and generalization also read what their serial walks
-  // will need on the workers, and commit it in the walks' own order.
+  // Worker threads for the phases whose elements are independent (sampling, alphas, cuts,
+  // generalization), and for what snapping and warping and stencil filling read ahead of their
+  // walks, which still commit one element after another in their own order; the mesh comes out
+  // the same for every count. 1, the default, runs everything on the caller.
   void setThreads(int count) { threads = count < 1 ? 1 : count; }
   // Off: the final face build of stencil filling makes no Face records, which nothing but the
   // experiment's PLY writer reads. On by default. Adjacency never makes them.

@@ -288,6 +288,7 @@ void ConformingMesher::warpVerticesFromSurvey() {
   // (the points around a vertex never turn real, and a snap leaves an element only a virtual
   // point). Those re-tests flag their vertex, so a vertex neither violated at the start nor
   // flagged since is exactly one that warpVertex would only mark.
+  //
   // Each tet is read once, for all its corners, and each vertex then gathers its tets' answers.
   const size_t count = mesh->verts.size();
   const Quarvel::ParallelRunner workers(threads);
