@@ -29,7 +29,11 @@ struct StencilCase {
   int missing = 0;    // cuts, triples and the quadruple point that generalization left out
   int missingTriples = 0;  // bit j: half-face j has no triple
   bool split = false;
+  Vertex* points[kInterfacePointCount] = {};  // the tet's points, when split
 };
+
+// Background tets whose cases are found at once on the workers before the walk reaches them.
+constexpr size_t kCaseChunk = size_t{1} << 14;
 
 StencilCase stencilCase(TetMesh* mesh, Tet* t) {
   StencilCase c;
@@ -55,11 +59,10 @@ StencilCase stencilCase(TetMesh* mesh, Tet* t) {
   if (t->quad == nullptr) ++c.missing;
   if (c.missing > 0) c.split = false;
   if (!c.split) return c;
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
+  mesh->getTetInterfacePoints(t, c.points);
   for (int r = 0; r < kStencilRowCount; ++r) {
     Vertex* row[4];
-    for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
+    for (int k = 0; k < 4; ++k) row[k] = c.points[STENCIL_TETS[r][k]]->root();
     bool collapsed = false;
     for (int a = 0; a < 4; ++a) {
       for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
@@ -81,34 +84,38 @@ void ConformingMesher::stencilTets(bool verbose) {
   }
   mesh->verts.clear();
 
-  // With workers, every background tet's case is found at the start; the walk then only makes
-  // the tets and lists, in its own order.
+  // With workers, the cases of a chunk of background tets are found on them just before the walk
+  // reaches the chunk; the walk then only makes the tets and lists, in its own order.
   const size_t backgroundCount = mesh->tets.size();
+  const Quarvel::ParallelRunner workers(threads);
   std::vector<StencilCase> cases;
-  if (threads > 1) {
-    cases.resize(backgroundCount);
-    const Quarvel::ParallelRunner workers(threads);
-    workers.forEach(backgroundCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      if (!mesh->tets[i]->stenciled) cases[i] = stencilCase(mesh, mesh->tets[i]);
-    });
-  }
+  size_t chunkBegin = 0;
+  size_t chunkEnd = 0;
 
   int repurposed = 0;
   int created = 0;
   // Sub-tets appended during the walk are marked stenciled and passed over.
   for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    if (threads > 1 && i == chunkEnd && i < backgroundCount) {
+      chunkBegin = i;
+      chunkEnd = std::min(backgroundCount, i + kCaseChunk);
+      cases.resize(chunkEnd - chunkBegin);
+      workers.forEach(chunkEnd - chunkBegin, MesherConstants::kThreadGrain, [&](size_t k) {
+        Tet* ahead = mesh->tets[chunkBegin + k];
+        if (!ahead->stenciled) cases[k] = stencilCase(mesh, ahead);
+      });
+    }
     Tet* t = mesh->tets[i];
     if (t->stenciled) continue;
     t->stenciled = true;
     t->parent = static_cast<int32_t>(i);
 
-    const StencilCase c = cases.empty() ? stencilCase(mesh, t) : cases[i];
+    const StencilCase c = threads > 1 ? cases[i - chunkBegin] : stencilCase(mesh, t);
     for (int k = 0; k < c.missing; ++k) std::cout << "Failed Generalization" << std::endl;
 
     bool reused = false;
     if (c.split) {
-      Vertex* points[kInterfacePointCount];
-      mesh->getTetInterfacePoints(t, points);
+      Vertex* const* points = c.points;
       for (int r = 0; r < kStencilRowCount; ++r) {
         if ((c.rows & (uint32_t{1} << r)) == 0) continue;
         Vertex* row[4];

@@ -188,36 +188,45 @@ TEST(StencilTest, UncrossedTetsStayWithLabelOfCornerZero) {
 }
 
 TEST(StencilTest, UngeneralizedTetIsKeptAndReported) {
-  // Without generalization the tet misses three cuts, four triples and its quadruple point.
-  Scene scene = aaabScene(false);
-  ::testing::internal::CaptureStderr();
-  const std::string output = fillStencils(*scene.mesher, false);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  // Without generalization the tet misses three cuts, four triples and its quadruple point. With
+  // workers the case is found ahead of the walk: the messages are the same.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    Scene scene = aaabScene(false);
+    scene.mesher->setThreads(threads);
+    ::testing::internal::CaptureStderr();
+    const std::string output = fillStencils(*scene.mesher, false);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
 
-  size_t failures = 0;
-  for (size_t at = output.find("Failed Generalization\n"); at != std::string::npos;
-       at = output.find("Failed Generalization\n", at + 1)) {
-    ++failures;
+    size_t failures = 0;
+    for (size_t at = output.find("Failed Generalization\n"); at != std::string::npos;
+         at = output.find("Failed Generalization\n", at + 1)) {
+      ++failures;
+    }
+    EXPECT_EQ(failures, 8u);
+    EXPECT_EQ(errors,
+              "Skipping ungeneralized tet with 3 cuts.\nMissing Triple T1\nMissing Triple T2\nMissing Triple T3\n"
+              "Missing Triple T4\n");
+    ASSERT_EQ(scene.mesh->tets.size(), 1u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(scene.tet(0)->verts[k], scene.mesh->verts[k]);
   }
-  EXPECT_EQ(failures, 8u);
-  EXPECT_EQ(errors,
-            "Skipping ungeneralized tet with 3 cuts.\nMissing Triple T1\nMissing Triple T2\nMissing Triple T3\n"
-            "Missing Triple T4\n");
-  ASSERT_EQ(scene.mesh->tets.size(), 1u);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(scene.tet(0)->verts[k], scene.mesh->verts[k]);
 }
 
 TEST(StencilTest, TetWithoutQuadruplePointIsKeptUnsplit) {
-  Scene scene = aaabScene(true);
-  scene.tet(0)->quad = nullptr;  // as left by a failed generalization
-  ::testing::internal::CaptureStderr();
-  const std::string output = fillStencils(*scene.mesher, false);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    Scene scene = aaabScene(true);
+    scene.mesher->setThreads(threads);
+    scene.tet(0)->quad = nullptr;  // as left by a failed generalization
+    ::testing::internal::CaptureStderr();
+    const std::string output = fillStencils(*scene.mesher, false);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_TRUE(contains(output, "Failed Generalization\n"));
-  EXPECT_EQ(errors, "Skipping ungeneralized tet with 3 cuts.\n");
-  ASSERT_EQ(scene.mesh->tets.size(), 1u);
-  EXPECT_EQ(scene.tet(0)->label, 0);
+    EXPECT_TRUE(contains(output, "Failed Generalization\n"));
+    EXPECT_EQ(errors, "Skipping ungeneralized tet with 3 cuts.\n");
+    ASSERT_EQ(scene.mesh->tets.size(), 1u);
+    EXPECT_EQ(scene.tet(0)->label, 0);
+  }
 }
 
 TEST(StencilTest, TetCountIsBackgroundPlusCreatedAfterFullPipeline) {
