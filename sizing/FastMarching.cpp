@@ -61,14 +61,20 @@ class BrickLayout {
             (c / side[axis]) * brickStride[axis] + (c % side[axis]) * inBrick[axis];
       }
       const std::ptrdiff_t* const t = axisTable(axis);
-      steps[axis].resize(static_cast<std::size_t>(size[axis]));
-      for (int c = 0; c < size[axis]; ++c) {
-        steps[axis][static_cast<std::size_t>(c)] = {t[c - 2] - t[c], t[c - 1] - t[c], t[c + 1] - t[c], t[c + 2] - t[c]};
+      // A step that would leave the grid stays on the voxel itself (see Steps).
+      const int n = size[axis];
+      const auto stepTo = [&](int c, int moved) { return moved >= 0 && moved < n ? t[moved] - t[c] : 0; };
+      steps[axis].resize(static_cast<std::size_t>(n));
+      for (int c = 0; c < n; ++c) {
+        steps[axis][static_cast<std::size_t>(c)] = {stepTo(c, c - 2), stepTo(c, c - 1), stepTo(c, c + 1), stepTo(c, c + 2)};
       }
     }
   }
 
-  // From a voxel's place to its neighbours' one and two steps down and up an axis.
+  // From a voxel's place to its neighbours' one and two steps down and up an axis. A neighbour
+  // outside the grid is the voxel itself, 0 steps away: the march looks at neighbours only to ask
+  // whether they are known, and the voxel it finalises is known while every voxel it updates is
+  // not, so such a neighbour is never taken and needs no bounds test.
   struct Steps {
     std::ptrdiff_t minusTwo;
     std::ptrdiff_t minusOne;
@@ -472,22 +478,21 @@ double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowS
   double a = 0.0;
   double b = 0.0;
   double cTerm = inverseSpeedSquared;
+  // The voxel itself is not known, so a step past the grid's edge (0) finds nothing usable.
   for (int axis = 0; axis < 3; ++axis) {
-    const int position = c[axis];
-    const BrickLayout::Steps& step = steps[axis][position];
+    const BrickLayout::Steps& step = steps[axis][c[axis]];
     const std::ptrdiff_t plus = place + step.plusOne;
     const std::ptrdiff_t minus = place + step.minusOne;
-    const bool plusUsable = position + 1 < size[axis] && isKnown(plus);
-    const bool minusUsable = position - 1 >= 0 && isKnown(minus);
+    const bool plusUsable = isKnown(plus);
+    const bool minusUsable = isKnown(minus);
     if (!plusUsable && !minusUsable) continue;
     // Equal values take the minus side.
     const bool takePlus = plusUsable && (!minusUsable || values[minus] > values[plus]);
     const std::ptrdiff_t firstPlace = takePlus ? plus : minus;
     const double first = values[firstPlace];
     if (allowSecondOrder) {
-      const bool secondInside = takePlus ? position + 2 < size[axis] : position - 2 >= 0;
       const std::ptrdiff_t secondPlace = place + (takePlus ? step.plusTwo : step.minusTwo);
-      if (secondInside && isKnown(secondPlace) && !(flags[firstPlace] & kSourceBit)) {
+      if (isKnown(secondPlace) && !(flags[firstPlace] & kSourceBit)) {
         const double second = values[secondPlace];
         if (second < first) {
           // ((3T - 4 T1 + T2) / 2)^2 = 2.25 (T - U)^2 with U = (4 T1 - T2) / 3.
@@ -547,11 +552,11 @@ void Marcher::run(const VoxelList& sources) {
     for (int axis = 0; axis < 3; ++axis) {
       const BrickLayout::Steps& step = steps[axis][c[axis]];
       for (int direction = -1; direction <= 1; direction += 2) {
-        int n[3] = {c[0], c[1], c[2]};
-        n[axis] += direction;
-        if (n[axis] < 0 || n[axis] >= size[axis]) continue;
+        // Past the grid's edge the step is 0 and finds this voxel, known now.
         const std::ptrdiff_t neighbour = place + (direction < 0 ? step.minusOne : step.plusOne);
         if (isKnown(neighbour)) continue;
+        int n[3] = {c[0], c[1], c[2]};
+        n[axis] += direction;
         push(index + direction * stride[axis], neighbour, updateValue(n, neighbour));
       }
     }
