@@ -17,9 +17,10 @@
 
 namespace {
 
-// Scratch bits of a voxel's flag byte while a march runs; both are clear when it returns.
+// Scratch bits of a voxel's flag byte while a march runs; none is left set when it returns.
 constexpr std::uint8_t kSourceBit = 2;   // the voxel is in the source list
 constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
+constexpr std::uint8_t kGatheredBit = 8;  // in the current bucket's sorted entries, not yet known
 
 // Where each voxel lives in the march's own copy of the grid. Once the grid outgrows the caches,
 // the neighbours an update reads (up to two steps along each axis) lie whole rows and planes
@@ -237,6 +238,12 @@ Entry heapPop(std::vector<Entry>& heap) {
 // just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
 // and NaN, wait in an overflow heap and move into the ring as it advances.
 //
+// A ringed bucket keeps only the low halves of its entries, the voxel codes: a voxel's value slot
+// holds its smallest tentative value (see Marcher), which is the one entry of the voxel that can
+// still finalise it, so when the bucket becomes current a code stands for that entry if the slot's
+// value falls in this bucket and the voxel is not known yet, and for a stale entry otherwise. The
+// entry is rebuilt from the slot, once per voxel however often its code is met.
+//
 // Invariant: every entry of the current bucket and the side heap has a bucket number at most
 // `current`, every ringed entry one in (current, current + kRing), every overflow entry one at
 // least current + kRing; bucket numbers never decrease with the value, so the smallest entry is
@@ -246,7 +253,7 @@ class FrontQueue {
  public:
   // The march's values and flags tell which entries have gone stale (see refill).
   // The layout serves only to fetch neighbourhoods ahead.
-  FrontQueue(double bucketWidth, const double* marchValues, const std::uint8_t* marchFlags, VoxelCode voxelCode,
+  FrontQueue(double bucketWidth, const double* marchValues, std::uint8_t* marchFlags, VoxelCode voxelCode,
              const BrickLayout& marchLayout)
       : inverseWidth(1.0 / bucketWidth),
         values(marchValues),
@@ -261,15 +268,15 @@ class FrontQueue {
     current = first == kBeyond ? kBeyond : first - 1;
   }
 
-  void push(Entry entry) {
-    const std::int64_t bucket = bucketOf(valueOfKey(keyOf(entry)));
+  // Queues the entry of a voxel code with the value whose order key is given.
+  void push(double value, std::uint64_t key, std::uint64_t voxelCode) {
+    const std::int64_t bucket = bucketOf(value);
     if (bucket <= current) {
-      heapPush(side, entry);
+      heapPush(side, (static_cast<Entry>(key) << 64) | voxelCode);
     } else if (bucket < current + kRing) {
-      ring[static_cast<std::size_t>(bucket) & (kRing - 1)].push_back(entry);
-      ++ringed;
+      pushRinged(bucket, voxelCode);
     } else {
-      heapPush(overflow, entry);
+      heapPush(overflow, (static_cast<Entry>(key) << 64) | voxelCode);
     }
   }
 
@@ -298,7 +305,7 @@ class FrontQueue {
  private:
   // How many entries ahead of the front the neighbourhood of a voxel is fetched.
   static constexpr std::size_t kPrefetchAhead = 6;
-  // How many entries ahead of the stale test their voxel is fetched.
+  // How many codes ahead of the stale test their voxel is fetched.
   static constexpr std::size_t kStaleAhead = 8;
 
   void prefetchAround(Entry entry) const {
@@ -327,6 +334,13 @@ class FrontQueue {
   static constexpr std::int64_t kRing = std::int64_t{1} << 16;
   // The bucket number of NaN, of infinities and of values too large to number.
   static constexpr std::int64_t kBeyond = std::int64_t{1} << 62;
+  // A used bucket's list goes back to a pool, to be the list of the next bucket opened close
+  // ahead, so that lists do not grow from nothing for every bucket. A march's tentative values
+  // lie at most about one step (32 buckets) ahead; the lists in play are then bounded by the
+  // pool, the buckets in reach and the largest list kept.
+  static constexpr std::int64_t kPooledReach = 64;
+  static constexpr std::size_t kPoolSize = 16;
+  static constexpr std::size_t kLargestPooled = std::size_t{1} << 13;
 
   std::int64_t bucketOf(double value) const {
     const double scaled = value * inverseWidth;
@@ -335,6 +349,16 @@ class FrontQueue {
     // The floor without a library call: truncation is exact in this range, one less below zero.
     const auto truncated = static_cast<std::int64_t>(scaled);
     return truncated - static_cast<std::int64_t>(scaled < static_cast<double>(truncated));
+  }
+
+  void pushRinged(std::int64_t bucket, std::uint64_t voxelCode) {
+    std::vector<std::uint64_t>& list = ring[static_cast<std::size_t>(bucket) & (kRing - 1)];
+    if (list.empty() && !pool.empty() && bucket - current <= kPooledReach) {
+      list.swap(pool.back());
+      pool.pop_back();
+    }
+    list.push_back(voxelCode);
+    ++ringed;
   }
 
   // Makes the next bucket current once the current one and the side heap are used up.
@@ -355,29 +379,25 @@ class FrontQueue {
         current = first - 1;
       }
       ++current;
-      while (!overflow.empty() && bucketOf(valueOfKey(keyOf(overflow.front()))) < current + kRing) {
-        push(heapPop(overflow));
+      while (!overflow.empty()) {
+        const Entry waiting = overflow.front();
+        const std::int64_t bucket = bucketOf(valueOfKey(keyOf(waiting)));
+        if (bucket >= current + kRing) break;
+        heapPop(overflow);
+        // Within reach of the ring now, and past the current bucket.
+        pushRinged(bucket, static_cast<std::uint64_t>(waiting));
       }
-      std::vector<Entry>& bucket = ring[static_cast<std::size_t>(current) & (kRing - 1)];
-      if (!bucket.empty()) {
-        ringed -= bucket.size();
-        sorted.swap(bucket);
-        // The bin gets no buffer back: handing the last bucket's buffer on would leave every
-        // bin of the ring holding room for the largest bucket seen.
-        std::vector<Entry>().swap(bucket);
-        // Most entries are stale by now: their voxel is known, or has since been queued with a
-        // smaller value, which comes first. Dropping them before sorting changes nothing else.
-        // Their voxels lie all over the front, so each one's flag and value are fetched ahead.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-          if (i + kStaleAhead < sorted.size()) {
-            const std::uint64_t ahead = code.placeOf(sorted[i + kStaleAhead]);
-            __builtin_prefetch(flags + ahead);
-            __builtin_prefetch(values + ahead);
-          }
-          if (!isStale(sorted[i])) sorted[kept++] = sorted[i];
+      std::vector<std::uint64_t>& list = ring[static_cast<std::size_t>(current) & (kRing - 1)];
+      if (!list.empty()) {
+        ringed -= list.size();
+        gatherLive(list);
+        if (pool.size() < kPoolSize && list.capacity() <= kLargestPooled) {
+          list.clear();
+          pool.emplace_back();
+          pool.back().swap(list);
+        } else {
+          std::vector<std::uint64_t>().swap(list);
         }
-        sorted.resize(kept);
         std::sort(sorted.begin(), sorted.end());
         if (!sorted.empty()) return true;
       }
@@ -385,22 +405,42 @@ class FrontQueue {
     }
   }
 
-  bool isStale(Entry entry) const {
-    const std::uint64_t place = code.placeOf(entry);
-    return (flags[place] & VoxelMesh::kKnownBit) != 0 || orderKey(values[place]) != keyOf(entry);
+  // Rebuilds the live entries of the current bucket's codes into `sorted`, unsorted. Most codes
+  // are stale by now; their voxels lie all over the front, so each one's flag and value are
+  // fetched ahead.
+  void gatherLive(const std::vector<std::uint64_t>& list) {
+    const std::size_t count = list.size();
+    sorted.resize(count);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kStaleAhead < count) {
+        const std::uint64_t ahead = code.placeOf(list[i + kStaleAhead]);
+        __builtin_prefetch(flags + ahead);
+        __builtin_prefetch(values + ahead);
+      }
+      const std::uint64_t voxelCode = list[i];
+      const std::uint64_t place = code.placeOf(voxelCode);
+      if ((flags[place] & (VoxelMesh::kKnownBit | kGatheredBit)) != 0) continue;
+      const double value = values[place];
+      if (bucketOf(value) != current) continue;
+      flags[place] |= kGatheredBit;
+      sorted[kept++] = (static_cast<Entry>(orderKey(value)) << 64) | voxelCode;
+    }
+    sorted.resize(kept);
   }
 
   double inverseWidth;
   const double* values;
-  const std::uint8_t* flags;
+  std::uint8_t* flags;
   VoxelCode code;
   const BrickLayout& layout;
   std::int64_t current = 0;
   std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
   std::size_t next = 0;
   std::vector<Entry> side;
-  std::vector<std::vector<Entry>> ring;
+  std::vector<std::vector<std::uint64_t>> ring;  // voxel codes
   std::size_t ringed = 0;
+  std::vector<std::vector<std::uint64_t>> pool;
   std::vector<Entry> overflow;
 };
 
@@ -469,8 +509,7 @@ void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
     flag |= kPendingBit;
   }
   values[place] = value;
-  queue.push((static_cast<Entry>(key) << 64) |
-             code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
+  queue.push(value, key, code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
@@ -544,7 +583,7 @@ void Marcher::run(const VoxelList& sources) {
     if (isKnown(place)) continue;
     const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(code.indexOf(entry));
     // The value slot already holds the voxel's smallest tentative value.
-    flags[place] = static_cast<std::uint8_t>((flags[place] | VoxelMesh::kKnownBit) & ~kPendingBit);
+    flags[place] = static_cast<std::uint8_t>((flags[place] | VoxelMesh::kKnownBit) & ~(kPendingBit | kGatheredBit));
     int c[3];
     layout.coordinatesOf(index, c);
 
