@@ -2,6 +2,7 @@
 // entries with lazy deletion, second-order upwind differences where they are safe, on a copy of
 // the grid laid out in small bricks.
 #include "sizing/FastMarching.h"
+#include "sizing/FastMarchingDetail.h"
 
 #include <sys/mman.h>
 
@@ -150,7 +151,7 @@ class MarchStorage {
 // A queue entry in one integer: the order key of its value in the high half, the voxel's linear
 // index in the low half, so that one unsigned comparison ranks entries by value and equal values
 // by voxel index, the tie rule that makes the order independent of the queue's arrangement.
-__extension__ typedef unsigned __int128 Entry;
+using Entry = detail::MarchEntry;
 
 // Unsigned integers that compare like the values: both zeros rank equal, and every NaN ranks
 // behind every number (a NaN compares neither smaller nor larger, so it must go somewhere fixed).
@@ -238,11 +239,12 @@ Entry heapPop(std::vector<Entry>& heap) {
 // just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
 // and NaN, wait in an overflow heap and move into the ring as it advances.
 //
-// A ringed bucket keeps only the low halves of its entries, the voxel codes: a voxel's value slot
-// holds its smallest tentative value (see Marcher), which is the one entry of the voxel that can
-// still finalise it, so when the bucket becomes current a code stands for that entry if the slot's
-// value falls in this bucket and the voxel is not known yet, and for a stale entry otherwise. The
-// entry is rebuilt from the slot, once per voxel however often its code is met.
+// A ringed bucket keeps only the low halves of its entries, the voxel codes. A voxel's value slot
+// holds its smallest tentative value (see Marcher), the one entry of the voxel that can still
+// finalise it, and only ever goes down. When a bucket becomes current, the side heap is empty and
+// every voxel whose value lies in an earlier bucket is known, so an unknown voxel met through a
+// code has its value in this bucket: its live entry is rebuilt from the slot, once per voxel
+// however often its code is met, and the codes of known voxels are stale entries.
 //
 // Invariant: every entry of the current bucket and the side heap has a bucket number at most
 // `current`, every ringed entry one in (current, current + kRing), every overflow entry one at
@@ -283,14 +285,14 @@ class FrontQueue {
   // Takes the smallest entry; false when the queue is empty.
   bool pop(Entry& entry) {
     for (;;) {
-      if (next < sorted.size()) {
+      if (next < end) {
         if (!side.empty() && isBefore(side.front(), sorted[next])) {
           entry = heapPop(side);
         } else {
           entry = sorted[next++];
           // The bucket tells which voxels come next: their bricks are fetched ahead, as each
           // pop lands somewhere else on the front.
-          if (next + kPrefetchAhead < sorted.size()) prefetchAround(sorted[next + kPrefetchAhead]);
+          if (next + kPrefetchAhead < end) prefetchAround(sorted[next + kPrefetchAhead]);
         }
         return true;
       }
@@ -363,8 +365,8 @@ class FrontQueue {
 
   // Makes the next bucket current once the current one and the side heap are used up.
   bool refill() {
-    sorted.clear();
     next = 0;
+    end = 0;
     for (;;) {
       if (ringed == 0) {
         if (!side.empty()) return true;
@@ -390,7 +392,7 @@ class FrontQueue {
       std::vector<std::uint64_t>& list = ring[static_cast<std::size_t>(current) & (kRing - 1)];
       if (!list.empty()) {
         ringed -= list.size();
-        gatherLive(list);
+        const std::size_t live = gatherLive(list);
         if (pool.size() < kPoolSize && list.capacity() <= kLargestPooled) {
           list.clear();
           pool.emplace_back();
@@ -398,20 +400,26 @@ class FrontQueue {
         } else {
           std::vector<std::uint64_t>().swap(list);
         }
-        std::sort(sorted.begin(), sorted.end());
-        if (!sorted.empty()) return true;
+        if (live > 0) {
+          sorted = sorter.sort(gathered.data(), live, smallestKey, largestKey);
+          end = live;
+          return true;
+        }
       }
       if (!side.empty()) return true;
     }
   }
 
-  // Rebuilds the live entries of the current bucket's codes into `sorted`, unsorted. Most codes
-  // are stale by now; their voxels lie all over the front, so each one's flag and value are
-  // fetched ahead.
-  void gatherLive(const std::vector<std::uint64_t>& list) {
+  // Rebuilds the live entries of the current bucket's codes into `gathered`, unsorted, with the
+  // range of their order keys; returns their number. Most codes are stale by now (their voxel is
+  // known); the voxels lie all over the front, so each one's flag and value are fetched ahead.
+  std::size_t gatherLive(const std::vector<std::uint64_t>& list) {
     const std::size_t count = list.size();
-    sorted.resize(count);
+    if (gathered.size() < count) gathered.resize(count);
+    Entry* const items = gathered.data();
     std::size_t kept = 0;
+    std::uint64_t smallest = ~std::uint64_t{0};
+    std::uint64_t largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kStaleAhead < count) {
         const std::uint64_t ahead = code.placeOf(list[i + kStaleAhead]);
@@ -422,11 +430,15 @@ class FrontQueue {
       const std::uint64_t place = code.placeOf(voxelCode);
       if ((flags[place] & (VoxelMesh::kKnownBit | kGatheredBit)) != 0) continue;
       const double value = values[place];
-      if (bucketOf(value) != current) continue;
       flags[place] |= kGatheredBit;
-      sorted[kept++] = (static_cast<Entry>(orderKey(value)) << 64) | voxelCode;
+      const std::uint64_t key = orderKey(value);
+      smallest = std::min(smallest, key);
+      largest = std::max(largest, key);
+      items[kept++] = (static_cast<Entry>(key) << 64) | voxelCode;
     }
-    sorted.resize(kept);
+    smallestKey = smallest;
+    largestKey = largest;
+    return kept;
   }
 
   double inverseWidth;
@@ -435,8 +447,13 @@ class FrontQueue {
   VoxelCode code;
   const BrickLayout& layout;
   std::int64_t current = 0;
-  std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
+  const Entry* sorted = nullptr;  // the current bucket in order, read in [next, end)
   std::size_t next = 0;
+  std::size_t end = 0;
+  std::vector<Entry> gathered;
+  detail::BucketSorter sorter;
+  std::uint64_t smallestKey = 0;
+  std::uint64_t largestKey = 0;
   std::vector<Entry> side;
   std::vector<std::vector<std::uint64_t>> ring;  // voxel codes
   std::size_t ringed = 0;
@@ -645,3 +662,66 @@ void fastMarch(VoxelMesh& grid, const VoxelList& sources, double speed) {
     }
   }
 }
+
+namespace detail {
+
+namespace {
+
+// Slots this small are sorted by insertion; buckets this small are sorted directly.
+constexpr std::size_t kInsertionSort = 16;
+constexpr std::size_t kSmallBucket = 64;
+// At most 2^16 slots, a table that stays in cache.
+constexpr int kSlotBitsCap = 16;
+
+void insertionSort(MarchEntry* first, MarchEntry* last) {
+  for (MarchEntry* i = first + 1; i < last; ++i) {
+    const MarchEntry entry = *i;
+    MarchEntry* j = i;
+    for (; j > first && entry < *(j - 1); --j) *j = *(j - 1);
+    *j = entry;
+  }
+}
+
+}  // namespace
+
+const MarchEntry* BucketSorter::sort(MarchEntry* entries, std::size_t count, std::uint64_t smallestKey,
+                                     std::uint64_t largestKey) {
+  if (count <= kSmallBucket) {
+    std::sort(entries, entries + count);
+    return entries;
+  }
+  // About one slot per entry, and a shift that brings the whole key range under the slot count.
+  const int bits = std::min(kSlotBitsCap, 63 - __builtin_clzll(static_cast<unsigned long long>(count)));
+  const std::size_t slots = std::size_t{1} << bits;
+  const std::uint64_t range = largestKey - smallestKey;
+  const int rangeBits = range == 0 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(range));
+  const int shift = std::max(0, rangeBits - bits);
+  const auto slotOf = [&](MarchEntry entry) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(entry >> 64) - smallestKey) >> shift);
+  };
+  slotEnds.assign(slots, 0);
+  for (std::size_t i = 0; i < count; ++i) ++slotEnds[slotOf(entries[i])];
+  std::size_t total = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::size_t size = slotEnds[slot];
+    slotEnds[slot] = total;
+    total += size;
+  }
+  if (spread.size() < count) spread.resize(count);
+  MarchEntry* const target = spread.data();
+  for (std::size_t i = 0; i < count; ++i) target[slotEnds[slotOf(entries[i])]++] = entries[i];
+  // Each slot's start has moved to its end.
+  std::size_t begin = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::size_t stop = slotEnds[slot];
+    if (stop - begin <= kInsertionSort) {
+      insertionSort(target + begin, target + stop);
+    } else {
+      std::sort(target + begin, target + stop);
+    }
+    begin = stop;
+  }
+  return target;
+}
+
+}  // namespace detail
