@@ -157,10 +157,13 @@ using Entry = detail::MarchEntry;
 // behind every number (a NaN compares neither smaller nor larger, so it must go somewhere fixed).
 inline std::uint64_t orderKey(double value) {
   if (value != value) return ~std::uint64_t{0};
-  if (value == 0.0) return std::uint64_t{1} << 63;
+  // Adding +0 turns -0 into +0 and leaves every other value as it is.
+  const double folded = value + 0.0;
   std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  std::memcpy(&bits, &folded, sizeof bits);
+  // Negative values have all their bits flipped, the others only the sign bit.
+  const auto sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+  return bits ^ (sign | (std::uint64_t{1} << 63));
 }
 
 inline double valueOfKey(std::uint64_t key) {
@@ -270,15 +273,15 @@ class FrontQueue {
     current = first == kBeyond ? kBeyond : first - 1;
   }
 
-  // Queues the entry of a voxel code with the value whose order key is given.
-  void push(double value, std::uint64_t key, std::uint64_t voxelCode) {
+  // Queues the entry of a voxel code with a value.
+  void push(double value, std::uint64_t voxelCode) {
     const std::int64_t bucket = bucketOf(value);
     if (bucket <= current) {
-      heapPush(side, (static_cast<Entry>(key) << 64) | voxelCode);
+      heapPush(side, (static_cast<Entry>(orderKey(value)) << 64) | voxelCode);
     } else if (bucket < current + kRing) {
       pushRinged(bucket, voxelCode);
     } else {
-      heapPush(overflow, (static_cast<Entry>(key) << 64) | voxelCode);
+      heapPush(overflow, (static_cast<Entry>(orderKey(value)) << 64) | voxelCode);
     }
   }
 
@@ -516,21 +519,22 @@ class Marcher {
   FrontQueue queue;
 };
 
-void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
+inline void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
   std::uint8_t& flag = flags[place];
-  const std::uint64_t key = orderKey(value);
   if (flag & kPendingBit) {
     // A tentative value that does not come first is never the one the voxel is finalised with.
-    if (!(key < orderKey(values[place]))) return;
+    // Ranked as by orderKey: both zeros equal, NaN behind every number.
+    const double pending = values[place];
+    if (!(value < pending) && !(pending != pending && value == value)) return;
   } else {
     flag |= kPendingBit;
   }
   values[place] = value;
-  queue.push(value, key, code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
+  queue.push(value, code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
-double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const {
+inline double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const {
   double a = 0.0;
   double b = 0.0;
   double cTerm = inverseSpeedSquared;
@@ -567,7 +571,7 @@ double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowS
   return (-b + std::sqrt(b * b - 4.0 * a * cTerm)) / (2.0 * a);
 }
 
-double Marcher::updateValue(const int c[3], std::ptrdiff_t place) const {
+inline double Marcher::updateValue(const int c[3], std::ptrdiff_t place) const {
   double value = tentativeValue(c, place, true);
   if (std::isnan(value)) value = tentativeValue(c, place, false);
   if (std::isnan(value)) std::cout << "Problem with proceed\n";
