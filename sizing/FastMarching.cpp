@@ -349,9 +349,11 @@ class FrontQueue {
 
   std::int64_t bucketOf(double value) const {
     const double scaled = value * inverseWidth;
+    // The floor without a library call: truncation is exact in this range, and the floor itself
+    // from zero on, the common case; below zero it is one less where the value is not whole.
+    if (scaled >= 0.0 && scaled < 0x1p61) return static_cast<std::int64_t>(scaled);
     if (!(scaled < 0x1p61)) return kBeyond;
     if (scaled < -0x1p61) return -kBeyond;
-    // The floor without a library call: truncation is exact in this range, one less below zero.
     const auto truncated = static_cast<std::int64_t>(scaled);
     return truncated - static_cast<std::int64_t>(scaled < static_cast<double>(truncated));
   }
