@@ -4,13 +4,13 @@
 #include "mesh/GradedLattice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 
 #include "geometry/AbstractField.h"
 #include "geometry/ParallelRunner.h"
@@ -38,9 +38,8 @@ constexpr int kWalk[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 // Emits the tets of one octant; see latticeTets.
 class OctantTets {
  public:
-  OctantTets(const Octree& octree, const std::unordered_set<uint64_t>& vertexSet,
-             const std::function<void(const LatticeTet&)>& sink)
-      : tree(octree), vertices(vertexSet), emit(sink) {}
+  OctantTets(const Octree& octree, const std::unordered_set<uint64_t>& vertexSet, std::vector<LatticeTet>& sink)
+      : tree(octree), vertices(vertexSet), out(sink) {}
 
   void run(int level, const OctantIndex& o) {
     if (tree.straddles(level, o)) return;
@@ -64,7 +63,7 @@ class OctantTets {
   void make(LatticePoint p, LatticePoint q, LatticePoint r, LatticePoint s, LatticeTetKind kind, int level) {
     const __int128 det = orientation(p, q, r, s);
     if (det < 0) std::swap(q, r);
-    emit(LatticeTet{{p, q, r, s}, kind, level});
+    out.push_back(LatticeTet{{p, q, r, s}, kind, level});
   }
 
   void face(int level, const OctantIndex& o, const LatticePoint& low, const LatticePoint& centre, int a, int side) {
@@ -157,7 +156,7 @@ class OctantTets {
 
   const Octree& tree;
   const std::unordered_set<uint64_t>& vertices;
-  const std::function<void(const LatticeTet&)>& emit;
+  std::vector<LatticeTet>& out;
 };
 
 // Every corner and centre of every octant that lies in the region: these octants tile it, and a
@@ -182,11 +181,8 @@ std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
 
 }  // namespace
 
-void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink) {
-  const std::unordered_set<uint64_t> vertices = latticeVertices(tree);
-  OctantTets tets(tree, vertices, sink);
+LatticeTetWalk::LatticeTetWalk(const Octree& octree) : tree(octree), vertices(latticeVertices(octree)) {
   // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
-  std::vector<std::pair<int, OctantIndex>> order;
   order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
     for (const OctantIndex& o : tree.octants(level)) order.push_back({level, o});
@@ -197,12 +193,27 @@ void forEachLatticeTet(const Octree& tree, const std::function<void(const Lattic
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](const auto& p, const auto& q) { return cornerKey(p) < cornerKey(q); });
-  for (const auto& [level, o] : order) tets.run(level, o);
+}
+
+void LatticeTetWalk::appendTets(size_t begin, size_t end, std::vector<LatticeTet>& out) const {
+  OctantTets tets(tree, vertices, out);
+  for (size_t i = begin; i < end && i < order.size(); ++i) tets.run(order[i].first, order[i].second);
+}
+
+void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink) {
+  const LatticeTetWalk walk(tree);
+  std::vector<LatticeTet> tets;
+  for (size_t i = 0; i < walk.octantCount(); ++i) {
+    tets.clear();
+    walk.appendTets(i, i + 1, tets);
+    for (const LatticeTet& t : tets) sink(t);
+  }
 }
 
 std::vector<LatticeTet> latticeTets(const Octree& tree) {
+  const LatticeTetWalk walk(tree);
   std::vector<LatticeTet> tets;
-  forEachLatticeTet(tree, [&tets](const LatticeTet& t) { tets.push_back(t); });
+  walk.appendTets(0, walk.octantCount(), tets);
   return tets;
 }
 
@@ -329,38 +340,159 @@ bool tooWideForSize(const GradedLatticeSettings& settings, int level, const Octa
   return false;
 }
 
-// Vertices are made on first use, so the mesh lists them in the order the tets first reach them.
-class MeshMaker {
+// Packed lattice points to dense indices by open addressing: each map here is filled once and
+// read often, where a node-based map spends most of its time on cache misses.
+class PointIndexMap {
  public:
-  // expectedVertices sizes the lookup once.
-  MeshMaker(const GradedLatticeSettings& latticeSettings, TetMesh* target, size_t expectedVertices)
-      : settings(latticeSettings), mesh(target) {
-    vertices.reserve(expectedVertices);
+  explicit PointIndexMap(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    reset(capacity);
   }
 
-  void add(const detail::LatticeTet& t) {
-    Vertex* v[4];
-    for (int i = 0; i < 4; ++i) v[i] = vertex(t.corners[i]);
-    mesh->createTet(v[0], v[1], v[2], v[3], 0);
+  // The index stored for key; a new key gets next, and added says so.
+  uint32_t insert(uint64_t key, uint32_t next, bool& added) {
+    if (2 * (count + 1) > keys.size()) grow();
+    for (size_t slot = home(key);; slot = (slot + 1) & mask) {
+      if (keys[slot] == key) {
+        added = false;
+        return values[slot];
+      }
+      if (keys[slot] == kEmpty) {
+        keys[slot] = key;
+        values[slot] = next;
+        ++count;
+        added = true;
+        return next;
+      }
+    }
   }
 
  private:
-  Vertex* vertex(const LatticePoint& p) {
-    Vertex*& v = vertices[detail::packLatticePoint(p)];
-    if (v == nullptr) {
-      v = new Vertex(settings.materialCount);
-      const double unit = settings.finestWidth / 2;
-      const Vector3& origin = settings.box.origin;
-      v->pos = Vector3(origin.x + static_cast<double>(p[0]) * unit, origin.y + static_cast<double>(p[1]) * unit,
-                       origin.z + static_cast<double>(p[2]) * unit);
-    }
-    return v;
+  // No packed point has its top bit set.
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+
+  size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); }
+
+  void reset(size_t capacity) {
+    keys.assign(capacity, kEmpty);
+    values.assign(capacity, 0);
+    mask = capacity - 1;
+    shift = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift;
+    count = 0;
   }
 
-  const GradedLatticeSettings& settings;
-  TetMesh* mesh;
-  std::unordered_map<uint64_t, Vertex*> vertices;
+  void grow() {
+    std::vector<uint64_t> oldKeys = std::move(keys);
+    std::vector<uint32_t> oldValues = std::move(values);
+    reset(2 * oldKeys.size());
+    bool added = false;
+    for (size_t i = 0; i < oldKeys.size(); ++i) {
+      if (oldKeys[i] != kEmpty) insert(oldKeys[i], oldValues[i], added);
+    }
+  }
+
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> values;
+  size_t mask = 0;
+  int shift = 64;
+  size_t count = 0;
 };
+
+// Octants per chunk of the tet walk. The chunks are the same for every thread count, and so is
+// everything joined from them in chunk order.
+constexpr size_t kOctantsPerChunk = 256;
+
+// The tets of one chunk of the walk, their corners as indices into the chunk's own point list
+// (in the order the chunk's tets first reach them), later as vertex indices.
+struct TetChunk {
+  std::vector<uint32_t> corners;  // four per tet
+  std::vector<uint64_t> points;   // packed lattice points
+  std::vector<uint32_t> vertexOf;  // by chunk point
+};
+
+void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) {
+  std::vector<detail::LatticeTet> tets;
+  const size_t begin = chunk * kOctantsPerChunk;
+  walk.appendTets(begin, std::min(begin + kOctantsPerChunk, walk.octantCount()), tets);
+  out.corners.resize(4 * tets.size());
+  PointIndexMap local(tets.size());
+  for (size_t t = 0; t < tets.size(); ++t) {
+    for (int c = 0; c < 4; ++c) {
+      const uint64_t key = detail::packLatticePoint(tets[t].corners[c]);
+      bool added = false;
+      out.corners[4 * t + c] = local.insert(key, static_cast<uint32_t>(out.points.size()), added);
+      if (added) out.points.push_back(key);
+    }
+  }
+}
+
+// The mesh of the walk's tets, made through createTet in walk order, so that the mesh lists
+// vertices in the order the tets first reach them and every vertex lists its tets in walk order.
+// The tets are found chunk by chunk on the threads; vertices are numbered by joining the chunks'
+// point lists in chunk order, which gives each point the place of its first use in the walk.
+TetMesh* makeMesh(const GradedLatticeSettings& settings, const detail::LatticeTetWalk& walk) {
+  const Quarvel::ParallelRunner runner(settings.threads);
+  const size_t chunkCount = (walk.octantCount() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+  std::vector<TetChunk> chunks(chunkCount);
+  runner.forEach(chunkCount, 1, [&](size_t c) { makeChunk(walk, c, chunks[c]); });
+
+  PointIndexMap numbering(walk.latticePointCount());
+  std::vector<uint64_t> points;
+  points.reserve(walk.latticePointCount());
+  size_t tetCount = 0;
+  for (TetChunk& chunk : chunks) {
+    chunk.vertexOf.resize(chunk.points.size());
+    for (size_t i = 0; i < chunk.points.size(); ++i) {
+      bool added = false;
+      chunk.vertexOf[i] = numbering.insert(chunk.points[i], static_cast<uint32_t>(points.size()), added);
+      if (added) points.push_back(chunk.points[i]);
+    }
+    tetCount += chunk.corners.size() / 4;
+  }
+
+  // Corners to vertex indices, counting each vertex's tets so its list is sized once.
+  std::vector<std::atomic<uint32_t>> uses(points.size());
+  runner.forEach(chunkCount, 1, [&](size_t c) {
+    TetChunk& chunk = chunks[c];
+    for (uint32_t& corner : chunk.corners) {
+      corner = chunk.vertexOf[corner];
+      uses[corner].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::vector<uint64_t>().swap(chunk.points);
+    std::vector<uint32_t>().swap(chunk.vertexOf);
+  });
+
+  std::vector<Vertex*> vertices(points.size());
+  const double unit = settings.finestWidth / 2;
+  const Vector3& origin = settings.box.origin;
+  constexpr size_t kVerticesPerRange = 4096;
+  runner.forEachRange(points.size(), kVerticesPerRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t key = points[i];
+      const double p[3] = {static_cast<double>((key >> (2 * detail::kPackedAxisBits)) & detail::kPackedAxisMask),
+                           static_cast<double>((key >> detail::kPackedAxisBits) & detail::kPackedAxisMask),
+                           static_cast<double>(key & detail::kPackedAxisMask)};
+      Vertex* v = new Vertex(settings.materialCount);
+      v->pos = Vector3(origin.x + p[0] * unit, origin.y + p[1] * unit, origin.z + p[2] * unit);
+      v->tets.reserve(uses[i].load(std::memory_order_relaxed));
+      vertices[i] = v;
+    }
+  });
+
+  TetMesh* mesh = new TetMesh();
+  mesh->tets.reserve(tetCount);
+  mesh->verts.reserve(vertices.size());
+  for (TetChunk& chunk : chunks) {
+    const uint32_t* c = chunk.corners.data();
+    for (size_t t = 0; t < chunk.corners.size(); t += 4) {
+      mesh->createTet(vertices[c[t]], vertices[c[t + 1]], vertices[c[t + 2]], vertices[c[t + 3]], 0);
+    }
+    std::vector<uint32_t>().swap(chunk.corners);
+  }
+  return mesh;
+}
 
 // The deepest level any forest may have: octant widths in lattice units stay far below 2^21.
 constexpr int kMaximumRootLevel = 16;
@@ -422,11 +554,7 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   }
   tree.balance();
 
-  TetMesh* mesh = new TetMesh();
-  // About two vertices and a dozen tets per octant in a lattice of mostly finest cells.
-  mesh->tets.reserve(12 * tree.octantCount());
-  MeshMaker maker(settings, mesh, 2 * tree.octantCount());
-  detail::forEachLatticeTet(tree, [&maker](const detail::LatticeTet& t) { maker.add(t); });
+  TetMesh* mesh = makeMesh(settings, detail::LatticeTetWalk(tree));
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;
 }

@@ -80,6 +80,24 @@ class Octree {
   std::vector<std::unordered_set<uint64_t>> levels;  // by level, packed indices
 };
 
+// The octants of a balanced octree that may make tets, in the order latticeTets visits them, with
+// the lattice points those tets need. The tets of any run of positions depend on nothing else, so
+// runs may be made at once and joined in order.
+class LatticeTetWalk {
+ public:
+  explicit LatticeTetWalk(const Octree& tree);
+  size_t octantCount() const { return order.size(); }
+  // Every corner and centre of an octant in the region; tets may also use boundary face centres.
+  size_t latticePointCount() const { return vertices.size(); }
+  // Appends the tets of the octants at positions [begin, end) of the order.
+  void appendTets(size_t begin, size_t end, std::vector<LatticeTet>& out) const;
+
+ private:
+  const Octree& tree;
+  std::unordered_set<uint64_t> vertices;  // packed lattice points
+  std::vector<std::pair<int, OctantIndex>> order;
+};
+
 // The tets of a balanced octree, every octant taking its share (but those that straddle the
 // region's side, whose children fill them): BCC tets between same-size octants (bisected where an
 // edge of the shared face has a midpoint), bisected and quadrisected tets around a face that has a
