@@ -4,7 +4,6 @@
 #include "mesh/GradedLattice.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -38,7 +37,7 @@ constexpr int kWalk[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 // Emits the tets of one octant; see latticeTets.
 class OctantTets {
  public:
-  OctantTets(const Octree& octree, const std::unordered_set<uint64_t>& vertexSet, std::vector<LatticeTet>& sink)
+  OctantTets(const Octree& octree, const PackedSet& vertexSet, std::vector<LatticeTet>& sink)
       : tree(octree), vertices(vertexSet), out(sink) {}
 
   void run(int level, const OctantIndex& o) {
@@ -56,7 +55,7 @@ class OctantTets {
   }
 
  private:
-  bool isVertex(const LatticePoint& p) const { return vertices.count(packLatticePoint(p)) != 0; }
+  bool isVertex(const LatticePoint& p) const { return vertices.contains(packLatticePoint(p)); }
 
   // Face tets come positive already; half-pyramids are listed from the centre whichever side the
   // face is on, and the exact orientation puts those right.
@@ -155,44 +154,67 @@ class OctantTets {
   }
 
   const Octree& tree;
-  const std::unordered_set<uint64_t>& vertices;
+  const PackedSet& vertices;
   std::vector<LatticeTet>& out;
 };
 
-// Every corner and centre of every octant that lies in the region: these octants tile it, and a
-// straddling octant's points in the region are corners of its children.
-std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
-  std::unordered_set<uint64_t> vertices;
-  vertices.reserve(tree.octantCount() * 4);
-  for (int level = tree.rootLevel(); level >= 0; --level) {
-    const int64_t width = int64_t{2} << level;
-    for (const OctantIndex& o : tree.octants(level)) {
-      if (tree.straddles(level, o)) continue;
-      const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
-      for (int c = 0; c < 8; ++c) {
-        vertices.insert(packLatticePoint(
-            {low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width, low[2] + ((c >> 2) & 1) * width}));
-      }
-      vertices.insert(packLatticePoint({low[0] + width / 2, low[1] + width / 2, low[2] + width / 2}));
-    }
-  }
-  return vertices;
-}
-
 }  // namespace
 
-LatticeTetWalk::LatticeTetWalk(const Octree& octree) : tree(octree), vertices(latticeVertices(octree)) {
-  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
+LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunner* runner) : tree(octree) {
   order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
     for (const OctantIndex& o : tree.octants(level)) order.push_back({level, o});
   }
-  auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
-    const OctantIndex& o = entry.second;
-    return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+  // Every corner and centre of every octant that lies in the region: these octants tile it, and a
+  // straddling octant's points in the region are corners of its children. Chunks list theirs
+  // (each chunk's without repeats), and the set takes them in turn; it is the same set anyway.
+  constexpr size_t kOctantsPerChunk = 2048;
+  const size_t chunkCount = (order.size() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+  std::vector<std::vector<uint64_t>> points(chunkCount);
+  auto listPoints = [&](size_t chunk) {
+    std::vector<uint64_t>& list = points[chunk];
+    const size_t end = std::min(order.size(), (chunk + 1) * kOctantsPerChunk);
+    for (size_t i = chunk * kOctantsPerChunk; i < end; ++i) {
+      const auto& [level, o] = order[i];
+      if (tree.straddles(level, o)) continue;
+      const int64_t width = int64_t{2} << level;
+      const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
+      for (int c = 0; c < 8; ++c) {
+        list.push_back(packLatticePoint(
+            {low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width, low[2] + ((c >> 2) & 1) * width}));
+      }
+      list.push_back(packLatticePoint({low[0] + width / 2, low[1] + width / 2, low[2] + width / 2}));
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const auto& p, const auto& q) { return cornerKey(p) < cornerKey(q); });
+  if (runner != nullptr) {
+    runner->forEach(chunkCount, 1, listPoints);
+  } else {
+    for (size_t chunk = 0; chunk < chunkCount; ++chunk) listPoints(chunk);
+  }
+  size_t listed = 0;
+  for (const std::vector<uint64_t>& list : points) listed += list.size();
+  vertices.reserve(listed);
+  for (std::vector<uint64_t>& list : points) {
+    for (uint64_t p : list) vertices.insert(p);
+    std::vector<uint64_t>().swap(list);
+  }
+
+  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
+  // No two octants share a key, so any sort gives this order.
+  auto before = [](const std::pair<int, OctantIndex>& p, const std::pair<int, OctantIndex>& q) {
+    auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
+      const OctantIndex& o = entry.second;
+      return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+    };
+    return cornerKey(p) < cornerKey(q);
+  };
+  if (runner != nullptr) {
+    runner->sort(order.begin(), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
 }
 
 void LatticeTetWalk::appendTets(size_t begin, size_t end, std::vector<LatticeTet>& out) const {
@@ -409,6 +431,7 @@ constexpr size_t kOctantsPerChunk = 256;
 struct TetChunk {
   std::vector<uint32_t> corners;  // four per tet
   std::vector<uint64_t> points;   // packed lattice points
+  std::vector<uint32_t> uses;     // by chunk point: corners of the chunk's tets that are it
   std::vector<uint32_t> vertexOf;  // by chunk point
 };
 
@@ -422,8 +445,13 @@ void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) 
     for (int c = 0; c < 4; ++c) {
       const uint64_t key = detail::packLatticePoint(tets[t].corners[c]);
       bool added = false;
-      out.corners[4 * t + c] = local.insert(key, static_cast<uint32_t>(out.points.size()), added);
-      if (added) out.points.push_back(key);
+      const uint32_t point = local.insert(key, static_cast<uint32_t>(out.points.size()), added);
+      if (added) {
+        out.points.push_back(key);
+        out.uses.push_back(0);
+      }
+      ++out.uses[point];
+      out.corners[4 * t + c] = point;
     }
   }
 }
@@ -432,8 +460,8 @@ void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) 
 // vertices in the order the tets first reach them and every vertex lists its tets in walk order.
 // The tets are found chunk by chunk on the threads; vertices are numbered by joining the chunks'
 // point lists in chunk order, which gives each point the place of its first use in the walk.
-TetMesh* makeMesh(const GradedLatticeSettings& settings, const detail::LatticeTetWalk& walk) {
-  const Quarvel::ParallelRunner runner(settings.threads);
+TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::ParallelRunner& runner,
+                  const detail::LatticeTetWalk& walk) {
   const size_t chunkCount = (walk.octantCount() + kOctantsPerChunk - 1) / kOctantsPerChunk;
   std::vector<TetChunk> chunks(chunkCount);
   runner.forEach(chunkCount, 1, [&](size_t c) { makeChunk(walk, c, chunks[c]); });
@@ -441,26 +469,31 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const detail::LatticeTe
   PointIndexMap numbering(walk.latticePointCount());
   std::vector<uint64_t> points;
   points.reserve(walk.latticePointCount());
+  // Each vertex's tets are counted too, so that its list is sized once.
+  std::vector<uint32_t> uses;
+  uses.reserve(walk.latticePointCount());
   size_t tetCount = 0;
   for (TetChunk& chunk : chunks) {
     chunk.vertexOf.resize(chunk.points.size());
     for (size_t i = 0; i < chunk.points.size(); ++i) {
       bool added = false;
-      chunk.vertexOf[i] = numbering.insert(chunk.points[i], static_cast<uint32_t>(points.size()), added);
-      if (added) points.push_back(chunk.points[i]);
+      const uint32_t v = numbering.insert(chunk.points[i], static_cast<uint32_t>(points.size()), added);
+      if (added) {
+        points.push_back(chunk.points[i]);
+        uses.push_back(0);
+      }
+      uses[v] += chunk.uses[i];
+      chunk.vertexOf[i] = v;
     }
+    std::vector<uint64_t>().swap(chunk.points);
+    std::vector<uint32_t>().swap(chunk.uses);
     tetCount += chunk.corners.size() / 4;
   }
 
-  // Corners to vertex indices, counting each vertex's tets so its list is sized once.
-  std::vector<std::atomic<uint32_t>> uses(points.size());
+  // Corners to vertex indices.
   runner.forEach(chunkCount, 1, [&](size_t c) {
     TetChunk& chunk = chunks[c];
-    for (uint32_t& corner : chunk.corners) {
-      corner = chunk.vertexOf[corner];
-      uses[corner].fetch_add(1, std::memory_order_relaxed);
-    }
-    std::vector<uint64_t>().swap(chunk.points);
+    for (uint32_t& corner : chunk.corners) corner = chunk.vertexOf[corner];
     std::vector<uint32_t>().swap(chunk.vertexOf);
   });
 
@@ -476,7 +509,7 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const detail::LatticeTe
                            static_cast<double>(key & detail::kPackedAxisMask)};
       Vertex* v = new Vertex(settings.materialCount);
       v->pos = Vector3(origin.x + p[0] * unit, origin.y + p[1] * unit, origin.z + p[2] * unit);
-      v->tets.reserve(uses[i].load(std::memory_order_relaxed));
+      v->tets.reserve(uses[i]);
       vertices[i] = v;
     }
   });
@@ -486,7 +519,17 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const detail::LatticeTe
   mesh->verts.reserve(vertices.size());
   for (TetChunk& chunk : chunks) {
     const uint32_t* c = chunk.corners.data();
-    for (size_t t = 0; t < chunk.corners.size(); t += 4) {
+    const size_t n = chunk.corners.size();
+    for (size_t t = 0; t < n; t += 4) {
+      if (t + 64 < n) {
+        for (int k = 0; k < 4; ++k) __builtin_prefetch(vertices[c[t + 64 + k]]);
+      }
+      if (t + 32 < n) {
+        for (int k = 0; k < 4; ++k) {
+          const Vertex* v = vertices[c[t + 32 + k]];
+          __builtin_prefetch(v->tets.data() + v->tets.size(), 1);
+        }
+      }
       mesh->createTet(vertices[c[t]], vertices[c[t + 1]], vertices[c[t + 2]], vertices[c[t + 3]], 0);
     }
     std::vector<uint32_t>().swap(chunk.corners);
@@ -536,25 +579,34 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
                                                rootLevel);
   }
   // Top-down refinement: octants reaching past the lattice's far side and interface cells to the
-  // finest level, the rest by the sizing field.
-  std::vector<std::pair<int, OctantIndex>> pending;
-  for (const OctantIndex& root : tree.octants(rootLevel)) pending.push_back({rootLevel, root});
-  while (!pending.empty()) {
-    const auto [level, o] = pending.back();
-    pending.pop_back();
-    if (level == 0) continue;
-    const bool split = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
-                       (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
-    if (!split) continue;
-    tree.split(level, o);
-    for (int c = 0; c < 8; ++c) {
-      const OctantIndex child = detail::Octree::child(o, c);
-      if (tree.inRegion(level - 1, child)) pending.push_back({level - 1, child});
+  // finest level, the rest by the sizing field. Whether an octant splits depends on it alone, and
+  // the tree is the union of the splits whatever their order, so a level's octants are judged at
+  // once and split after.
+  const Quarvel::ParallelRunner runner(settings.threads);
+  std::vector<OctantIndex> pending = tree.octants(rootLevel);
+  for (int level = rootLevel; level >= 1 && !pending.empty(); --level) {
+    std::vector<uint8_t> splits(pending.size(), 0);
+    constexpr size_t kOctantsPerRange = 256;
+    runner.forEach(pending.size(), kOctantsPerRange, [&](size_t i) {
+      const OctantIndex& o = pending[i];
+      splits[i] = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
+                  (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
+    });
+    std::vector<OctantIndex> next;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (splits[i] == 0) continue;
+      tree.split(level, pending[i]);
+      for (int c = 0; c < 8; ++c) {
+        const OctantIndex child = detail::Octree::child(pending[i], c);
+        if (tree.inRegion(level - 1, child)) next.push_back(child);
+      }
     }
+    pending = std::move(next);
   }
-  tree.balance();
+  tree.balance(&runner);
+  detail::LatticeTetWalk walk(tree, &runner);
 
-  TetMesh* mesh = makeMesh(settings, detail::LatticeTetWalk(tree));
+  TetMesh* mesh = makeMesh(settings, runner, walk);
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;
 }
