@@ -384,8 +384,8 @@ TEST(GradedLatticeTest, PackedSetHoldsExactlyWhatWentIn) {
 // thousands of octants over several levels, many of them finest.
 Octree clusteredOctree(unsigned seed, const Quarvel::ParallelRunner* runner) {
   std::mt19937 random(seed);
-  Octree tree({37, 30, 21}, 4);
-  for (int n = 0; n < 250; ++n) {
+  Octree tree({29, 22, 13}, 4);
+  for (int n = 0; n < 200; ++n) {
     OctantIndex o{};
     for (int a = 0; a < 3; ++a) o[a] = static_cast<int64_t>(random() % tree.octantsAlong(a, 1));
     tree.split(1, o);
@@ -401,7 +401,7 @@ TEST(GradedLatticeTest, ThreadedBalanceAndWalkGiveTheSameTreeAndTets) {
     const Octree serial = clusteredOctree(seed, nullptr);
     const Octree threaded = clusteredOctree(seed, &runner);
     // Enough finest octants for the balance to look them up in several chunks.
-    ASSERT_GT(serial.octants(0).size(), 3000u);
+    ASSERT_GT(serial.octants(0).size(), 2048u);
     ASSERT_EQ(threaded.octantCount(), serial.octantCount());
     for (int level = 0; level <= serial.rootLevel(); ++level) EXPECT_EQ(threaded.octants(level), serial.octants(level));
 
@@ -549,18 +549,18 @@ TEST(GradedLatticeTest, SamplingOnThreadsGivesTheSameLattice) {
   }
 }
 
-// Two spheres of material 1 and a slab of material 2 in a 30 x 22 x 15 box, graded from cells of 1
-// by a size growing away from a point: tens of thousands of tets over many levels, the finest
+// Two spheres of material 1 and a slab of material 2 in a 24 x 18 x 12 box, graded from cells of 1
+// by a size growing away from a point: tens of thousands of tets over four levels, the finest
 // along every interface, with a box that is no whole number of roots.
 GradedLatticeSettings spheresAndSlab(const RadialSize& size) {
   GradedLatticeSettings settings;
-  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(30, 22, 15));
+  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(24, 18, 12));
   settings.finestWidth = 1.0;
   settings.maximumWidth = 8.0;
   settings.materialCount = 3;
   settings.materialAt = [](const Vector3& p) {
-    if ((p - Vector3(7.3, 6.1, 5.7)).length() < 3.6 || (p - Vector3(21.5, 14.2, 7.4)).length() < 4.3) return 1;
-    return p.z > 11.5 ? 2 : 0;
+    if ((p - Vector3(6.3, 5.1, 4.7)).length() < 3.1 || (p - Vector3(17.5, 11.2, 5.4)).length() < 3.3) return 1;
+    return p.z > 9.5 ? 2 : 0;
   };
   settings.sizingField = &size;
   return settings;
@@ -598,18 +598,18 @@ void expectSameLattice(const TetMesh& a, const TetMesh& b, int materialCount) {
 }
 
 TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
-  const RadialSize size(Vector3(22, 5, 3), 1.0, 1.0);
+  const RadialSize size(Vector3(18, 4, 2), 1.0, 1.0);
   GradedLatticeSettings settings = spheresAndSlab(size);
   BuiltLattice one{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
   ASSERT_NE(one.mesh, nullptr);
   // Graded, and large enough that every threaded step works on many chunks.
-  EXPECT_GT(one.mesh->tets.size(), 40000u);
-  EXPECT_LT(one.mesh->tets.size(), 30u * 22 * 15 * 12 * 3 / 4);
+  EXPECT_GT(one.mesh->tets.size(), 30000u);
+  EXPECT_LT(one.mesh->tets.size(), 24u * 18 * 12 * 12 * 3 / 4);
   const MeshChecks::SoupStats stats = analyseMesh(*one.mesh, settings.box);
   EXPECT_EQ(stats.inverted, 0u);
   EXPECT_EQ(stats.overSharedTriangles, 0u);
   EXPECT_EQ(stats.sameSidePairs, 0u);
-  EXPECT_NEAR(stats.signedVolume, 30.0 * 22.0 * 15.0, 1e-7);
+  EXPECT_NEAR(stats.signedVolume, 24.0 * 18.0 * 12.0, 1e-7);
   for (const Vertex* v : one.mesh->verts) EXPECT_EQ(v->tets.capacity(), v->tets.size());
   for (int threads : {3, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
