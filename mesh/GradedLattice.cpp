@@ -163,8 +163,23 @@ class OctantTets {
 LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunner* runner) : tree(octree) {
   order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
-    for (const OctantIndex& o : tree.octants(level)) order.push_back({level, o});
+    tree.forEachOctant(level, [&](const OctantIndex& o) { order.push_back({level, o}); });
   }
+  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
+  // No two octants share a key, so any sort gives this order.
+  auto before = [](const std::pair<int, OctantIndex>& p, const std::pair<int, OctantIndex>& q) {
+    auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
+      const OctantIndex& o = entry.second;
+      return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+    };
+    return cornerKey(p) < cornerKey(q);
+  };
+  if (runner != nullptr) {
+    runner->sort(order.begin(), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+
   // Every corner and centre of every octant that lies in the region: these octants tile it, and a
   // straddling octant's points in the region are corners of its children. Chunks list theirs
   // (each chunk's without repeats), and the set takes them in turn; it is the same set anyway.
@@ -199,21 +214,6 @@ LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunn
   for (std::vector<uint64_t>& list : points) {
     for (uint64_t p : list) vertices.insert(p);
     std::vector<uint64_t>().swap(list);
-  }
-
-  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
-  // No two octants share a key, so any sort gives this order.
-  auto before = [](const std::pair<int, OctantIndex>& p, const std::pair<int, OctantIndex>& q) {
-    auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
-      const OctantIndex& o = entry.second;
-      return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
-    };
-    return cornerKey(p) < cornerKey(q);
-  };
-  if (runner != nullptr) {
-    runner->sort(order.begin(), order.end(), before);
-  } else {
-    std::sort(order.begin(), order.end(), before);
   }
 }
 
@@ -323,25 +323,24 @@ detail::LatticeLabels sampleLabels(const GradedLatticeSettings& settings, const 
     if (!settings.box.contains(p)) return static_cast<uint8_t>(outside);
     return static_cast<uint8_t>(std::clamp(settings.materialAt(p), 0, 255));
   };
-  // Slice by slice, each slice at its own place, so the slices may be sampled at once.
+  // Row by row, each row at its own place, so the rows may be sampled at once.
   const Quarvel::ParallelRunner runner(settings.threads);
   const int64_t cornersPerSlice = (cells[0] + 1) * (cells[1] + 1);
   labels.corners.resize(static_cast<size_t>(cornersPerSlice * (cells[2] + 1)));
-  runner.forEach(static_cast<size_t>(cells[2] + 1), 1, [&](size_t slice) {
-    const int64_t k = static_cast<int64_t>(slice);
-    uint8_t* out = labels.corners.data() + k * cornersPerSlice;
-    for (int64_t j = 0; j <= cells[1]; ++j) {
-      for (int64_t i = 0; i <= cells[0]; ++i) *out++ = sample(i, j, k);
-    }
+  constexpr size_t kRowsPerRange = 8;
+  runner.forEach(static_cast<size_t>((cells[2] + 1) * (cells[1] + 1)), kRowsPerRange, [&](size_t row) {
+    const int64_t k = static_cast<int64_t>(row) / (cells[1] + 1);
+    const int64_t j = static_cast<int64_t>(row) % (cells[1] + 1);
+    uint8_t* out = labels.corners.data() + static_cast<int64_t>(row) * (cells[0] + 1);
+    for (int64_t i = 0; i <= cells[0]; ++i) *out++ = sample(i, j, k);
   });
   const int64_t centresPerSlice = cells[0] * cells[1];
   labels.centres.resize(static_cast<size_t>(centresPerSlice * cells[2]));
-  runner.forEach(static_cast<size_t>(cells[2]), 1, [&](size_t slice) {
-    const int64_t k = static_cast<int64_t>(slice);
-    uint8_t* out = labels.centres.data() + k * centresPerSlice;
-    for (int64_t j = 0; j < cells[1]; ++j) {
-      for (int64_t i = 0; i < cells[0]; ++i) *out++ = sample(i + 0.5, j + 0.5, k + 0.5);
-    }
+  runner.forEach(static_cast<size_t>(cells[2] * cells[1]), kRowsPerRange, [&](size_t row) {
+    const int64_t k = static_cast<int64_t>(row) / cells[1];
+    const int64_t j = static_cast<int64_t>(row) % cells[1];
+    uint8_t* out = labels.centres.data() + static_cast<int64_t>(row) * cells[0];
+    for (int64_t i = 0; i < cells[0]; ++i) *out++ = sample(i + 0.5, j + 0.5, k + 0.5);
   });
   return labels;
 }

@@ -136,6 +136,16 @@ class Octree {
   size_t octantCount() const;
   // The octants of one level, sorted by (z, y, x) index.
   std::vector<OctantIndex> octants(int level) const;
+  // visit(octant) for the octants of one level, in no particular order.
+  template <typename Visit>
+  void forEachOctant(int level, const Visit& visit) const {
+    if (level < 0 || level > topLevel) return;
+    levels[level].forEach([&visit](uint64_t k) {
+      visit(OctantIndex{static_cast<int64_t>((k >> (2 * kPackedAxisBits)) & kPackedAxisMask),
+                        static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask),
+                        static_cast<int64_t>(k & kPackedAxisMask)});
+    });
+  }
 
   static OctantIndex child(const OctantIndex& octant, int childBits);
 

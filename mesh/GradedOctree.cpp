@@ -96,11 +96,7 @@ std::vector<OctantIndex> Octree::octants(int level) const {
   std::vector<OctantIndex> list;
   if (level < 0 || level > topLevel) return list;
   list.reserve(levels[level].size());
-  levels[level].forEach([&list](uint64_t k) {
-    list.push_back({static_cast<int64_t>((k >> (2 * kPackedAxisBits)) & kPackedAxisMask),
-                    static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask),
-                    static_cast<int64_t>(k & kPackedAxisMask)});
-  });
+  forEachOctant(level, [&list](const OctantIndex& o) { list.push_back(o); });
   std::sort(list.begin(), list.end(), [](const OctantIndex& p, const OctantIndex& q) {
     return std::make_tuple(p[2], p[1], p[0]) < std::make_tuple(q[2], q[1], q[0]);
   });
