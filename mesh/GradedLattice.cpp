@@ -1,6 +1,7 @@
 // Graded BCC lattice: the octree forest (GradedOctree.cpp) refined by material interfaces and the
 // sizing field, and filled with the four tet kinds of the octree BCC construction in exact integer
-// lattice units (half the finest cell width).
+// lattice units (half the finest cell width). The steps run on threads in chunks that do not
+// depend on the thread count, and the mesh is made from them in one fixed order.
 #include "mesh/GradedLattice.h"
 
 #include <algorithm>
@@ -390,10 +391,9 @@ class PointIndexMap {
   }
 
  private:
-  // No packed point has its top bit set.
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static constexpr uint64_t kEmpty = detail::PackedSet::kEmpty;
 
-  size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift); }
+  size_t home(uint64_t key) const { return detail::PackedSet::homeSlot(key, shift); }
 
   void reset(size_t capacity) {
     keys.assign(capacity, kEmpty);
@@ -520,6 +520,8 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
     const uint32_t* c = chunk.corners.data();
     const size_t n = chunk.corners.size();
     for (size_t t = 0; t < n; t += 4) {
+      // createTet waits on each corner's vertex and the end of its tets list, scattered over the
+      // heap: ask for them a few tets ahead.
       if (t + 64 < n) {
         for (int k = 0; k < 4; ++k) __builtin_prefetch(vertices[c[t + 64 + k]]);
       }
