@@ -2,13 +2,18 @@
 // volumes and a label volume: tets, dihedral angles, interface fidelity, per-material volumes and
 // time per stage; a third column grades by the sizing field alone, without the finest cells along
 // the interfaces.
-// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]...
+// Usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [--lattice-threads=N]
+//        [SIZE/MATERIALS|labels]...
 // (no volume: 64/4, 128/8 and labels, a 128 x 128 x 64 label volume with 7 labels; F and W are the
-// grading factor and the widest cell of the graded mode)
+// grading factor and the widest cell of the graded mode; --lattice-threads times the graded lattice
+// alone on one and on N threads, interleaved, and checks that both give the same mesh)
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -72,6 +77,61 @@ long long latticeTetCount(const Quarvel::Volume& volume, const MeshingSettings& 
   delete mesh;
   std::cout.rdbuf(saved);
   return count;
+}
+
+// A digest of everything the lattice fixes: vertex positions bit for bit, in order, and each
+// tet's corners by index, in order.
+uint64_t meshDigest(const TetMesh& mesh) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const Vertex* v : mesh.verts) {
+    for (int a = 0; a < 3; ++a) {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &v->pos[a], sizeof bits);
+      mix(bits);
+    }
+    for (const Tet* t : v->tets) mix(static_cast<uint64_t>(t->index));
+  }
+  for (const Tet* t : mesh.tets) {
+    for (const Vertex* v : t->verts) mix(static_cast<uint64_t>(v->index));
+  }
+  return h;
+}
+
+// The graded lattice stage alone (sizing field made once, outside the timing) on one thread and
+// on threads, interleaved to even out the machine's changing speed; medians of five.
+void timeLatticeThreads(const Quarvel::Volume& volume, MeshingSettings settings, int threads) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  const std::unique_ptr<LatticeSizing> sizing = gradingSizing(volume, settings);
+  constexpr int kRuns = 5;
+  std::vector<double> seconds[2];
+  uint64_t digest[2] = {0, 0};
+  size_t tets = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int side = 0; side < 2; ++side) {
+      settings.threads = side == 0 ? 1 : threads;
+      const auto start = std::chrono::steady_clock::now();
+      TetMesh* mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr);
+      seconds[side].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (run == 0 && mesh != nullptr) {
+        digest[side] = meshDigest(*mesh);
+        tets = mesh->tets.size();
+      }
+      delete mesh;
+    }
+  }
+  std::cout.rdbuf(saved);
+  for (auto& s : seconds) std::sort(s.begin(), s.end());
+  std::cout << "  graded lattice, " << tets << " tets: " << std::fixed << std::setprecision(3)
+            << seconds[0][kRuns / 2] << " s on 1 thread, " << seconds[1][kRuns / 2] << " s on " << threads
+            << " (" << std::setprecision(2) << seconds[0][kRuns / 2] / seconds[1][kRuns / 2] << "x), "
+            << (digest[0] == digest[1] ? "same mesh" : "MESHES DIFFER") << std::defaultfloat << "\n";
 }
 
 // One column per mode; percentages against the first column.
@@ -189,10 +249,12 @@ int main(int argc, char** argv) {
   double factor = MeshingSettings().gradingFactor;
   double maximumCell = MeshingSettings().maximumCellSize;
   bool latticeOnly = false;
+  int latticeThreads = 0;
   for (int i = 1; i < argc; ++i) {
     int size = 0, materials = 0;
     if (std::sscanf(argv[i], "--factor=%lf", &factor) == 1 ||
-        std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1) {
+        std::sscanf(argv[i], "--max-cell=%lf", &maximumCell) == 1 ||
+        std::sscanf(argv[i], "--lattice-threads=%d", &latticeThreads) == 1) {
       continue;
     }
     if (std::string(argv[i]) == "--lattice-only") {
@@ -204,7 +266,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (std::sscanf(argv[i], "%d/%d", &size, &materials) != 2 || size <= 0 || materials < 0) {
-      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [SIZE/MATERIALS|labels]..."
+      std::cerr << "usage: quarvel_graded_bench [--factor=F] [--max-cell=W] [--lattice-only] [--lattice-threads=N] "
+                   "[SIZE/MATERIALS|labels]..."
                 << std::endl;
       return 1;
     }
@@ -226,6 +289,10 @@ int main(int argc, char** argv) {
     std::cout << c.title << ", finest cell " << c.cellSize
               << ", grading factor " << factor << ", widest cell "
               << (maximumCell > 0 ? std::to_string(maximumCell) : std::string("default")) << "\n";
+    if (latticeThreads > 0) {
+      timeLatticeThreads(*volume, graded, latticeThreads);
+      continue;
+    }
     if (latticeOnly) {
       const long long u = latticeTetCount(*volume, uniform);
       std::map<double, long long> volumes;

@@ -1,6 +1,7 @@
 // Graded BCC lattice: the octree forest (GradedOctree.cpp) refined by material interfaces and the
 // sizing field, and filled with the four tet kinds of the octree BCC construction in exact integer
-// lattice units (half the finest cell width).
+// lattice units (half the finest cell width). The steps run on threads in chunks that do not
+// depend on the thread count, and the mesh is made from them in one fixed order.
 #include "mesh/GradedLattice.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 
 #include "geometry/AbstractField.h"
 #include "geometry/ParallelRunner.h"
@@ -38,9 +38,8 @@ constexpr int kWalk[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 // Emits the tets of one octant; see latticeTets.
 class OctantTets {
  public:
-  OctantTets(const Octree& octree, const std::unordered_set<uint64_t>& vertexSet,
-             const std::function<void(const LatticeTet&)>& sink)
-      : tree(octree), vertices(vertexSet), emit(sink) {}
+  OctantTets(const Octree& octree, const PackedSet& vertexSet, std::vector<LatticeTet>& sink)
+      : tree(octree), vertices(vertexSet), out(sink) {}
 
   void run(int level, const OctantIndex& o) {
     if (tree.straddles(level, o)) return;
@@ -57,14 +56,14 @@ class OctantTets {
   }
 
  private:
-  bool isVertex(const LatticePoint& p) const { return vertices.count(packLatticePoint(p)) != 0; }
+  bool isVertex(const LatticePoint& p) const { return vertices.contains(packLatticePoint(p)); }
 
   // Face tets come positive already; half-pyramids are listed from the centre whichever side the
   // face is on, and the exact orientation puts those right.
   void make(LatticePoint p, LatticePoint q, LatticePoint r, LatticePoint s, LatticeTetKind kind, int level) {
     const __int128 det = orientation(p, q, r, s);
     if (det < 0) std::swap(q, r);
-    emit(LatticeTet{{p, q, r, s}, kind, level});
+    out.push_back(LatticeTet{{p, q, r, s}, kind, level});
   }
 
   void face(int level, const OctantIndex& o, const LatticePoint& low, const LatticePoint& centre, int a, int side) {
@@ -156,53 +155,88 @@ class OctantTets {
   }
 
   const Octree& tree;
-  const std::unordered_set<uint64_t>& vertices;
-  const std::function<void(const LatticeTet&)>& emit;
+  const PackedSet& vertices;
+  std::vector<LatticeTet>& out;
 };
-
-// Every corner and centre of every octant that lies in the region: these octants tile it, and a
-// straddling octant's points in the region are corners of its children.
-std::unordered_set<uint64_t> latticeVertices(const Octree& tree) {
-  std::unordered_set<uint64_t> vertices;
-  vertices.reserve(tree.octantCount() * 4);
-  for (int level = tree.rootLevel(); level >= 0; --level) {
-    const int64_t width = int64_t{2} << level;
-    for (const OctantIndex& o : tree.octants(level)) {
-      if (tree.straddles(level, o)) continue;
-      const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
-      for (int c = 0; c < 8; ++c) {
-        vertices.insert(packLatticePoint(
-            {low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width, low[2] + ((c >> 2) & 1) * width}));
-      }
-      vertices.insert(packLatticePoint({low[0] + width / 2, low[1] + width / 2, low[2] + width / 2}));
-    }
-  }
-  return vertices;
-}
 
 }  // namespace
 
-void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink) {
-  const std::unordered_set<uint64_t> vertices = latticeVertices(tree);
-  OctantTets tets(tree, vertices, sink);
-  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
-  std::vector<std::pair<int, OctantIndex>> order;
+LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunner* runner) : tree(octree) {
   order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
-    for (const OctantIndex& o : tree.octants(level)) order.push_back({level, o});
+    tree.forEachOctant(level, [&](const OctantIndex& o) { order.push_back({level, o}); });
   }
-  auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
-    const OctantIndex& o = entry.second;
-    return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+  // Octants by their minimum corner in (z, y, x) order, the coarser first where two share one.
+  // No two octants share a key, so any sort gives this order.
+  auto before = [](const std::pair<int, OctantIndex>& p, const std::pair<int, OctantIndex>& q) {
+    auto cornerKey = [](const std::pair<int, OctantIndex>& entry) {
+      const OctantIndex& o = entry.second;
+      return std::make_tuple(o[2] << entry.first, o[1] << entry.first, o[0] << entry.first, -entry.first);
+    };
+    return cornerKey(p) < cornerKey(q);
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const auto& p, const auto& q) { return cornerKey(p) < cornerKey(q); });
-  for (const auto& [level, o] : order) tets.run(level, o);
+  if (runner != nullptr) {
+    runner->sort(order.begin(), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+
+  // Every corner and centre of every octant that lies in the region: these octants tile it, and a
+  // straddling octant's points in the region are corners of its children. Chunks list theirs
+  // (each chunk's without repeats), and the set takes them in turn; it is the same set anyway.
+  constexpr size_t kOctantsPerChunk = 2048;
+  const size_t chunkCount = (order.size() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+  std::vector<std::vector<uint64_t>> points(chunkCount);
+  auto listPoints = [&](size_t chunk) {
+    std::vector<uint64_t>& list = points[chunk];
+    const size_t end = std::min(order.size(), (chunk + 1) * kOctantsPerChunk);
+    for (size_t i = chunk * kOctantsPerChunk; i < end; ++i) {
+      const auto& [level, o] = order[i];
+      if (tree.straddles(level, o)) continue;
+      const int64_t width = int64_t{2} << level;
+      const LatticePoint low = {o[0] * width, o[1] * width, o[2] * width};
+      for (int c = 0; c < 8; ++c) {
+        list.push_back(packLatticePoint(
+            {low[0] + (c & 1) * width, low[1] + ((c >> 1) & 1) * width, low[2] + ((c >> 2) & 1) * width}));
+      }
+      list.push_back(packLatticePoint({low[0] + width / 2, low[1] + width / 2, low[2] + width / 2}));
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  };
+  if (runner != nullptr) {
+    runner->forEach(chunkCount, 1, listPoints);
+  } else {
+    for (size_t chunk = 0; chunk < chunkCount; ++chunk) listPoints(chunk);
+  }
+  size_t listed = 0;
+  for (const std::vector<uint64_t>& list : points) listed += list.size();
+  vertices.reserve(listed);
+  for (std::vector<uint64_t>& list : points) {
+    for (uint64_t p : list) vertices.insert(p);
+    std::vector<uint64_t>().swap(list);
+  }
+}
+
+void LatticeTetWalk::appendTets(size_t begin, size_t end, std::vector<LatticeTet>& out) const {
+  OctantTets tets(tree, vertices, out);
+  for (size_t i = begin; i < end && i < order.size(); ++i) tets.run(order[i].first, order[i].second);
+}
+
+void forEachLatticeTet(const Octree& tree, const std::function<void(const LatticeTet&)>& sink) {
+  const LatticeTetWalk walk(tree);
+  std::vector<LatticeTet> tets;
+  for (size_t i = 0; i < walk.octantCount(); ++i) {
+    tets.clear();
+    walk.appendTets(i, i + 1, tets);
+    for (const LatticeTet& t : tets) sink(t);
+  }
 }
 
 std::vector<LatticeTet> latticeTets(const Octree& tree) {
+  const LatticeTetWalk walk(tree);
   std::vector<LatticeTet> tets;
-  forEachLatticeTet(tree, [&tets](const LatticeTet& t) { tets.push_back(t); });
+  walk.appendTets(0, walk.octantCount(), tets);
   return tets;
 }
 
@@ -290,25 +324,24 @@ detail::LatticeLabels sampleLabels(const GradedLatticeSettings& settings, const 
     if (!settings.box.contains(p)) return static_cast<uint8_t>(outside);
     return static_cast<uint8_t>(std::clamp(settings.materialAt(p), 0, 255));
   };
-  // Slice by slice, each slice at its own place, so the slices may be sampled at once.
+  // Row by row, each row at its own place, so the rows may be sampled at once.
   const Quarvel::ParallelRunner runner(settings.threads);
   const int64_t cornersPerSlice = (cells[0] + 1) * (cells[1] + 1);
   labels.corners.resize(static_cast<size_t>(cornersPerSlice * (cells[2] + 1)));
-  runner.forEach(static_cast<size_t>(cells[2] + 1), 1, [&](size_t slice) {
-    const int64_t k = static_cast<int64_t>(slice);
-    uint8_t* out = labels.corners.data() + k * cornersPerSlice;
-    for (int64_t j = 0; j <= cells[1]; ++j) {
-      for (int64_t i = 0; i <= cells[0]; ++i) *out++ = sample(i, j, k);
-    }
+  constexpr size_t kRowsPerRange = 8;
+  runner.forEach(static_cast<size_t>((cells[2] + 1) * (cells[1] + 1)), kRowsPerRange, [&](size_t row) {
+    const int64_t k = static_cast<int64_t>(row) / (cells[1] + 1);
+    const int64_t j = static_cast<int64_t>(row) % (cells[1] + 1);
+    uint8_t* out = labels.corners.data() + static_cast<int64_t>(row) * (cells[0] + 1);
+    for (int64_t i = 0; i <= cells[0]; ++i) *out++ = sample(i, j, k);
   });
   const int64_t centresPerSlice = cells[0] * cells[1];
   labels.centres.resize(static_cast<size_t>(centresPerSlice * cells[2]));
-  runner.forEach(static_cast<size_t>(cells[2]), 1, [&](size_t slice) {
-    const int64_t k = static_cast<int64_t>(slice);
-    uint8_t* out = labels.centres.data() + k * centresPerSlice;
-    for (int64_t j = 0; j < cells[1]; ++j) {
-      for (int64_t i = 0; i < cells[0]; ++i) *out++ = sample(i + 0.5, j + 0.5, k + 0.5);
-    }
+  runner.forEach(static_cast<size_t>(cells[2] * cells[1]), kRowsPerRange, [&](size_t row) {
+    const int64_t k = static_cast<int64_t>(row) / cells[1];
+    const int64_t j = static_cast<int64_t>(row) % cells[1];
+    uint8_t* out = labels.centres.data() + static_cast<int64_t>(row) * cells[0];
+    for (int64_t i = 0; i < cells[0]; ++i) *out++ = sample(i + 0.5, j + 0.5, k + 0.5);
   });
   return labels;
 }
@@ -329,38 +362,181 @@ bool tooWideForSize(const GradedLatticeSettings& settings, int level, const Octa
   return false;
 }
 
-// Vertices are made on first use, so the mesh lists them in the order the tets first reach them.
-class MeshMaker {
+// Packed lattice points to dense indices by open addressing: each map here is filled once and
+// read often, where a node-based map spends most of its time on cache misses.
+class PointIndexMap {
  public:
-  // expectedVertices sizes the lookup once.
-  MeshMaker(const GradedLatticeSettings& latticeSettings, TetMesh* target, size_t expectedVertices)
-      : settings(latticeSettings), mesh(target) {
-    vertices.reserve(expectedVertices);
+  explicit PointIndexMap(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < 2 * expected) capacity *= 2;
+    reset(capacity);
   }
 
-  void add(const detail::LatticeTet& t) {
-    Vertex* v[4];
-    for (int i = 0; i < 4; ++i) v[i] = vertex(t.corners[i]);
-    mesh->createTet(v[0], v[1], v[2], v[3], 0);
+  // The index stored for key; a new key gets next, and added says so.
+  uint32_t insert(uint64_t key, uint32_t next, bool& added) {
+    if (2 * (count + 1) > keys.size()) grow();
+    for (size_t slot = home(key);; slot = (slot + 1) & mask) {
+      if (keys[slot] == key) {
+        added = false;
+        return values[slot];
+      }
+      if (keys[slot] == kEmpty) {
+        keys[slot] = key;
+        values[slot] = next;
+        ++count;
+        added = true;
+        return next;
+      }
+    }
   }
 
  private:
-  Vertex* vertex(const LatticePoint& p) {
-    Vertex*& v = vertices[detail::packLatticePoint(p)];
-    if (v == nullptr) {
-      v = new Vertex(settings.materialCount);
-      const double unit = settings.finestWidth / 2;
-      const Vector3& origin = settings.box.origin;
-      v->pos = Vector3(origin.x + static_cast<double>(p[0]) * unit, origin.y + static_cast<double>(p[1]) * unit,
-                       origin.z + static_cast<double>(p[2]) * unit);
-    }
-    return v;
+  static constexpr uint64_t kEmpty = detail::PackedSet::kEmpty;
+
+  size_t home(uint64_t key) const { return detail::PackedSet::homeSlot(key, shift); }
+
+  void reset(size_t capacity) {
+    keys.assign(capacity, kEmpty);
+    values.assign(capacity, 0);
+    mask = capacity - 1;
+    shift = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift;
+    count = 0;
   }
 
-  const GradedLatticeSettings& settings;
-  TetMesh* mesh;
-  std::unordered_map<uint64_t, Vertex*> vertices;
+  void grow() {
+    std::vector<uint64_t> oldKeys = std::move(keys);
+    std::vector<uint32_t> oldValues = std::move(values);
+    reset(2 * oldKeys.size());
+    bool added = false;
+    for (size_t i = 0; i < oldKeys.size(); ++i) {
+      if (oldKeys[i] != kEmpty) insert(oldKeys[i], oldValues[i], added);
+    }
+  }
+
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> values;
+  size_t mask = 0;
+  int shift = 64;
+  size_t count = 0;
 };
+
+// Octants per chunk of the tet walk. The chunks are the same for every thread count, and so is
+// everything joined from them in chunk order.
+constexpr size_t kOctantsPerChunk = 256;
+
+// The tets of one chunk of the walk, their corners as indices into the chunk's own point list
+// (in the order the chunk's tets first reach them), later as vertex indices.
+struct TetChunk {
+  std::vector<uint32_t> corners;  // four per tet
+  std::vector<uint64_t> points;   // packed lattice points
+  std::vector<uint32_t> uses;     // by chunk point: corners of the chunk's tets that are it
+  std::vector<uint32_t> vertexOf;  // by chunk point
+};
+
+void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) {
+  std::vector<detail::LatticeTet> tets;
+  const size_t begin = chunk * kOctantsPerChunk;
+  walk.appendTets(begin, std::min(begin + kOctantsPerChunk, walk.octantCount()), tets);
+  out.corners.resize(4 * tets.size());
+  PointIndexMap local(tets.size());
+  for (size_t t = 0; t < tets.size(); ++t) {
+    for (int c = 0; c < 4; ++c) {
+      const uint64_t key = detail::packLatticePoint(tets[t].corners[c]);
+      bool added = false;
+      const uint32_t point = local.insert(key, static_cast<uint32_t>(out.points.size()), added);
+      if (added) {
+        out.points.push_back(key);
+        out.uses.push_back(0);
+      }
+      ++out.uses[point];
+      out.corners[4 * t + c] = point;
+    }
+  }
+}
+
+// The mesh of the walk's tets, made through createTet in walk order, so that the mesh lists
+// vertices in the order the tets first reach them and every vertex lists its tets in walk order.
+// The tets are found chunk by chunk on the threads; vertices are numbered by joining the chunks'
+// point lists in chunk order, which gives each point the place of its first use in the walk.
+TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::ParallelRunner& runner,
+                  const detail::LatticeTetWalk& walk) {
+  const size_t chunkCount = (walk.octantCount() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+  std::vector<TetChunk> chunks(chunkCount);
+  runner.forEach(chunkCount, 1, [&](size_t c) { makeChunk(walk, c, chunks[c]); });
+
+  PointIndexMap numbering(walk.latticePointCount());
+  std::vector<uint64_t> points;
+  points.reserve(walk.latticePointCount());
+  // Each vertex's tets are counted too, so that its list is sized once.
+  std::vector<uint32_t> uses;
+  uses.reserve(walk.latticePointCount());
+  size_t tetCount = 0;
+  for (TetChunk& chunk : chunks) {
+    chunk.vertexOf.resize(chunk.points.size());
+    for (size_t i = 0; i < chunk.points.size(); ++i) {
+      bool added = false;
+      const uint32_t v = numbering.insert(chunk.points[i], static_cast<uint32_t>(points.size()), added);
+      if (added) {
+        points.push_back(chunk.points[i]);
+        uses.push_back(0);
+      }
+      uses[v] += chunk.uses[i];
+      chunk.vertexOf[i] = v;
+    }
+    std::vector<uint64_t>().swap(chunk.points);
+    std::vector<uint32_t>().swap(chunk.uses);
+    tetCount += chunk.corners.size() / 4;
+  }
+
+  // Corners to vertex indices.
+  runner.forEach(chunkCount, 1, [&](size_t c) {
+    TetChunk& chunk = chunks[c];
+    for (uint32_t& corner : chunk.corners) corner = chunk.vertexOf[corner];
+    std::vector<uint32_t>().swap(chunk.vertexOf);
+  });
+
+  std::vector<Vertex*> vertices(points.size());
+  const double unit = settings.finestWidth / 2;
+  const Vector3& origin = settings.box.origin;
+  constexpr size_t kVerticesPerRange = 4096;
+  runner.forEachRange(points.size(), kVerticesPerRange, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t key = points[i];
+      const double p[3] = {static_cast<double>((key >> (2 * detail::kPackedAxisBits)) & detail::kPackedAxisMask),
+                           static_cast<double>((key >> detail::kPackedAxisBits) & detail::kPackedAxisMask),
+                           static_cast<double>(key & detail::kPackedAxisMask)};
+      Vertex* v = new Vertex(settings.materialCount);
+      v->pos = Vector3(origin.x + p[0] * unit, origin.y + p[1] * unit, origin.z + p[2] * unit);
+      v->tets.reserve(uses[i]);
+      vertices[i] = v;
+    }
+  });
+
+  TetMesh* mesh = new TetMesh();
+  mesh->tets.reserve(tetCount);
+  mesh->verts.reserve(vertices.size());
+  for (TetChunk& chunk : chunks) {
+    const uint32_t* c = chunk.corners.data();
+    const size_t n = chunk.corners.size();
+    for (size_t t = 0; t < n; t += 4) {
+      // createTet waits on each corner's vertex and the end of its tets list, scattered over the
+      // heap: ask for them a few tets ahead.
+      if (t + 64 < n) {
+        for (int k = 0; k < 4; ++k) __builtin_prefetch(vertices[c[t + 64 + k]]);
+      }
+      if (t + 32 < n) {
+        for (int k = 0; k < 4; ++k) {
+          const Vertex* v = vertices[c[t + 32 + k]];
+          __builtin_prefetch(v->tets.data() + v->tets.size(), 1);
+        }
+      }
+      mesh->createTet(vertices[c[t]], vertices[c[t + 1]], vertices[c[t + 2]], vertices[c[t + 3]], 0);
+    }
+    std::vector<uint32_t>().swap(chunk.corners);
+  }
+  return mesh;
+}
 
 // The deepest level any forest may have: octant widths in lattice units stay far below 2^21.
 constexpr int kMaximumRootLevel = 16;
@@ -404,29 +580,34 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
                                                rootLevel);
   }
   // Top-down refinement: octants reaching past the lattice's far side and interface cells to the
-  // finest level, the rest by the sizing field.
-  std::vector<std::pair<int, OctantIndex>> pending;
-  for (const OctantIndex& root : tree.octants(rootLevel)) pending.push_back({rootLevel, root});
-  while (!pending.empty()) {
-    const auto [level, o] = pending.back();
-    pending.pop_back();
-    if (level == 0) continue;
-    const bool split = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
-                       (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
-    if (!split) continue;
-    tree.split(level, o);
-    for (int c = 0; c < 8; ++c) {
-      const OctantIndex child = detail::Octree::child(o, c);
-      if (tree.inRegion(level - 1, child)) pending.push_back({level - 1, child});
+  // finest level, the rest by the sizing field. Whether an octant splits depends on it alone, and
+  // the tree is the union of the splits whatever their order, so a level's octants are judged at
+  // once and split after.
+  const Quarvel::ParallelRunner runner(settings.threads);
+  std::vector<OctantIndex> pending = tree.octants(rootLevel);
+  for (int level = rootLevel; level >= 1 && !pending.empty(); --level) {
+    std::vector<uint8_t> splits(pending.size(), 0);
+    constexpr size_t kOctantsPerRange = 256;
+    runner.forEach(pending.size(), kOctantsPerRange, [&](size_t i) {
+      const OctantIndex& o = pending[i];
+      splits[i] = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
+                  (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
+    });
+    std::vector<OctantIndex> next;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (splits[i] == 0) continue;
+      tree.split(level, pending[i]);
+      for (int c = 0; c < 8; ++c) {
+        const OctantIndex child = detail::Octree::child(pending[i], c);
+        if (tree.inRegion(level - 1, child)) next.push_back(child);
+      }
     }
+    pending = std::move(next);
   }
-  tree.balance();
+  tree.balance(&runner);
+  detail::LatticeTetWalk walk(tree, &runner);
 
-  TetMesh* mesh = new TetMesh();
-  // About two vertices and a dozen tets per octant in a lattice of mostly finest cells.
-  mesh->tets.reserve(12 * tree.octantCount());
-  MeshMaker maker(settings, mesh, 2 * tree.octantCount());
-  detail::forEachLatticeTet(tree, [&maker](const detail::LatticeTet& t) { maker.add(t); });
+  TetMesh* mesh = makeMesh(settings, runner, walk);
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;
 }

@@ -30,15 +30,17 @@ struct GradedLatticeSettings {
   std::function<int(const Vector3&)> materialAt;
   // Every vertex is made with this many materials (its labels array has materialCount + 1 entries).
   int materialCount = 0;
-  // Threads that sample materialAt at the lattice points (it must allow concurrent calls); the
-  // lattice is the same for every count.
+  // Threads that sample materialAt at the lattice points, judge the octants against the sizing
+  // field (both must allow concurrent calls), balance the octree and find the tets; the tets are
+  // made in one fixed order, so the lattice is the same for every count.
   int threads = 1;
 };
 
 // The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so
 // it reaches past the maximum corner by less than one finest cell where the box is not a whole
 // number of them; vertices out there are left for the mesher to mark exterior. Tets are labelled
-// 0 and made through createTet; mesh->time holds the generator's wall time in seconds. Returns
+// 0 and made through createTet one by one in a fixed order, so the mesh lists vertices in the order
+// the tets first reach them and each vertex lists its tets in mesh order; mesh->time holds the generator's wall time in seconds. Returns
 // null, building nothing, when the box is empty or not finite, the finest width is not positive
 // and finite, the material count is negative, or the lattice would be too large to index. The
 // caller owns the mesh.

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
+
+namespace Quarvel {
+class ParallelRunner;
+}
 
 namespace detail {
 
@@ -25,6 +28,70 @@ inline uint64_t packLatticePoint(const LatticePoint& p) {
   return (static_cast<uint64_t>(p[0]) << (2 * kPackedAxisBits)) | (static_cast<uint64_t>(p[1]) << kPackedAxisBits) |
          static_cast<uint64_t>(p[2]);
 }
+
+// A set of packed keys by open addressing. The octree and the lattice points are looked up far
+// more often than they grow, and a node-based set spends most of those look-ups on cache misses.
+// Iterating gives no particular order.
+class PackedSet {
+ public:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a packed key: the top bit stays clear
+
+  // Slots for n keys without growing.
+  void reserve(size_t n) {
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > slots.size()) rehash(capacity);
+  }
+  bool contains(uint64_t key) const {
+    if (slots.empty()) return false;
+    for (size_t slot = home(key);; slot = (slot + 1) & mask) {
+      if (slots[slot] == key) return true;
+      if (slots[slot] == kEmpty) return false;
+    }
+  }
+  // True when the key was not there before.
+  bool insert(uint64_t key) {
+    if (2 * (count + 1) > slots.size()) rehash(slots.empty() ? 16 : 2 * slots.size());
+    for (size_t slot = home(key);; slot = (slot + 1) & mask) {
+      if (slots[slot] == key) return false;
+      if (slots[slot] == kEmpty) {
+        slots[slot] = key;
+        ++count;
+        return true;
+      }
+    }
+  }
+  size_t size() const { return count; }
+  template <typename Visit>
+  void forEach(const Visit& visit) const {
+    for (uint64_t k : slots) {
+      if (k != kEmpty) visit(k);
+    }
+  }
+  // The home slot of a key in a table of 2^(64 - shift) slots (Fibonacci hashing).
+  static size_t homeSlot(uint64_t key, int shift) {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+
+ private:
+  size_t home(uint64_t key) const { return homeSlot(key, shift); }
+  void rehash(size_t capacity) {
+    std::vector<uint64_t> old = std::move(slots);
+    slots.assign(capacity, kEmpty);
+    mask = capacity - 1;
+    shift = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift;
+    count = 0;
+    for (uint64_t k : old) {
+      if (k != kEmpty) insert(k);
+    }
+  }
+
+  std::vector<uint64_t> slots;
+  size_t mask = 0;
+  int shift = 64;
+  size_t count = 0;
+};
 
 enum class LatticeTetKind : uint8_t { Bcc, BisectedBcc, QuadrisectedBcc, HalfPyramid };
 
@@ -62,22 +129,54 @@ class Octree {
   bool hasChild(int level, const OctantIndex& octant, int childBits) const;
 
   // Weak balance: every octant that meets the interior of an octree edge shorter than half its
-  // width gets each child that meets that edge, until no octant needs one.
-  void balance();
+  // width gets each child that meets that edge, until no octant needs one. A runner looks for the
+  // missing octants on its threads; the tree is the same either way.
+  void balance(const Quarvel::ParallelRunner* runner = nullptr);
 
   size_t octantCount() const;
   // The octants of one level, sorted by (z, y, x) index.
   std::vector<OctantIndex> octants(int level) const;
+  // visit(octant) for the octants of one level, in no particular order.
+  template <typename Visit>
+  void forEachOctant(int level, const Visit& visit) const {
+    if (level < 0 || level > topLevel) return;
+    levels[level].forEach([&visit](uint64_t k) {
+      visit(OctantIndex{static_cast<int64_t>((k >> (2 * kPackedAxisBits)) & kPackedAxisMask),
+                        static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask),
+                        static_cast<int64_t>(k & kPackedAxisMask)});
+    });
+  }
 
   static OctantIndex child(const OctantIndex& octant, int childBits);
 
  private:
   static uint64_t key(const OctantIndex& octant);
+  // Appends the level + 1 octants the weak balance needs around a level octant that are not in the
+  // tree yet (the same one may come more than once).
+  void missingAround(int level, const OctantIndex& octant, std::vector<OctantIndex>& out) const;
   // Adds every child inside the region of a straddling octant, and so on down.
   void fillStraddling(int level, const OctantIndex& octant);
   std::array<int64_t, 3> region;
   int topLevel;
-  std::vector<std::unordered_set<uint64_t>> levels;  // by level, packed indices
+  std::vector<PackedSet> levels;  // by level, packed indices
+};
+
+// The octants of a balanced octree that may make tets, in the order latticeTets visits them, with
+// the lattice points those tets need. The tets of any run of positions depend on nothing else, so
+// runs may be made at once and joined in order.
+class LatticeTetWalk {
+ public:
+  explicit LatticeTetWalk(const Octree& tree, const Quarvel::ParallelRunner* runner = nullptr);
+  size_t octantCount() const { return order.size(); }
+  // Every corner and centre of an octant in the region; tets may also use boundary face centres.
+  size_t latticePointCount() const { return vertices.size(); }
+  // Appends the tets of the octants at positions [begin, end) of the order.
+  void appendTets(size_t begin, size_t end, std::vector<LatticeTet>& out) const;
+
+ private:
+  const Octree& tree;
+  PackedSet vertices;  // packed lattice points
+  std::vector<std::pair<int, OctantIndex>> order;
 };
 
 // The tets of a balanced octree, every octant taking its share (but those that straddle the

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "geometry/ParallelRunner.h"
 #include "mesh/GradedLatticeDetail.h"
 
 namespace detail {
@@ -49,7 +50,7 @@ bool Octree::straddles(int level, const OctantIndex& octant) const {
 }
 
 bool Octree::contains(int level, const OctantIndex& octant) const {
-  return inRegion(level, octant) && levels[level].count(key(octant)) != 0;
+  return inRegion(level, octant) && levels[level].contains(key(octant));
 }
 
 void Octree::insert(int level, const OctantIndex& octant) {
@@ -57,7 +58,7 @@ void Octree::insert(int level, const OctantIndex& octant) {
   OctantIndex o = octant;
   // Ancestors are walked only until one is already present: its own ancestors are then too.
   std::vector<std::pair<int, OctantIndex>> added;
-  while (level <= topLevel && levels[level].insert(key(o)).second) {
+  while (level <= topLevel && levels[level].insert(key(o))) {
     added.push_back({level, o});
     for (int a = 0; a < 3; ++a) o[a] >>= 1;
     ++level;
@@ -71,7 +72,7 @@ void Octree::fillStraddling(int level, const OctantIndex& octant) {
   for (int c = 0; c < 8; ++c) {
     const OctantIndex o = child(octant, c);
     if (!inRegion(level - 1, o)) continue;
-    if (levels[level - 1].insert(key(o)).second && straddles(level - 1, o)) fillStraddling(level - 1, o);
+    if (levels[level - 1].insert(key(o)) && straddles(level - 1, o)) fillStraddling(level - 1, o);
   }
 }
 
@@ -95,41 +96,57 @@ std::vector<OctantIndex> Octree::octants(int level) const {
   std::vector<OctantIndex> list;
   if (level < 0 || level > topLevel) return list;
   list.reserve(levels[level].size());
-  for (uint64_t k : levels[level]) {
-    list.push_back({static_cast<int64_t>((k >> (2 * kPackedAxisBits)) & kPackedAxisMask),
-                    static_cast<int64_t>((k >> kPackedAxisBits) & kPackedAxisMask),
-                    static_cast<int64_t>(k & kPackedAxisMask)});
-  }
+  forEachOctant(level, [&list](const OctantIndex& o) { list.push_back(o); });
   std::sort(list.begin(), list.end(), [](const OctantIndex& p, const OctantIndex& q) {
     return std::make_tuple(p[2], p[1], p[0]) < std::make_tuple(q[2], q[1], q[0]);
   });
   return list;
 }
 
-void Octree::balance() {
+void Octree::balance(const Quarvel::ParallelRunner* runner) {
   // An edge of a level-l octant is met by the octants containing the four finest cells around
   // its start; those of level l + 2 and above must have the child (level l + 1 down) there.
   // Inserting that level-(l + 1) octant adds the whole chain. New octants are coarser than l, so
-  // one pass from the finest level up reaches a fixed point.
+  // one pass from the finest level up reaches a fixed point. Each level's missing octants are
+  // found in chunks against the tree as it stands, then inserted in list order: inserting one
+  // that is present already changes nothing, so the tree is the one a single sweep gives.
+  constexpr size_t kOctantsPerChunk = 1024;
   for (int level = 0; level + 2 <= topLevel; ++level) {
     const std::vector<OctantIndex> list = octants(level);
-    const int64_t cellWidth = int64_t{1} << level;
-    for (const OctantIndex& o : list) {
-      const OctantIndex base = {o[0] * cellWidth, o[1] * cellWidth, o[2] * cellWidth};
-      for (int a = 0; a < 3; ++a) {
-        const int b = (a + 1) % 3;
-        const int d = (a + 2) % 3;
-        for (int edge = 0; edge < 4; ++edge) {
-          const int64_t lineB = base[b] + (edge & 1) * cellWidth;
-          const int64_t lineD = base[d] + (edge >> 1) * cellWidth;
-          for (int quadrant = 0; quadrant < 4; ++quadrant) {
-            OctantIndex cell = base;
-            cell[b] = lineB - (quadrant & 1);
-            cell[d] = lineD - (quadrant >> 1);
-            if (cell[b] < 0 || cell[d] < 0) continue;
-            insert(level + 1, {cell[0] >> (level + 1), cell[1] >> (level + 1), cell[2] >> (level + 1)});
-          }
-        }
+    const size_t chunkCount = (list.size() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+    std::vector<std::vector<OctantIndex>> missing(chunkCount);
+    auto find = [&](size_t chunk) {
+      const size_t end = std::min(list.size(), (chunk + 1) * kOctantsPerChunk);
+      for (size_t i = chunk * kOctantsPerChunk; i < end; ++i) missingAround(level, list[i], missing[chunk]);
+    };
+    if (runner != nullptr) {
+      runner->forEach(chunkCount, 1, find);
+    } else {
+      for (size_t chunk = 0; chunk < chunkCount; ++chunk) find(chunk);
+    }
+    for (const std::vector<OctantIndex>& found : missing) {
+      for (const OctantIndex& o : found) insert(level + 1, o);
+    }
+  }
+}
+
+void Octree::missingAround(int level, const OctantIndex& o, std::vector<OctantIndex>& out) const {
+  const int64_t cellWidth = int64_t{1} << level;
+  const OctantIndex base = {o[0] * cellWidth, o[1] * cellWidth, o[2] * cellWidth};
+  for (int a = 0; a < 3; ++a) {
+    const int b = (a + 1) % 3;
+    const int d = (a + 2) % 3;
+    for (int edge = 0; edge < 4; ++edge) {
+      const int64_t lineB = base[b] + (edge & 1) * cellWidth;
+      const int64_t lineD = base[d] + (edge >> 1) * cellWidth;
+      for (int quadrant = 0; quadrant < 4; ++quadrant) {
+        OctantIndex cell = base;
+        cell[b] = lineB - (quadrant & 1);
+        cell[d] = lineD - (quadrant >> 1);
+        if (cell[b] < 0 || cell[d] < 0) continue;
+        const OctantIndex up = {cell[0] >> (level + 1), cell[1] >> (level + 1), cell[2] >> (level + 1)};
+        if (!inRegion(level + 1, up) || levels[level + 1].contains(key(up))) continue;
+        if (out.empty() || out.back() != up) out.push_back(up);
       }
     }
   }

@@ -2,6 +2,7 @@
 // entries with lazy deletion, second-order upwind differences where they are safe, on a copy of
 // the grid laid out in small bricks.
 #include "sizing/FastMarching.h"
+#include "sizing/FastMarchingDetail.h"
 
 #include <sys/mman.h>
 
@@ -17,9 +18,10 @@
 
 namespace {
 
-// Scratch bits of a voxel's flag byte while a march runs; both are clear when it returns.
+// Scratch bits of a voxel's flag byte while a march runs; none is left set when it returns.
 constexpr std::uint8_t kSourceBit = 2;   // the voxel is in the source list
 constexpr std::uint8_t kPendingBit = 4;  // queued and not yet known
+constexpr std::uint8_t kGatheredBit = 8;  // in the current bucket's sorted entries, not yet known
 
 // Where each voxel lives in the march's own copy of the grid. Once the grid outgrows the caches,
 // the neighbours an update reads (up to two steps along each axis) lie whole rows and planes
@@ -61,14 +63,20 @@ class BrickLayout {
             (c / side[axis]) * brickStride[axis] + (c % side[axis]) * inBrick[axis];
       }
       const std::ptrdiff_t* const t = axisTable(axis);
-      steps[axis].resize(static_cast<std::size_t>(size[axis]));
-      for (int c = 0; c < size[axis]; ++c) {
-        steps[axis][static_cast<std::size_t>(c)] = {t[c - 2] - t[c], t[c - 1] - t[c], t[c + 1] - t[c], t[c + 2] - t[c]};
+      // A step that would leave the grid stays on the voxel itself (see Steps).
+      const int n = size[axis];
+      const auto stepTo = [&](int c, int moved) { return moved >= 0 && moved < n ? t[moved] - t[c] : 0; };
+      steps[axis].resize(static_cast<std::size_t>(n));
+      for (int c = 0; c < n; ++c) {
+        steps[axis][static_cast<std::size_t>(c)] = {stepTo(c, c - 2), stepTo(c, c - 1), stepTo(c, c + 1), stepTo(c, c + 2)};
       }
     }
   }
 
-  // From a voxel's place to its neighbours' one and two steps down and up an axis.
+  // From a voxel's place to its neighbours' one and two steps down and up an axis. A neighbour
+  // outside the grid is the voxel itself, 0 steps away: the march looks at neighbours only to ask
+  // whether they are known, and the voxel it finalises is known while every voxel it updates is
+  // not, so such a neighbour is never taken and needs no bounds test.
   struct Steps {
     std::ptrdiff_t minusTwo;
     std::ptrdiff_t minusOne;
@@ -143,16 +151,19 @@ class MarchStorage {
 // A queue entry in one integer: the order key of its value in the high half, the voxel's linear
 // index in the low half, so that one unsigned comparison ranks entries by value and equal values
 // by voxel index, the tie rule that makes the order independent of the queue's arrangement.
-__extension__ typedef unsigned __int128 Entry;
+using Entry = detail::MarchEntry;
 
 // Unsigned integers that compare like the values: both zeros rank equal, and every NaN ranks
 // behind every number (a NaN compares neither smaller nor larger, so it must go somewhere fixed).
 inline std::uint64_t orderKey(double value) {
   if (value != value) return ~std::uint64_t{0};
-  if (value == 0.0) return std::uint64_t{1} << 63;
+  // Adding +0 turns -0 into +0 and leaves every other value as it is.
+  const double folded = value + 0.0;
   std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  std::memcpy(&bits, &folded, sizeof bits);
+  // Negative values have all their bits flipped, the others only the sign bit.
+  const auto sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+  return bits ^ (sign | (std::uint64_t{1} << 63));
 }
 
 inline double valueOfKey(std::uint64_t key) {
@@ -231,6 +242,13 @@ Entry heapPop(std::vector<Entry>& heap) {
 // just finalised) goes to a small side heap. Values too far ahead for the ring of buckets,
 // and NaN, wait in an overflow heap and move into the ring as it advances.
 //
+// A ringed bucket keeps only the low halves of its entries, the voxel codes. A voxel's value slot
+// holds its smallest tentative value (see Marcher), the one entry of the voxel that can still
+// finalise it, and only ever goes down. When a bucket becomes current, the side heap is empty and
+// every voxel whose value lies in an earlier bucket is known, so an unknown voxel met through a
+// code has its value in this bucket: its live entry is rebuilt from the slot, once per voxel
+// however often its code is met, and the codes of known voxels are stale entries.
+//
 // Invariant: every entry of the current bucket and the side heap has a bucket number at most
 // `current`, every ringed entry one in (current, current + kRing), every overflow entry one at
 // least current + kRing; bucket numbers never decrease with the value, so the smallest entry is
@@ -240,7 +258,7 @@ class FrontQueue {
  public:
   // The march's values and flags tell which entries have gone stale (see refill).
   // The layout serves only to fetch neighbourhoods ahead.
-  FrontQueue(double bucketWidth, const double* marchValues, const std::uint8_t* marchFlags, VoxelCode voxelCode,
+  FrontQueue(double bucketWidth, const double* marchValues, std::uint8_t* marchFlags, VoxelCode voxelCode,
              const BrickLayout& marchLayout)
       : inverseWidth(1.0 / bucketWidth),
         values(marchValues),
@@ -255,29 +273,29 @@ class FrontQueue {
     current = first == kBeyond ? kBeyond : first - 1;
   }
 
-  void push(Entry entry) {
-    const std::int64_t bucket = bucketOf(valueOfKey(keyOf(entry)));
+  // Queues the entry of a voxel code with a value.
+  void push(double value, std::uint64_t voxelCode) {
+    const std::int64_t bucket = bucketOf(value);
     if (bucket <= current) {
-      heapPush(side, entry);
+      heapPush(side, (static_cast<Entry>(orderKey(value)) << 64) | voxelCode);
     } else if (bucket < current + kRing) {
-      ring[static_cast<std::size_t>(bucket) & (kRing - 1)].push_back(entry);
-      ++ringed;
+      pushRinged(bucket, voxelCode);
     } else {
-      heapPush(overflow, entry);
+      heapPush(overflow, (static_cast<Entry>(orderKey(value)) << 64) | voxelCode);
     }
   }
 
   // Takes the smallest entry; false when the queue is empty.
   bool pop(Entry& entry) {
     for (;;) {
-      if (next < sorted.size()) {
+      if (next < end) {
         if (!side.empty() && isBefore(side.front(), sorted[next])) {
           entry = heapPop(side);
         } else {
           entry = sorted[next++];
           // The bucket tells which voxels come next: their bricks are fetched ahead, as each
           // pop lands somewhere else on the front.
-          if (next + kPrefetchAhead < sorted.size()) prefetchAround(sorted[next + kPrefetchAhead]);
+          if (next + kPrefetchAhead < end) prefetchAround(sorted[next + kPrefetchAhead]);
         }
         return true;
       }
@@ -292,7 +310,7 @@ class FrontQueue {
  private:
   // How many entries ahead of the front the neighbourhood of a voxel is fetched.
   static constexpr std::size_t kPrefetchAhead = 6;
-  // How many entries ahead of the stale test their voxel is fetched.
+  // How many codes ahead of the stale test their voxel is fetched.
   static constexpr std::size_t kStaleAhead = 8;
 
   void prefetchAround(Entry entry) const {
@@ -321,20 +339,39 @@ class FrontQueue {
   static constexpr std::int64_t kRing = std::int64_t{1} << 16;
   // The bucket number of NaN, of infinities and of values too large to number.
   static constexpr std::int64_t kBeyond = std::int64_t{1} << 62;
+  // A used bucket's list goes back to a pool, to be the list of the next bucket opened close
+  // ahead, so that lists do not grow from nothing for every bucket. A march's tentative values
+  // lie at most about one step (32 buckets) ahead; the lists in play are then bounded by the
+  // pool, the buckets in reach and the largest list kept.
+  static constexpr std::int64_t kPooledReach = 64;
+  static constexpr std::size_t kPoolSize = 16;
+  static constexpr std::size_t kLargestPooled = std::size_t{1} << 13;
 
   std::int64_t bucketOf(double value) const {
     const double scaled = value * inverseWidth;
+    // The floor without a library call: truncation is exact in this range, and the floor itself
+    // from zero on, the common case; below zero it is one less where the value is not whole.
+    if (scaled >= 0.0 && scaled < 0x1p61) return static_cast<std::int64_t>(scaled);
     if (!(scaled < 0x1p61)) return kBeyond;
     if (scaled < -0x1p61) return -kBeyond;
-    // The floor without a library call: truncation is exact in this range, one less below zero.
     const auto truncated = static_cast<std::int64_t>(scaled);
     return truncated - static_cast<std::int64_t>(scaled < static_cast<double>(truncated));
   }
 
+  void pushRinged(std::int64_t bucket, std::uint64_t voxelCode) {
+    std::vector<std::uint64_t>& list = ring[static_cast<std::size_t>(bucket) & (kRing - 1)];
+    if (list.empty() && !pool.empty() && bucket - current <= kPooledReach) {
+      list.swap(pool.back());
+      pool.pop_back();
+    }
+    list.push_back(voxelCode);
+    ++ringed;
+  }
+
   // Makes the next bucket current once the current one and the side heap are used up.
   bool refill() {
-    sorted.clear();
     next = 0;
+    end = 0;
     for (;;) {
       if (ringed == 0) {
         if (!side.empty()) return true;
@@ -349,52 +386,83 @@ class FrontQueue {
         current = first - 1;
       }
       ++current;
-      while (!overflow.empty() && bucketOf(valueOfKey(keyOf(overflow.front()))) < current + kRing) {
-        push(heapPop(overflow));
+      while (!overflow.empty()) {
+        const Entry waiting = overflow.front();
+        const std::int64_t bucket = bucketOf(valueOfKey(keyOf(waiting)));
+        if (bucket >= current + kRing) break;
+        heapPop(overflow);
+        // Within reach of the ring now, and past the current bucket.
+        pushRinged(bucket, static_cast<std::uint64_t>(waiting));
       }
-      std::vector<Entry>& bucket = ring[static_cast<std::size_t>(current) & (kRing - 1)];
-      if (!bucket.empty()) {
-        ringed -= bucket.size();
-        sorted.swap(bucket);
-        // The bin gets no buffer back: handing the last bucket's buffer on would leave every
-        // bin of the ring holding room for the largest bucket seen.
-        std::vector<Entry>().swap(bucket);
-        // Most entries are stale by now: their voxel is known, or has since been queued with a
-        // smaller value, which comes first. Dropping them before sorting changes nothing else.
-        // Their voxels lie all over the front, so each one's flag and value are fetched ahead.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-          if (i + kStaleAhead < sorted.size()) {
-            const std::uint64_t ahead = code.placeOf(sorted[i + kStaleAhead]);
-            __builtin_prefetch(flags + ahead);
-            __builtin_prefetch(values + ahead);
-          }
-          if (!isStale(sorted[i])) sorted[kept++] = sorted[i];
+      std::vector<std::uint64_t>& list = ring[static_cast<std::size_t>(current) & (kRing - 1)];
+      if (!list.empty()) {
+        ringed -= list.size();
+        const std::size_t live = gatherLive(list);
+        if (pool.size() < kPoolSize && list.capacity() <= kLargestPooled) {
+          list.clear();
+          pool.emplace_back();
+          pool.back().swap(list);
+        } else {
+          std::vector<std::uint64_t>().swap(list);
         }
-        sorted.resize(kept);
-        std::sort(sorted.begin(), sorted.end());
-        if (!sorted.empty()) return true;
+        if (live > 0) {
+          sorted = sorter.sort(gathered.data(), live, smallestKey, largestKey);
+          end = live;
+          return true;
+        }
       }
       if (!side.empty()) return true;
     }
   }
 
-  bool isStale(Entry entry) const {
-    const std::uint64_t place = code.placeOf(entry);
-    return (flags[place] & VoxelMesh::kKnownBit) != 0 || orderKey(values[place]) != keyOf(entry);
+  // Rebuilds the live entries of the current bucket's codes into `gathered`, unsorted, with the
+  // range of their order keys; returns their number. Most codes are stale by now (their voxel is
+  // known); the voxels lie all over the front, so each one's flag and value are fetched ahead.
+  std::size_t gatherLive(const std::vector<std::uint64_t>& list) {
+    const std::size_t count = list.size();
+    if (gathered.size() < count) gathered.resize(count);
+    Entry* const items = gathered.data();
+    std::size_t kept = 0;
+    std::uint64_t smallest = ~std::uint64_t{0};
+    std::uint64_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kStaleAhead < count) {
+        const std::uint64_t ahead = code.placeOf(list[i + kStaleAhead]);
+        __builtin_prefetch(flags + ahead);
+        __builtin_prefetch(values + ahead);
+      }
+      const std::uint64_t voxelCode = list[i];
+      const std::uint64_t place = code.placeOf(voxelCode);
+      if ((flags[place] & (VoxelMesh::kKnownBit | kGatheredBit)) != 0) continue;
+      const double value = values[place];
+      flags[place] |= kGatheredBit;
+      const std::uint64_t key = orderKey(value);
+      smallest = std::min(smallest, key);
+      largest = std::max(largest, key);
+      items[kept++] = (static_cast<Entry>(key) << 64) | voxelCode;
+    }
+    smallestKey = smallest;
+    largestKey = largest;
+    return kept;
   }
 
   double inverseWidth;
   const double* values;
-  const std::uint8_t* flags;
+  std::uint8_t* flags;
   VoxelCode code;
   const BrickLayout& layout;
   std::int64_t current = 0;
-  std::vector<Entry> sorted;  // the current bucket in order, read from `next` on
+  const Entry* sorted = nullptr;  // the current bucket in order, read in [next, end)
   std::size_t next = 0;
+  std::size_t end = 0;
+  std::vector<Entry> gathered;
+  detail::BucketSorter sorter;
+  std::uint64_t smallestKey = 0;
+  std::uint64_t largestKey = 0;
   std::vector<Entry> side;
-  std::vector<std::vector<Entry>> ring;
+  std::vector<std::vector<std::uint64_t>> ring;  // voxel codes
   std::size_t ringed = 0;
+  std::vector<std::vector<std::uint64_t>> pool;
   std::vector<Entry> overflow;
 };
 
@@ -453,41 +521,40 @@ class Marcher {
   FrontQueue queue;
 };
 
-void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
+inline void Marcher::push(std::ptrdiff_t index, std::ptrdiff_t place, double value) {
   std::uint8_t& flag = flags[place];
-  const std::uint64_t key = orderKey(value);
   if (flag & kPendingBit) {
     // A tentative value that does not come first is never the one the voxel is finalised with.
-    if (!(key < orderKey(values[place]))) return;
+    // Ranked as by orderKey: both zeros equal, NaN behind every number.
+    const double pending = values[place];
+    if (!(value < pending) && !(pending != pending && value == value)) return;
   } else {
     flag |= kPendingBit;
   }
   values[place] = value;
-  queue.push((static_cast<Entry>(key) << 64) |
-             code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
+  queue.push(value, code.encode(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(place)));
 }
 
 // The upwind quadratic A T^2 + B T + C = 0 over the known face neighbours; its larger root.
-double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const {
+inline double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowSecondOrder) const {
   double a = 0.0;
   double b = 0.0;
   double cTerm = inverseSpeedSquared;
+  // The voxel itself is not known, so a step past the grid's edge (0) finds nothing usable.
   for (int axis = 0; axis < 3; ++axis) {
-    const int position = c[axis];
-    const BrickLayout::Steps& step = steps[axis][position];
+    const BrickLayout::Steps& step = steps[axis][c[axis]];
     const std::ptrdiff_t plus = place + step.plusOne;
     const std::ptrdiff_t minus = place + step.minusOne;
-    const bool plusUsable = position + 1 < size[axis] && isKnown(plus);
-    const bool minusUsable = position - 1 >= 0 && isKnown(minus);
+    const bool plusUsable = isKnown(plus);
+    const bool minusUsable = isKnown(minus);
     if (!plusUsable && !minusUsable) continue;
     // Equal values take the minus side.
     const bool takePlus = plusUsable && (!minusUsable || values[minus] > values[plus]);
     const std::ptrdiff_t firstPlace = takePlus ? plus : minus;
     const double first = values[firstPlace];
     if (allowSecondOrder) {
-      const bool secondInside = takePlus ? position + 2 < size[axis] : position - 2 >= 0;
       const std::ptrdiff_t secondPlace = place + (takePlus ? step.plusTwo : step.minusTwo);
-      if (secondInside && isKnown(secondPlace) && !(flags[firstPlace] & kSourceBit)) {
+      if (isKnown(secondPlace) && !(flags[firstPlace] & kSourceBit)) {
         const double second = values[secondPlace];
         if (second < first) {
           // ((3T - 4 T1 + T2) / 2)^2 = 2.25 (T - U)^2 with U = (4 T1 - T2) / 3.
@@ -506,7 +573,7 @@ double Marcher::tentativeValue(const int c[3], std::ptrdiff_t place, bool allowS
   return (-b + std::sqrt(b * b - 4.0 * a * cTerm)) / (2.0 * a);
 }
 
-double Marcher::updateValue(const int c[3], std::ptrdiff_t place) const {
+inline double Marcher::updateValue(const int c[3], std::ptrdiff_t place) const {
   double value = tentativeValue(c, place, true);
   if (std::isnan(value)) value = tentativeValue(c, place, false);
   if (std::isnan(value)) std::cout << "Problem with proceed\n";
@@ -539,7 +606,7 @@ void Marcher::run(const VoxelList& sources) {
     if (isKnown(place)) continue;
     const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(code.indexOf(entry));
     // The value slot already holds the voxel's smallest tentative value.
-    flags[place] = static_cast<std::uint8_t>((flags[place] | VoxelMesh::kKnownBit) & ~kPendingBit);
+    flags[place] = static_cast<std::uint8_t>((flags[place] | VoxelMesh::kKnownBit) & ~(kPendingBit | kGatheredBit));
     int c[3];
     layout.coordinatesOf(index, c);
 
@@ -547,11 +614,11 @@ void Marcher::run(const VoxelList& sources) {
     for (int axis = 0; axis < 3; ++axis) {
       const BrickLayout::Steps& step = steps[axis][c[axis]];
       for (int direction = -1; direction <= 1; direction += 2) {
-        int n[3] = {c[0], c[1], c[2]};
-        n[axis] += direction;
-        if (n[axis] < 0 || n[axis] >= size[axis]) continue;
+        // Past the grid's edge the step is 0 and finds this voxel, known now.
         const std::ptrdiff_t neighbour = place + (direction < 0 ? step.minusOne : step.plusOne);
         if (isKnown(neighbour)) continue;
+        int n[3] = {c[0], c[1], c[2]};
+        n[axis] += direction;
         push(index + direction * stride[axis], neighbour, updateValue(n, neighbour));
       }
     }
@@ -601,3 +668,66 @@ void fastMarch(VoxelMesh& grid, const VoxelList& sources, double speed) {
     }
   }
 }
+
+namespace detail {
+
+namespace {
+
+// Slots this small are sorted by insertion; buckets this small are sorted directly.
+constexpr std::size_t kInsertionSort = 16;
+constexpr std::size_t kSmallBucket = 64;
+// At most 2^16 slots, a table that stays in cache.
+constexpr int kSlotBitsCap = 16;
+
+void insertionSort(MarchEntry* first, MarchEntry* last) {
+  for (MarchEntry* i = first + 1; i < last; ++i) {
+    const MarchEntry entry = *i;
+    MarchEntry* j = i;
+    for (; j > first && entry < *(j - 1); --j) *j = *(j - 1);
+    *j = entry;
+  }
+}
+
+}  // namespace
+
+const MarchEntry* BucketSorter::sort(MarchEntry* entries, std::size_t count, std::uint64_t smallestKey,
+                                     std::uint64_t largestKey) {
+  if (count <= kSmallBucket) {
+    std::sort(entries, entries + count);
+    return entries;
+  }
+  // About one slot per entry, and a shift that brings the whole key range under the slot count.
+  const int bits = std::min(kSlotBitsCap, 63 - __builtin_clzll(static_cast<unsigned long long>(count)));
+  const std::size_t slots = std::size_t{1} << bits;
+  const std::uint64_t range = largestKey - smallestKey;
+  const int rangeBits = range == 0 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(range));
+  const int shift = std::max(0, rangeBits - bits);
+  const auto slotOf = [&](MarchEntry entry) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(entry >> 64) - smallestKey) >> shift);
+  };
+  slotEnds.assign(slots, 0);
+  for (std::size_t i = 0; i < count; ++i) ++slotEnds[slotOf(entries[i])];
+  std::size_t total = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::size_t size = slotEnds[slot];
+    slotEnds[slot] = total;
+    total += size;
+  }
+  if (spread.size() < count) spread.resize(count);
+  MarchEntry* const target = spread.data();
+  for (std::size_t i = 0; i < count; ++i) target[slotEnds[slotOf(entries[i])]++] = entries[i];
+  // Each slot's start has moved to its end.
+  std::size_t begin = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const std::size_t stop = slotEnds[slot];
+    if (stop - begin <= kInsertionSort) {
+      insertionSort(target + begin, target + stop);
+    } else {
+      std::sort(target + begin, target + stop);
+    }
+    begin = stop;
+  }
+  return target;
+}
+
+}  // namespace detail

@@ -6,13 +6,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "geometry/AbstractField.h"
+#include "geometry/ParallelRunner.h"
 #include "mesh/BccLattice.h"
 #include "mesh/GradedLattice.h"
 #include "mesh/GradedLatticeDetail.h"
@@ -353,6 +356,74 @@ TEST(GradedLatticeTest, TetOrderIsDeterministic) {
   for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].corners, b[i].corners) << i;
 }
 
+TEST(GradedLatticeTest, PackedSetHoldsExactlyWhatWentIn) {
+  // Keys at both ends of the packed range, dense runs (which share home slots in a small table)
+  // and scattered ones, inserted through several growths, twice over.
+  std::mt19937_64 random(7);
+  std::vector<uint64_t> keys = {0, 1, detail::kPackedAxisMask, (uint64_t{1} << (3 * detail::kPackedAxisBits)) - 1};
+  for (uint64_t k = 0; k < 300; ++k) keys.push_back(1000 + k);
+  for (int n = 0; n < 3000; ++n) keys.push_back(random() >> (64 - 3 * detail::kPackedAxisBits));
+  detail::PackedSet set;
+  std::set<uint64_t> reference;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t k : keys) EXPECT_EQ(set.insert(k), reference.insert(k).second) << k;
+  }
+  EXPECT_EQ(set.size(), reference.size());
+  for (uint64_t k : reference) EXPECT_TRUE(set.contains(k)) << k;
+  for (int n = 0; n < 3000; ++n) {
+    const uint64_t k = random() >> (64 - 3 * detail::kPackedAxisBits);
+    EXPECT_EQ(set.contains(k), reference.count(k) != 0) << k;
+  }
+  std::vector<uint64_t> visited;
+  set.forEach([&visited](uint64_t k) { visited.push_back(k); });
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(visited, std::vector<uint64_t>(reference.begin(), reference.end()));
+}
+
+// A forest with clusters of finest octants (each split at level 1) at random places, balanced:
+// thousands of octants over several levels, many of them finest.
+Octree clusteredOctree(unsigned seed, const Quarvel::ParallelRunner* runner) {
+  std::mt19937 random(seed);
+  Octree tree({29, 22, 13}, 4);
+  for (int n = 0; n < 200; ++n) {
+    OctantIndex o{};
+    for (int a = 0; a < 3; ++a) o[a] = static_cast<int64_t>(random() % tree.octantsAlong(a, 1));
+    tree.split(1, o);
+  }
+  tree.balance(runner);
+  return tree;
+}
+
+TEST(GradedLatticeTest, ThreadedBalanceAndWalkGiveTheSameTreeAndTets) {
+  const Quarvel::ParallelRunner runner(3);
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Octree serial = clusteredOctree(seed, nullptr);
+    const Octree threaded = clusteredOctree(seed, &runner);
+    // Enough finest octants for the balance to look them up in several chunks.
+    ASSERT_GT(serial.octants(0).size(), 2048u);
+    ASSERT_EQ(threaded.octantCount(), serial.octantCount());
+    for (int level = 0; level <= serial.rootLevel(); ++level) EXPECT_EQ(threaded.octants(level), serial.octants(level));
+
+    // The tets of consecutive runs of octants, of any length, joined in order, are the whole
+    // walk's, and the walk is the same whether its points were gathered on threads or not.
+    const std::vector<LatticeTet> whole = detail::latticeTets(serial);
+    const detail::LatticeTetWalk walk(serial, &runner);
+    ASSERT_EQ(walk.octantCount(), detail::LatticeTetWalk(serial).octantCount());
+    for (size_t run : {size_t{1}, size_t{7}, size_t{256}, walk.octantCount()}) {
+      SCOPED_TRACE("runs of " + std::to_string(run));
+      std::vector<LatticeTet> joined;
+      for (size_t begin = 0; begin < walk.octantCount(); begin += run) walk.appendTets(begin, begin + run, joined);
+      ASSERT_EQ(joined.size(), whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(joined[i].corners, whole[i].corners) << i;
+        ASSERT_EQ(joined[i].kind, whole[i].kind) << i;
+        ASSERT_EQ(joined[i].level, whole[i].level) << i;
+      }
+    }
+  }
+}
+
 TEST(GradedLatticeTest, InterfaceCellsMarkTheCellAndItsFaceNeighboursAroundADifferingCorner) {
   detail::LatticeLabels labels;
   labels.cells = {3, 3, 3};
@@ -475,6 +546,77 @@ TEST(GradedLatticeTest, SamplingOnThreadsGivesTheSameLattice) {
   }
   for (size_t i = 0; i < one.mesh->tets.size(); ++i) {
     for (int c = 0; c < 4; ++c) ASSERT_EQ(four.mesh->tets[i]->verts[c]->index, one.mesh->tets[i]->verts[c]->index) << i;
+  }
+}
+
+// Two spheres of material 1 and a slab of material 2 in a 24 x 18 x 12 box, graded from cells of 1
+// by a size growing away from a point: tens of thousands of tets over four levels, the finest
+// along every interface, with a box that is no whole number of roots.
+GradedLatticeSettings spheresAndSlab(const RadialSize& size) {
+  GradedLatticeSettings settings;
+  settings.box = BoundingBox(Vector3(0, 0, 0), Vector3(24, 18, 12));
+  settings.finestWidth = 1.0;
+  settings.maximumWidth = 8.0;
+  settings.materialCount = 3;
+  settings.materialAt = [](const Vector3& p) {
+    if ((p - Vector3(6.3, 5.1, 4.7)).length() < 3.1 || (p - Vector3(17.5, 11.2, 5.4)).length() < 3.3) return 1;
+    return p.z > 9.5 ? 2 : 0;
+  };
+  settings.sizingField = &size;
+  return settings;
+}
+
+// Everything the lattice fixes, element for element: vertex positions bit for bit, labels and
+// flags, each vertex's tets in order, each tet's corners by index and its label.
+void expectSameLattice(const TetMesh& a, const TetMesh& b, int materialCount) {
+  ASSERT_EQ(a.verts.size(), b.verts.size());
+  ASSERT_EQ(a.tets.size(), b.tets.size());
+  for (size_t i = 0; i < a.verts.size(); ++i) {
+    const Vertex& v = *a.verts[i];
+    const Vertex& w = *b.verts[i];
+    ASSERT_EQ(v.index, w.index) << i;
+    for (int axis = 0; axis < 3; ++axis) {
+      uint64_t p = 0, q = 0;
+      std::memcpy(&p, &v.pos[axis], sizeof p);
+      std::memcpy(&q, &w.pos[axis], sizeof q);
+      ASSERT_EQ(p, q) << "vertex " << i << " axis " << axis;
+    }
+    ASSERT_EQ(v.label, w.label) << i;
+    ASSERT_EQ(std::memcmp(v.labels, w.labels, static_cast<size_t>(materialCount) + 1), 0) << i;
+    ASSERT_EQ(v.exterior, w.exterior) << i;
+    ASSERT_EQ(v.order, w.order) << i;
+    ASSERT_EQ(v.tets.size(), w.tets.size()) << i;
+    for (size_t k = 0; k < v.tets.size(); ++k) ASSERT_EQ(v.tets[k]->index, w.tets[k]->index) << "vertex " << i;
+  }
+  for (size_t t = 0; t < a.tets.size(); ++t) {
+    ASSERT_EQ(a.tets[t]->index, b.tets[t]->index) << t;
+    ASSERT_EQ(a.tets[t]->label, b.tets[t]->label) << t;
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(a.tets[t]->verts[c]->index, b.tets[t]->verts[c]->index) << "tet " << t;
+  }
+  EXPECT_EQ(a.bounds.origin, b.bounds.origin);
+  EXPECT_EQ(a.bounds.size, b.bounds.size);
+}
+
+TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
+  const RadialSize size(Vector3(18, 4, 2), 1.0, 1.0);
+  GradedLatticeSettings settings = spheresAndSlab(size);
+  BuiltLattice one{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(one.mesh, nullptr);
+  // Graded, and large enough that every threaded step works on many chunks.
+  EXPECT_GT(one.mesh->tets.size(), 30000u);
+  EXPECT_LT(one.mesh->tets.size(), 24u * 18 * 12 * 12 * 3 / 4);
+  const MeshChecks::SoupStats stats = analyseMesh(*one.mesh, settings.box);
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_NEAR(stats.signedVolume, 24.0 * 18.0 * 12.0, 1e-7);
+  for (const Vertex* v : one.mesh->verts) EXPECT_EQ(v->tets.capacity(), v->tets.size());
+  for (int threads : {3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    settings.threads = threads;
+    BuiltLattice other{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+    ASSERT_NE(other.mesh, nullptr);
+    expectSameLattice(*one.mesh, *other.mesh, settings.materialCount);
   }
 }
 

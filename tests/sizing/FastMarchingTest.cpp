@@ -1,10 +1,12 @@
 // Fast marching: exact values near a source, speed scaling, the source rules, NaN entries, and
 // agreement with a plain lazy-deletion march, on grids of every brick shape.
 #include "sizing/FastMarching.h"
+#include "sizing/FastMarchingDetail.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -353,6 +355,103 @@ TEST(FastMarchingTest, MatchesThePlainMarchOnBrickedGrids) {
                 0.5 * static_cast<double>(random() % 4));
     }
     pair.marchAndCompare(c.speed);
+  }
+}
+
+// Large buckets of the queue are spread over slots by their keys and each slot sorted on its own.
+// Wide fronts from one source, planes of sources whose fronts share one value per layer (every
+// key of a bucket equal), near-equal values in a few slots, and values just below a power of two,
+// where a bucket's keys straddle two exponents, must all pop in (value, voxel index) order.
+enum class FrontShape { Centre, EqualPlane, NearlyEqualPlane, PlaneBelowPowerOfTwo };
+
+struct LargeBucketCase {
+  const char* name;
+  int size[3];
+  double speed;
+  FrontShape shape;
+};
+
+const LargeBucketCase kLargeBucketCases[] = {
+    {"WideFrontFromTheCentre", {41, 37, 34}, 1.0, FrontShape::Centre},
+    {"WideFrontAtHighSpeed", {36, 40, 33}, 7.0, FrontShape::Centre},
+    {"PlaneOfEqualSources", {24, 30, 31}, 1.0, FrontShape::EqualPlane},
+    {"PlaneOfNearlyEqualSources", {20, 33, 29}, 0.5, FrontShape::NearlyEqualPlane},
+    {"PlaneBelowAPowerOfTwo", {22, 28, 30}, 1.0, FrontShape::PlaneBelowPowerOfTwo},
+};
+
+TEST(FastMarchingTest, MatchesThePlainMarchWithLargeBuckets) {
+  for (const LargeBucketCase& c : kLargeBucketCases) {
+    SCOPED_TRACE(c.name);
+    MarchPair pair(c.size);
+    if (c.shape == FrontShape::Centre) {
+      pair.addSource({c.size[0] / 2, c.size[1] / 2, c.size[2] / 2}, 0.0);
+    } else {
+      for (int y = 0; y < c.size[1]; ++y) {
+        for (int z = 0; z < c.size[2]; ++z) {
+          double value = 0.0;
+          if (c.shape == FrontShape::NearlyEqualPlane) value = 1e-9 * ((y * 7 + z * 3) % 5);
+          if (c.shape == FrontShape::PlaneBelowPowerOfTwo) value = 63.995 + 1e-3 * ((y + 2 * z) % 4);
+          pair.addSource({1, y, z}, value);
+        }
+      }
+    }
+    pair.marchAndCompare(c.speed);
+  }
+}
+
+// The queue's bucket sort against a plain sort: keys spread over the whole range or packed into a
+// few units, all equal or few distinct (large slots), the doubles of one narrow value bucket,
+// bucket sizes on both sides of the direct-sort limit and past the slot cap. One sorter serves
+// every case in turn, as in a march, so its working room is reused at other sizes.
+struct BucketSortCase {
+  const char* name;
+  std::size_t count;
+  enum class Keys { Uniform, Narrow, Equal, FewDistinct, DoublesOfOneBucket } keys;
+};
+
+const BucketSortCase kBucketSortCases[] = {
+    {"UniformOverTheWholeRange", 5000, BucketSortCase::Keys::Uniform},
+    {"NarrowRangeWithTies", 3000, BucketSortCase::Keys::Narrow},
+    {"AllKeysEqual", 1000, BucketSortCase::Keys::Equal},
+    {"FewDistinctKeys", 2000, BucketSortCase::Keys::FewDistinct},
+    {"DoublesOfOneBucket", 4000, BucketSortCase::Keys::DoublesOfOneBucket},
+    {"SortedDirectly", 64, BucketSortCase::Keys::Uniform},
+    {"JustAboveTheDirectLimit", 65, BucketSortCase::Keys::Narrow},
+    {"Empty", 0, BucketSortCase::Keys::Uniform},
+    {"One", 1, BucketSortCase::Keys::Uniform},
+    {"MoreEntriesThanSlots", 150000, BucketSortCase::Keys::DoublesOfOneBucket},
+};
+
+TEST(FastMarchingTest, BucketSortMatchesAPlainSort) {
+  using detail::MarchEntry;
+  detail::BucketSorter sorter;
+  std::mt19937_64 random(5);
+  for (const BucketSortCase& c : kBucketSortCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MarchEntry> entries(c.count);
+    std::uint64_t smallest = ~std::uint64_t{0}, largest = 0;
+    for (MarchEntry& entry : entries) {
+      std::uint64_t key = 0;
+      switch (c.keys) {
+        case BucketSortCase::Keys::Uniform: key = random(); break;
+        case BucketSortCase::Keys::Narrow: key = (std::uint64_t{7} << 60) + random() % 500; break;
+        case BucketSortCase::Keys::Equal: key = 12345; break;
+        case BucketSortCase::Keys::FewDistinct: key = (random() % 6) << 40; break;
+        case BucketSortCase::Keys::DoublesOfOneBucket: {
+          // Positive doubles rank like their bit patterns; one 32nd of a step above 40.
+          const double value = 40.0 + std::ldexp(static_cast<double>(random() >> 11), -53) / 32.0;
+          std::memcpy(&key, &value, sizeof key);
+          break;
+        }
+      }
+      smallest = std::min(smallest, key);
+      largest = std::max(largest, key);
+      entry = (static_cast<MarchEntry>(key) << 64) | random();
+    }
+    std::vector<MarchEntry> expected = entries;
+    std::sort(expected.begin(), expected.end());
+    const MarchEntry* sorted = sorter.sort(entries.data(), entries.size(), smallest, largest);
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_TRUE(sorted[i] == expected[i]) << "entry " << i;
   }
 }
 
