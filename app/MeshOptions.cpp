@@ -111,9 +111,10 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   app.add_option("--threads", options.threads,
                  "worker threads N (default: every core); the files written are the same for every N. Threads run the "
-                 "synthetic volume, the sizing field, the lattice's material samples, the face and incidence builds, the mesher's "
-                 "sampling and cut searches, the improvement stage, the volume balance and the quality figures; "
-                 "the rest of the mesher runs on one");
+                 "synthetic volume, the sizing field's voxel stages, the graded lattice, the face and incidence builds, "
+                 "the mesher's phases, the compaction, the improvement stage, the volume balance and the quality "
+                 "figures; what each step commits (new tets, snaps and warps, fast marching) stays in one fixed order "
+                 "on one");
 
   auto fail = [&](const std::string& problem) {
     err << kProgram << ": " << problem << '\n';
