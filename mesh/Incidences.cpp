@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include "geometry/ParallelRunner.h"
 #include "mesh/AdjacencyDetail.h"
@@ -412,20 +415,22 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
 }
 
 // The same half-edges, numbers, lists and map as HalfEdgeSet and the index-order walk, built per
-// tail vertex on several threads. Every half-edge tail -> head is gathered at its tail from the
-// reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
+// tail vertex, on one thread or several. Every half-edge tail -> head is gathered at its tail from
+// the reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
 // lowest tet rank's, and the lowest tet index on the edge is where the walk would make it. The
 // walk makes a tet's new pairs in the order of their first touches, two numbers per pair, so
-// counting new pairs per tet gives every number without the walk.
+// counting new pairs per tet gives every number without the walk. The tail's touches go into
+// one group per head by counting (the heads are a dozen or two), and each group, the few tets
+// around one edge, is put in rank order on its own: far less work than sorting all of them.
 //
 // Vertices go in fixed chunks, so the work of a chunk does not depend on the thread count. Only
 // for meshes whose reached tets are exact (see fillIndexTables) and listed by all four of their
 // corners; gather() reports when the lists miss a tet, and the caller then walks serially.
-class ThreadedHalfEdgeBuild {
+class VertexHalfEdgeBuild {
  public:
-  ThreadedHalfEdgeBuild(const Quarvel::ParallelRunner& threadRunner, const std::vector<Vertex*>& vertices,
-                        const std::vector<Tet*>& meshTets, const std::vector<int32_t>& corners,
-                        const std::vector<int32_t>& tetRank)
+  VertexHalfEdgeBuild(const Quarvel::ParallelRunner& threadRunner, const std::vector<Vertex*>& vertices,
+                      const std::vector<Tet*>& meshTets, const std::vector<int32_t>& corners,
+                      const std::vector<int32_t>& tetRank)
       : runner(threadRunner),
         verts(vertices),
         tets(meshTets),
@@ -438,10 +443,14 @@ class ThreadedHalfEdgeBuild {
   // than a slot counts.
   bool gather() {
     const size_t tetCount = tets.size();
+    fillTetsAt();
     std::vector<uint8_t> listed(4 * tetCount, 0);
     newPairs.assign(6 * tetCount, 0);
     std::vector<uint8_t> chunkExact(chunks.size(), 1);
-    runner.forEach(chunks.size(), 1, [&](size_t c) { chunkExact[c] = gatherChunk(c, listed) ? 1 : 0; });
+    // Scratch tables as long as verts, one set per thread that takes part.
+    tbb::enumerable_thread_specific<GatherScratch> scratch([this] { return GatherScratch(verts.size()); });
+    runner.forEach(chunks.size(), 1,
+                   [&](size_t c) { chunkExact[c] = gatherChunk(c, listed, scratch.local()) ? 1 : 0; });
     if (std::find(chunkExact.begin(), chunkExact.end(), 0) != chunkExact.end()) return false;
     std::atomic<bool> complete{true};
     runner.forEachRange(tetCount, 4096, [&](size_t begin, size_t end) {
@@ -471,10 +480,11 @@ class ThreadedHalfEdgeBuild {
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       for (Slot& slot : chunks[c].slots) {
-        const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.firstTet)];
+        const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.tetThenEdge)];
+        const int creation = slot.made & kCreationMask;
         uint32_t before = 0;
-        for (int k = 0; k < slot.creation; ++k) before += fresh[k];
-        slot.edge = firstNumber[slot.firstTet] + 2 * before + (slot.madeFirst ? 0 : 1);
+        for (int k = 0; k < creation; ++k) before += fresh[k];
+        slot.tetThenEdge = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
       }
     });
     std::vector<uint32_t>().swap(firstNumber);
@@ -501,7 +511,6 @@ class ThreadedHalfEdgeBuild {
       chunkLists[c]->block = block;
       chunkLists[c]->entries = std::move(chunks[c].lists);
     }
-    const TetEdgeNumbering& numbering = tetEdgeNumbering();
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
       std::vector<std::pair<uint64_t, HalfEdge*>> made;
@@ -513,25 +522,20 @@ class ThreadedHalfEdgeBuild {
         made.clear();
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
           const Slot& slot = chunk.slots[s];
-          HalfEdge* he = created[slot.edge];
+          HalfEdge* he = created[slot.tetThenEdge];
           he->vertex = verts[slot.head];
-          he->mate = created[slot.edge ^ 1u];
-          // The list is in its place already; appending its own entries again sets its size.
+          he->mate = created[slot.tetThenEdge ^ 1u];
+          // The list's entries are in its place already; noting each one sets its size.
           he->halfFaces.place(lists, listFirst);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
-            const uint32_t hf = lists->entries[k];
-            he->halfFaces.append(hf);
-            // The entry whose tail is this vertex, found from its corner slot in the tet.
-            const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(hf / 4)];
-            int p = 0;
-            while (corners[p] != tail) ++p;
-            block[hf].halfEdges[numbering.entryOf[hf % 4][p]] = he;
+            he->halfFaces.note();
+            block[lists->entries[k]].halfEdges[chunk.entryOfTail[k]] = he;
           }
           listFirst += slot.listCount;
-          made.emplace_back(slot.stamp, he);
+          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);
           entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
         }
-        std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         Vertex* v = verts[static_cast<size_t>(tail)];
         v->halfEdges.reserve(made.size());
         for (const auto& m : made) v->halfEdges.push_back(m.second);
@@ -544,31 +548,101 @@ class ThreadedHalfEdgeBuild {
  private:
   // Vertices per chunk: enough that a chunk outweighs its task's overhead.
   static constexpr size_t kChunkSize = 1024;
+  static constexpr uint8_t kCreationMask = 7;
+  static constexpr uint8_t kMadeFirst = 8;
 
   // One half-edge tail -> head of the chunk's vertices.
   struct Slot {
-    uint64_t stamp;      // its earliest touch
+    uint32_t rank;         // the lowest rank among the reached tets on the edge
     int32_t head;
-    uint32_t edge;       // its number, set by build()
-    int32_t firstTet;    // the lowest index among the reached tets on the edge
-    uint16_t listCount;  // its half-faces, in the chunk's lists right after the slot before's
-    uint8_t creation;    // the edge's place among firstTet's first touches
-    bool madeFirst;      // firstTet touches tail -> head first, so this one is made before its mate
+    uint32_t tetThenEdge;  // the lowest index among those tets; build() puts the edge's number here
+    uint16_t listCount;    // its half-faces, in the chunk's lists right after the slot before's
+    uint8_t touch;         // the lowest rank's touch within its tet: the stamp is rank * 24 + touch
+    // The edge's place among the lowest tet's first touches, plus kMadeFirst when that tet
+    // touches tail -> head first, so that this one is made before its mate.
+    uint8_t made;
   };
   struct Chunk {
-    std::vector<uint32_t> firstSlot;  // per vertex of the chunk and one past the last
-    std::vector<Slot> slots;          // by tail, then by head
-    std::vector<uint32_t> lists;      // half-face numbers, each slot's in breadth-first order
+    std::vector<uint32_t> firstSlot;   // per vertex of the chunk and one past the last
+    std::vector<Slot> slots;           // by tail, then by head
+    std::vector<uint32_t> lists;       // half-face numbers, each slot's in breadth-first order
+    std::vector<uint8_t> entryOfTail;  // per list entry: the half-face's half-edge from the tail
   };
-  // One reached tet at a tail: the head's index and the tet's rank as one sort key.
+  // One reached tet at a tail, seen from one head.
   struct Touch {
-    uint64_t key;
+    uint32_t rank;
     int32_t tet;
     uint8_t tail;  // corner slots in the tet
     uint8_t head;
   };
+  // One reached tet at the tail and the tail's corner slot in it.
+  struct TetAt {
+    int32_t tet;
+    uint32_t rank;
+    int tail;
+  };
+  // Per-thread room for gathering: seenBy[h] is the last vertex that met head index h, and
+  // groupOf[h] the place of h among that vertex's heads.
+  struct GatherScratch {
+    explicit GatherScratch(size_t vertexCount) : seenBy(vertexCount, -1), groupOf(vertexCount, 0) {}
+    std::vector<int32_t> seenBy;
+    std::vector<uint32_t> groupOf;
+    std::vector<TetAt> around;
+    std::vector<int32_t> heads;
+    std::vector<uint32_t> groupStart;
+    std::vector<uint32_t> groupNext;
+    std::vector<Touch> touches;
+  };
 
-  bool gatherChunk(size_t c, std::vector<uint8_t>& listed) {
+  // Stable; for the short runs here it beats a general sort.
+  template <typename Iterator, typename Less>
+  static void insertionSort(Iterator begin, Iterator end, const Less& less) {
+    if (end - begin > 64) {
+      std::stable_sort(begin, end, less);
+      return;
+    }
+    for (Iterator i = begin; i != end; ++i) {
+      auto value = std::move(*i);
+      Iterator at = i;
+      for (; at != begin && less(value, *(at - 1)); --at) *at = std::move(*(at - 1));
+      *at = std::move(value);
+    }
+  }
+
+  // Each vertex's tets by the corner table, in index order: what the vertex's tets list holds
+  // when the mesh was made by createTet alone.
+  void fillTetsAt() {
+    tetsAtFirst.assign(verts.size() + 1, 0);
+    for (const int32_t c : cornerIndex) ++tetsAtFirst[static_cast<size_t>(c) + 1];
+    for (size_t v = 1; v < tetsAtFirst.size(); ++v) tetsAtFirst[v] += tetsAtFirst[v - 1];
+    std::vector<uint32_t> next(tetsAtFirst.begin(), tetsAtFirst.end() - 1);
+    tetsAt.resize(cornerIndex.size());
+    for (size_t k = 0; k < cornerIndex.size(); ++k) tetsAt[next[static_cast<size_t>(cornerIndex[k])]++] = static_cast<int32_t>(k / 4);
+  }
+
+  // The gathering reads each vertex's tets, then their rows of the index tables; they lie far
+  // apart in memory, so they are asked for some vertices ahead, in three steps: the vertex's
+  // tets list, then its tets, then their rows.
+  void prefetchAhead(size_t v) const {
+    constexpr size_t kListAhead = 12;
+    constexpr size_t kTetsAhead = 8;
+    constexpr size_t kRowsAhead = 4;
+    if (v + kListAhead < verts.size()) __builtin_prefetch(verts[v + kListAhead]->tets.data());
+    if (v + kTetsAhead < verts.size()) {
+      for (uint32_t k = tetsAtFirst[v + kTetsAhead]; k < tetsAtFirst[v + kTetsAhead + 1]; ++k) {
+        __builtin_prefetch(&tets[static_cast<size_t>(tetsAt[k])]);
+      }
+    }
+    if (v + kRowsAhead < verts.size()) {
+      for (uint32_t k = tetsAtFirst[v + kRowsAhead]; k < tetsAtFirst[v + kRowsAhead + 1]; ++k) {
+        const size_t i = static_cast<size_t>(tetsAt[k]);
+        __builtin_prefetch(&cornerIndex[4 * i]);
+        __builtin_prefetch(&rank[i]);
+      }
+    }
+  }
+
+  bool gatherChunk(size_t c, std::vector<uint8_t>& listed, GatherScratch& scratch) {
     const TetEdgeNumbering& numbering = tetEdgeNumbering();
     Chunk& chunk = chunks[c];
     const size_t begin = c * kChunkSize;
@@ -578,53 +652,103 @@ class ThreadedHalfEdgeBuild {
     size_t tetEntries = 0;
     for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
     chunk.lists.reserve(3 * tetEntries);
+    chunk.entryOfTail.reserve(3 * tetEntries);
     chunk.slots.reserve(tetEntries);
-    std::vector<Touch> touches;
+    std::vector<TetAt>& around = scratch.around;
+    std::vector<int32_t>& heads = scratch.heads;
+    std::vector<uint32_t>& groupStart = scratch.groupStart;
+    std::vector<uint32_t>& groupNext = scratch.groupNext;
+    std::vector<Touch>& touches = scratch.touches;
+    int32_t* const seenBy = scratch.seenBy.data();
+    uint32_t* const groupOf = scratch.groupOf.data();
     for (size_t v = begin; v < end; ++v) {
+      prefetchAhead(v);
       chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
       const Vertex* vertex = verts[v];
       // A vertex listed twice has its half-edges at the position of its index only.
       if (vertex->index < 0 || static_cast<size_t>(vertex->index) != v) continue;
-      touches.clear();
-      for (const Tet* t : vertex->tets) {
-        if (t == nullptr) continue;
-        const size_t i = static_cast<size_t>(t->index);
-        if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
-        if (rank[i] < 0) continue;
+      const int32_t self = static_cast<int32_t>(v);
+      // The reached tets at the vertex and its distinct heads; every corner index of an exact
+      // mesh is a position in verts.
+      around.clear();
+      heads.clear();
+      const auto addTet = [&](size_t i) {
+        if (rank[i] < 0) return;
         const int32_t* corners = &cornerIndex[4 * i];
         int p = 0;
-        while (p < 4 && static_cast<size_t>(corners[p]) != v) ++p;
-        if (p == 4) continue;
+        while (p < 4 && corners[p] != self) ++p;
+        if (p == 4) return;
         listed[4 * i + static_cast<size_t>(p)] = 1;
+        around.push_back(TetAt{static_cast<int32_t>(i), static_cast<uint32_t>(rank[i]), p});
         for (int q = 0; q < 4; ++q) {
-          if (q == p) continue;
-          const uint64_t key = static_cast<uint64_t>(corners[q]) << 32 | static_cast<uint32_t>(rank[i]);
-          touches.push_back(Touch{key, static_cast<int32_t>(i), static_cast<uint8_t>(p), static_cast<uint8_t>(q)});
+          const int32_t head = corners[q];
+          if (q == p || seenBy[head] == self) continue;
+          seenBy[head] = self;
+          heads.push_back(head);
+        }
+      };
+      // When the list is the row of the corner table, entry for entry, the row gives the tets'
+      // positions without reading the tets themselves.
+      const int32_t* row = tetsAt.data() + tetsAtFirst[v];
+      const size_t rowSize = tetsAtFirst[v + 1] - tetsAtFirst[v];
+      bool asRow = vertex->tets.size() == rowSize;
+      for (size_t k = 0; asRow && k < rowSize; ++k) asRow = vertex->tets[k] == tets[static_cast<size_t>(row[k])];
+      if (asRow) {
+        for (size_t k = 0; k < rowSize; ++k) addTet(static_cast<size_t>(row[k]));
+      } else {
+        for (const Tet* t : vertex->tets) {
+          if (t == nullptr) continue;
+          const size_t i = static_cast<size_t>(t->index);
+          if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
+          addTet(i);
         }
       }
-      std::sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.key < b.key; });
-      for (size_t at = 0; at < touches.size();) {
-        const int32_t head = static_cast<int32_t>(touches[at].key >> 32);
+      insertionSort(heads.begin(), heads.end(), std::less<int32_t>());
+      // One group of touches per head, in head order, by counting.
+      groupStart.assign(heads.size() + 1, 0);
+      for (size_t k = 0; k < heads.size(); ++k) groupOf[heads[k]] = static_cast<uint32_t>(k);
+      for (const TetAt& at : around) {
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
+        for (int q = 0; q < 4; ++q) {
+          if (q != at.tail) ++groupStart[groupOf[corners[q]] + 1];
+        }
+      }
+      for (size_t k = 1; k < groupStart.size(); ++k) groupStart[k] += groupStart[k - 1];
+      groupNext.assign(groupStart.begin(), groupStart.end() - 1);
+      touches.resize(groupStart.back());
+      for (const TetAt& at : around) {
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
+        for (int q = 0; q < 4; ++q) {
+          if (q == at.tail) continue;
+          touches[groupNext[groupOf[corners[q]]]++] =
+              Touch{at.rank, at.tet, static_cast<uint8_t>(at.tail), static_cast<uint8_t>(q)};
+        }
+      }
+      for (size_t k = 0; k < heads.size(); ++k) {
+        const auto first = touches.begin() + groupStart[k];
+        const auto last = touches.begin() + groupStart[k + 1];
+        insertionSort(first, last, [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
         Slot slot{};
-        slot.head = head;
-        slot.stamp = (touches[at].key & 0xffffffffu) * 24 + numbering.touchOffset[touches[at].tail][touches[at].head];
-        const Touch* first = &touches[at];
-        uint64_t lastKey = 0;
-        for (; at < touches.size() && static_cast<int32_t>(touches[at].key >> 32) == head; ++at) {
-          const Touch& touch = touches[at];
+        slot.head = heads[k];
+        slot.rank = first->rank;
+        slot.touch = numbering.touchOffset[first->tail][first->head];
+        const Touch* lowest = &*first;
+        for (auto at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
-          if (slot.listCount > 0 && touch.key == lastKey) continue;
-          lastKey = touch.key;
+          if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
           // More tets on one edge than a slot counts: the walk handles such a mesh.
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
-          chunk.lists.push_back(4 * static_cast<uint32_t>(touch.tet) + numbering.faceOf[touch.tail][touch.head]);
+          const int face = numbering.faceOf[at->tail][at->head];
+          chunk.lists.push_back(4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face));
+          chunk.entryOfTail.push_back(numbering.entryOf[face][at->tail]);
           ++slot.listCount;
-          if (touch.tet < first->tet) first = &touch;
+          if (at->tet < lowest->tet) lowest = &*at;
         }
-        slot.firstTet = first->tet;
-        slot.creation = numbering.creation[first->tail][first->head];
-        slot.madeFirst = numbering.touchOffset[first->tail][first->head] % 2 == 0;
-        if (slot.madeFirst) newPairs[6 * static_cast<size_t>(slot.firstTet) + slot.creation] = 1;
+        slot.tetThenEdge = static_cast<uint32_t>(lowest->tet);
+        const uint8_t creation = numbering.creation[lowest->tail][lowest->head];
+        const bool madeFirst = numbering.touchOffset[lowest->tail][lowest->head] % 2 == 0;
+        slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
+        if (madeFirst) newPairs[6 * static_cast<size_t>(lowest->tet) + creation] = 1;
         chunk.slots.push_back(slot);
       }
     }
@@ -638,6 +762,8 @@ class ThreadedHalfEdgeBuild {
   const std::vector<int32_t>& cornerIndex;
   const std::vector<int32_t>& rank;
   std::vector<Chunk> chunks;
+  std::vector<uint32_t> tetsAtFirst;  // per vertex, where its row of tetsAt starts
+  std::vector<int32_t> tetsAt;
   // Per tet and creation place: 1 when the pair is new there, the lowest tet index on the edge.
   std::vector<uint8_t> newPairs;
 };
@@ -733,71 +859,54 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
   std::vector<int32_t> neighbours(4 * tets.size());
   std::vector<int32_t> cornerIndex(4 * tets.size());
   std::vector<int32_t> rank;
-  // Set when the threaded build has gathered the half-edges; otherwise the walk below makes them.
-  std::unique_ptr<ThreadedHalfEdgeBuild> threadedBuild;
-  if (runner.threads() == 1) {
-    // 1. Neighbours constructFaces could not find.
-    fillMissingNeighbours(tets);
+  // Set when the per-vertex build has gathered the half-edges; otherwise the walk below makes
+  // them.
+  std::unique_ptr<VertexHalfEdgeBuild> vertexBuild;
 
-    // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
-    //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
-    if (halfFaces != nullptr) {
-      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-      delete[] halfFaces;
-      halfFaces = nullptr;
+  // 1. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
+  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
+  //    Only this step prints, so the message keeps its place although the block is made beside
+  //    the next steps: making it writes all of it, and nothing reads it before the half-edges
+  //    are made.
+  if (halfFaces != nullptr) {
+    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+    delete[] halfFaces;
+    halfFaces = nullptr;
+  }
+  halfFaceCount = 4 * tets.size();
+  halfEdges.clear();
+  for (Vertex* v : verts) v->halfEdges.clear();
+  runner.forEach(2, 1, [&](size_t part) {
+    if (part == 0) {
+      halfFaces = new HalfFace[halfFaceCount]();
+      return;
     }
-    halfFaceCount = 4 * tets.size();
-    halfFaces = new HalfFace[halfFaceCount]();
-    halfEdges.clear();
-    for (Vertex* v : verts) v->halfEdges.clear();
-
+    // 2. Neighbours constructFaces could not find.
+    if (runner.threads() == 1) {
+      fillMissingNeighbours(tets);
+    } else {
+      fillMissingNeighbours(runner, tets);
+    }
     // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
     //    index tables first, so that later passes read a neighbour's row instead of the tet;
     //    within a mesh distinct vertices have distinct indices.
-    for (size_t i = 0; i < tets.size(); ++i) {
-      for (int j = 0; j < 4; ++j) {
-        neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
-        cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
-      }
-    }
+    const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
     rank = breadthFirstRanks(neighbours);
-  } else {
-    // The same steps on several threads. Making the block writes all of it on one thread, and
-    // nothing reads it before the half-edges are made, so it is made beside steps 1 and 3 and
-    // the gathering of the half-edges. Only the fill of step 1 prints nothing, so the message of
-    // step 2 keeps its place.
-    if (halfFaces != nullptr) {
-      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-      delete[] halfFaces;
-      halfFaces = nullptr;
-    }
-    halfFaceCount = 4 * tets.size();
-    halfEdges.clear();
-    for (Vertex* v : verts) v->halfEdges.clear();
-    runner.forEach(2, 1, [&](size_t part) {
-      if (part == 0) {
-        halfFaces = new HalfFace[halfFaceCount]();
-        return;
-      }
-      fillMissingNeighbours(runner, tets);
-      const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
-      rank = breadthFirstRanks(neighbours);
-      if (!exact) return;
-      threadedBuild = std::make_unique<ThreadedHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
-      if (!threadedBuild->gather()) threadedBuild.reset();
-    });
-  }
+    if (!exact) return;
+    vertexBuild = std::make_unique<VertexHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
+    if (!vertexBuild->gather()) vertexBuild.reset();
+  });
 
-  // 4. The half-edges, their lists and the map: on several threads when the threaded build
-  //    could gather them, else by the walk, which handles every mesh.
-  if (threadedBuild) {
+  // 4. The half-edges, their lists and the map: per vertex when the mesh let the build gather
+  //    them, else by the walk, which handles every mesh.
+  if (vertexBuild) {
     // The mates first, so that the tables the build does not read are gone before it makes the
     // half-edges. Every half-face of a reached tet gets its half-edges.
     linkHalfFaceMates(runner, halfFaces, neighbours, cornerIndex, rank);
     const bool reachedAll = std::find(rank.begin(), rank.end(), -1) == rank.end();
     std::vector<int32_t>().swap(neighbours);
-    threadedBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
-    threadedBuild.reset();
+    vertexBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
+    vertexBuild.reset();
     if (reachedAll) return;
   } else {
     halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());

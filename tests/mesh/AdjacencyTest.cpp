@@ -521,6 +521,13 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
       // More vertices than one task of the threaded build takes.
       {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 10, 10, 10); }},
+      // Every tets list holds its vertex's tets, but not in index order, so the build reads the
+      // lists themselves rather than its own table of the corners.
+      {"TetListsOutOfIndexOrder",
+       [](TetMesh& m) {
+         addShuffledGrids(m, 4, 3, 3);
+         for (Vertex* v : m.verts) std::reverse(v->tets.begin(), v->tets.end());
+       }},
   };
   for (const Build& b : builds) {
     SCOPED_TRACE(b.name);
