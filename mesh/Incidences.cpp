@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -442,26 +443,15 @@ class VertexHalfEdgeBuild {
   // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
   // than a slot counts.
   bool gather() {
-    const size_t tetCount = tets.size();
     fillTetsAt();
-    std::vector<uint8_t> listed(4 * tetCount, 0);
-    newPairs.assign(6 * tetCount, 0);
+    // Two bytes past the last tet, so that a tet's six flags are read as one word.
+    newPairs.assign(6 * tets.size() + 2, 0);
     std::vector<uint8_t> chunkExact(chunks.size(), 1);
     // Scratch tables as long as verts, one set per thread that takes part.
     tbb::enumerable_thread_specific<GatherScratch> scratch([this] { return GatherScratch(verts.size()); });
     runner.forEach(chunks.size(), 1,
-                   [&](size_t c) { chunkExact[c] = gatherChunk(c, listed, scratch.local()) ? 1 : 0; });
-    if (std::find(chunkExact.begin(), chunkExact.end(), 0) != chunkExact.end()) return false;
-    std::atomic<bool> complete{true};
-    runner.forEachRange(tetCount, 4096, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        if (rank[i] < 0) continue;
-        if (!listed[4 * i] || !listed[4 * i + 1] || !listed[4 * i + 2] || !listed[4 * i + 3]) {
-          complete.store(false, std::memory_order_relaxed);
-        }
-      }
-    });
-    return complete.load();
+                   [&](size_t c) { chunkExact[c] = gatherChunk(c, scratch.local()) ? 1 : 0; });
+    return std::find(chunkExact.begin(), chunkExact.end(), 0) == chunkExact.end();
   }
 
   // Makes the half-edges in the walk's order and fills everything gather() prepared. Each chunk's
@@ -474,16 +464,16 @@ class VertexHalfEdgeBuild {
     uint32_t pairs = 0;
     for (size_t i = 0; i < tets.size(); ++i) {
       firstNumber[i] = 2 * pairs;
-      const uint8_t* fresh = &newPairs[6 * i];
-      pairs += fresh[0] + fresh[1] + fresh[2] + fresh[3] + fresh[4] + fresh[5];
+      pairs += byteSum(newPairsOf(i) & kSixFlags);
     }
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       for (Slot& slot : chunks[c].slots) {
-        const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.tetThenEdge)];
         const int creation = slot.made & kCreationMask;
-        uint32_t before = 0;
-        for (int k = 0; k < creation; ++k) before += fresh[k];
+        // The new pairs the tet makes before this one: its flags below the creation place.
+        const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
+        const uint32_t before =
+            byteSum(newPairsOf(slot.tetThenEdge) & below);
         slot.tetThenEdge = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
       }
     });
@@ -514,6 +504,7 @@ class VertexHalfEdgeBuild {
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
       std::vector<std::pair<uint64_t, HalfEdge*>> made;
+      std::vector<HalfEdge*> ordered;
       size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
       uint32_t listFirst = 0;
@@ -536,9 +527,9 @@ class VertexHalfEdgeBuild {
           entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
         }
         insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        Vertex* v = verts[static_cast<size_t>(tail)];
-        v->halfEdges.reserve(made.size());
-        for (const auto& m : made) v->halfEdges.push_back(m.second);
+        ordered.clear();
+        for (const auto& m : made) ordered.push_back(m.second);
+        verts[static_cast<size_t>(tail)]->halfEdges.assign(ordered.begin(), ordered.end());
       }
       chunk = Chunk();
     });
@@ -550,6 +541,19 @@ class VertexHalfEdgeBuild {
   static constexpr size_t kChunkSize = 1024;
   static constexpr uint8_t kCreationMask = 7;
   static constexpr uint8_t kMadeFirst = 8;
+  static constexpr uint64_t kSixFlags = (uint64_t{1} << 48) - 1;
+
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "flag k of a tet is read as byte k of a word");
+  // The sum of the bytes of a word whose bytes are 0 or 1: the multiplication adds them all up
+  // in its top byte.
+  static uint32_t byteSum(uint64_t word) { return static_cast<uint32_t>((word * 0x0101010101010101ull) >> 56); }
+
+  // The six new-pair flags of tet i as the low six bytes of a word, each 0 or 1.
+  uint64_t newPairsOf(size_t i) const {
+    uint64_t word;
+    std::memcpy(&word, &newPairs[6 * i], sizeof word);
+    return word;
+  }
 
   // One half-edge tail -> head of the chunk's vertices.
   struct Slot {
@@ -585,6 +589,15 @@ class VertexHalfEdgeBuild {
   // groupOf[h] the place of h among that vertex's heads.
   struct GatherScratch {
     explicit GatherScratch(size_t vertexCount) : seenBy(vertexCount, -1), groupOf(vertexCount, 0) {}
+    // Room for a vertex with at most tetCount entries in its list or row.
+    void reserve(size_t tetCount) {
+      if (around.size() >= tetCount) return;
+      around.resize(tetCount);
+      heads.resize(3 * tetCount);
+      groupStart.resize(3 * tetCount + 1);
+      groupNext.resize(3 * tetCount);
+      touches.resize(3 * tetCount);
+    }
     std::vector<int32_t> seenBy;
     std::vector<uint32_t> groupOf;
     std::vector<TetAt> around;
@@ -592,6 +605,7 @@ class VertexHalfEdgeBuild {
     std::vector<uint32_t> groupStart;
     std::vector<uint32_t> groupNext;
     std::vector<Touch> touches;
+    std::vector<int32_t> found;
   };
 
   // Stable; for the short runs here it beats a general sort.
@@ -642,23 +656,20 @@ class VertexHalfEdgeBuild {
     }
   }
 
-  bool gatherChunk(size_t c, std::vector<uint8_t>& listed, GatherScratch& scratch) {
+  bool gatherChunk(size_t c, GatherScratch& scratch) {
     const TetEdgeNumbering& numbering = tetEdgeNumbering();
     Chunk& chunk = chunks[c];
     const size_t begin = c * kChunkSize;
     const size_t end = std::min(verts.size(), begin + kChunkSize);
     chunk.firstSlot.reserve(end - begin + 1);
-    // Room for the most a chunk can gather, so that its arrays grow once.
+    // Room for the most a chunk can gather, so that its arrays grow once; each vertex sizes them
+    // for what it may add and trims them to what it added, which costs less than growing them
+    // entry by entry.
     size_t tetEntries = 0;
     for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
     chunk.lists.reserve(3 * tetEntries);
     chunk.entryOfTail.reserve(3 * tetEntries);
     chunk.slots.reserve(tetEntries);
-    std::vector<TetAt>& around = scratch.around;
-    std::vector<int32_t>& heads = scratch.heads;
-    std::vector<uint32_t>& groupStart = scratch.groupStart;
-    std::vector<uint32_t>& groupNext = scratch.groupNext;
-    std::vector<Touch>& touches = scratch.touches;
     int32_t* const seenBy = scratch.seenBy.data();
     uint32_t* const groupOf = scratch.groupOf.data();
     for (size_t v = begin; v < end; ++v) {
@@ -670,27 +681,30 @@ class VertexHalfEdgeBuild {
       const int32_t self = static_cast<int32_t>(v);
       // The reached tets at the vertex and its distinct heads; every corner index of an exact
       // mesh is a position in verts.
-      around.clear();
-      heads.clear();
+      const int32_t* row = tetsAt.data() + tetsAtFirst[v];
+      const size_t rowSize = tetsAtFirst[v + 1] - tetsAtFirst[v];
+      const size_t most = std::max(rowSize, vertex->tets.size());
+      scratch.reserve(most);
+      TetAt* const around = scratch.around.data();
+      int32_t* const heads = scratch.heads.data();
+      size_t aroundCount = 0;
+      size_t headCount = 0;
       const auto addTet = [&](size_t i) {
         if (rank[i] < 0) return;
         const int32_t* corners = &cornerIndex[4 * i];
         int p = 0;
         while (p < 4 && corners[p] != self) ++p;
         if (p == 4) return;
-        listed[4 * i + static_cast<size_t>(p)] = 1;
-        around.push_back(TetAt{static_cast<int32_t>(i), static_cast<uint32_t>(rank[i]), p});
+        around[aroundCount++] = TetAt{static_cast<int32_t>(i), static_cast<uint32_t>(rank[i]), p};
         for (int q = 0; q < 4; ++q) {
           const int32_t head = corners[q];
           if (q == p || seenBy[head] == self) continue;
           seenBy[head] = self;
-          heads.push_back(head);
+          heads[headCount++] = head;
         }
       };
       // When the list is the row of the corner table, entry for entry, the row gives the tets'
       // positions without reading the tets themselves.
-      const int32_t* row = tetsAt.data() + tetsAtFirst[v];
-      const size_t rowSize = tetsAtFirst[v + 1] - tetsAtFirst[v];
       bool asRow = vertex->tets.size() == rowSize;
       for (size_t k = 0; asRow && k < rowSize; ++k) asRow = vertex->tets[k] == tets[static_cast<size_t>(row[k])];
       if (asRow) {
@@ -702,21 +716,36 @@ class VertexHalfEdgeBuild {
           if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
           addTet(i);
         }
-      }
-      insertionSort(heads.begin(), heads.end(), std::less<int32_t>());
-      // One group of touches per head, in head order, by counting.
-      groupStart.assign(heads.size() + 1, 0);
-      for (size_t k = 0; k < heads.size(); ++k) groupOf[heads[k]] = static_cast<uint32_t>(k);
-      for (const TetAt& at : around) {
-        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
-        for (int q = 0; q < 4; ++q) {
-          if (q != at.tail) ++groupStart[groupOf[corners[q]] + 1];
+        // The list must hold every reached tet at the vertex, which the row holds in index order.
+        std::vector<int32_t>& found = scratch.found;
+        found.clear();
+        for (size_t k = 0; k < aroundCount; ++k) found.push_back(around[k].tet);
+        insertionSort(found.begin(), found.end(), std::less<int32_t>());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        size_t next = 0;
+        for (size_t k = 0; k < rowSize; ++k) {
+          if (rank[static_cast<size_t>(row[k])] < 0) continue;
+          if (next == found.size() || found[next] != row[k]) return false;
+          ++next;
         }
       }
-      for (size_t k = 1; k < groupStart.size(); ++k) groupStart[k] += groupStart[k - 1];
-      groupNext.assign(groupStart.begin(), groupStart.end() - 1);
-      touches.resize(groupStart.back());
-      for (const TetAt& at : around) {
+      insertionSort(heads, heads + headCount, std::less<int32_t>());
+      // One group of touches per head, in head order, by counting.
+      uint32_t* const groupStart = scratch.groupStart.data();
+      uint32_t* const groupNext = scratch.groupNext.data();
+      std::fill(groupStart, groupStart + headCount + 1, 0u);
+      for (size_t k = 0; k < headCount; ++k) groupOf[heads[k]] = static_cast<uint32_t>(k);
+      for (size_t a = 0; a < aroundCount; ++a) {
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(around[a].tet)];
+        for (int q = 0; q < 4; ++q) {
+          if (q != around[a].tail) ++groupStart[groupOf[corners[q]] + 1];
+        }
+      }
+      for (size_t k = 1; k <= headCount; ++k) groupStart[k] += groupStart[k - 1];
+      std::copy(groupStart, groupStart + headCount, groupNext);
+      Touch* const touches = scratch.touches.data();
+      for (size_t a = 0; a < aroundCount; ++a) {
+        const TetAt& at = around[a];
         const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
         for (int q = 0; q < 4; ++q) {
           if (q == at.tail) continue;
@@ -724,33 +753,45 @@ class VertexHalfEdgeBuild {
               Touch{at.rank, at.tet, static_cast<uint8_t>(at.tail), static_cast<uint8_t>(q)};
         }
       }
-      for (size_t k = 0; k < heads.size(); ++k) {
-        const auto first = touches.begin() + groupStart[k];
-        const auto last = touches.begin() + groupStart[k + 1];
+      // Room for this vertex's slots and list entries, trimmed below to what it used.
+      const size_t firstSlotHere = chunk.slots.size();
+      const size_t firstEntryHere = chunk.lists.size();
+      chunk.slots.resize(firstSlotHere + headCount);
+      chunk.lists.resize(firstEntryHere + groupStart[headCount]);
+      chunk.entryOfTail.resize(firstEntryHere + groupStart[headCount]);
+      Slot* slotOut = chunk.slots.data() + firstSlotHere;
+      uint32_t* listOut = chunk.lists.data() + firstEntryHere;
+      uint8_t* entryOut = chunk.entryOfTail.data() + firstEntryHere;
+      for (size_t k = 0; k < headCount; ++k) {
+        Touch* const first = touches + groupStart[k];
+        Touch* const last = touches + groupStart[k + 1];
         insertionSort(first, last, [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
         Slot slot{};
         slot.head = heads[k];
         slot.rank = first->rank;
         slot.touch = numbering.touchOffset[first->tail][first->head];
-        const Touch* lowest = &*first;
-        for (auto at = first; at != last; ++at) {
+        const Touch* lowest = first;
+        for (const Touch* at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
           // More tets on one edge than a slot counts: the walk handles such a mesh.
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
           const int face = numbering.faceOf[at->tail][at->head];
-          chunk.lists.push_back(4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face));
-          chunk.entryOfTail.push_back(numbering.entryOf[face][at->tail]);
+          *listOut++ = 4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face);
+          *entryOut++ = numbering.entryOf[face][at->tail];
           ++slot.listCount;
-          if (at->tet < lowest->tet) lowest = &*at;
+          if (at->tet < lowest->tet) lowest = at;
         }
         slot.tetThenEdge = static_cast<uint32_t>(lowest->tet);
         const uint8_t creation = numbering.creation[lowest->tail][lowest->head];
         const bool madeFirst = numbering.touchOffset[lowest->tail][lowest->head] % 2 == 0;
         slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
         if (madeFirst) newPairs[6 * static_cast<size_t>(lowest->tet) + creation] = 1;
-        chunk.slots.push_back(slot);
+        *slotOut++ = slot;
       }
+      const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
+      chunk.lists.resize(firstEntryHere + entriesHere);
+      chunk.entryOfTail.resize(firstEntryHere + entriesHere);
     }
     chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
     return true;
