@@ -508,10 +508,17 @@ class VertexHalfEdgeBuild {
       size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
       uint32_t listFirst = 0;
+      const size_t slotCount = chunk.slots.size();
+      const size_t entryCount = lists != nullptr ? lists->entries.size() : 0;
       for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
         const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
         made.clear();
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
+          // The half-edges and half-faces written here lie far apart in memory: they are asked
+          // for some slots and entries ahead, the half-edge's address a step before the
+          // half-edge itself.
+          if (s + 2 * kSlotsAhead < slotCount) __builtin_prefetch(&created[chunk.slots[s + 2 * kSlotsAhead].tetThenEdge]);
+          if (s + kSlotsAhead < slotCount) __builtin_prefetch(created[chunk.slots[s + kSlotsAhead].tetThenEdge], 1);
           const Slot& slot = chunk.slots[s];
           HalfEdge* he = created[slot.tetThenEdge];
           he->vertex = verts[slot.head];
@@ -520,6 +527,7 @@ class VertexHalfEdgeBuild {
           he->halfFaces.place(lists, listFirst);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
             he->halfFaces.note();
+            if (k + kEntriesAhead < entryCount) __builtin_prefetch(block + lists->entries[k + kEntriesAhead], 1);
             block[lists->entries[k]].halfEdges[chunk.entryOfTail[k]] = he;
           }
           listFirst += slot.listCount;
@@ -541,6 +549,8 @@ class VertexHalfEdgeBuild {
   static constexpr size_t kChunkSize = 1024;
   static constexpr uint8_t kCreationMask = 7;
   static constexpr uint8_t kMadeFirst = 8;
+  static constexpr size_t kSlotsAhead = 8;
+  static constexpr size_t kEntriesAhead = 24;
   static constexpr uint64_t kSixFlags = (uint64_t{1} << 48) - 1;
 
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "flag k of a tet is read as byte k of a word");
@@ -641,7 +651,10 @@ class VertexHalfEdgeBuild {
     constexpr size_t kListAhead = 12;
     constexpr size_t kTetsAhead = 8;
     constexpr size_t kRowsAhead = 4;
-    if (v + kListAhead < verts.size()) __builtin_prefetch(verts[v + kListAhead]->tets.data());
+    if (v + kListAhead < verts.size()) {
+      const std::vector<Tet*>& list = verts[v + kListAhead]->tets;
+      for (size_t k = 0; k < list.size(); k += 8) __builtin_prefetch(list.data() + k);
+    }
     if (v + kTetsAhead < verts.size()) {
       for (uint32_t k = tetsAtFirst[v + kTetsAhead]; k < tetsAtFirst[v + kTetsAhead + 1]; ++k) {
         __builtin_prefetch(&tets[static_cast<size_t>(tetsAt[k])]);
