@@ -396,7 +396,19 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   std::atomic<bool> exact{true};
   runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
     bool rangeExact = true;
+    // The neighbours and corners read here lie far apart in memory; they are asked for some
+    // tets ahead, the tet itself a step before.
+    constexpr size_t kTetAhead = 16;
+    constexpr size_t kLinksAhead = 8;
     for (size_t i = begin; i < end; ++i) {
+      if (i + kTetAhead < end) __builtin_prefetch(tets[i + kTetAhead]);
+      if (i + kLinksAhead < end) {
+        const Tet* ahead = tets[i + kLinksAhead];
+        for (int j = 0; j < 4; ++j) {
+          if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
+          __builtin_prefetch(&ahead->verts[j]->index);
+        }
+      }
       const Tet* t = tets[i];
       if (t->index < 0 || static_cast<size_t>(t->index) != i) rangeExact = false;
       for (int j = 0; j < 4; ++j) {
