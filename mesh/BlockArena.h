@@ -20,7 +20,9 @@ class BlockArena {
       ++currentBlock;
       usedInBlock = 0;
     }
-    if (currentBlock == blocks.size()) blocks.push_back(std::make_unique<Element[]>(kBlockSize));
+    // Default-initialised, as make() promises: the element types set every member in their
+    // declarations, and value-initialising would first clear the whole block for nothing.
+    if (currentBlock == blocks.size()) blocks.push_back(std::unique_ptr<Element[]>(new Element[kBlockSize]));
     Element* element = &blocks[currentBlock][usedInBlock++];
     // A block kept by reuse() holds the elements of the last round.
     if (reused) *element = Element();

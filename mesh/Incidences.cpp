@@ -944,7 +944,9 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
   for (Vertex* v : verts) v->halfEdges.clear();
   runner.forEach(2, 1, [&](size_t part) {
     if (part == 0) {
-      halfFaces = new HalfFace[halfFaceCount]();
+      // Default-initialised: a half-face's declaration sets every field to null or false, and
+      // value-initialising would clear the whole block once more before that.
+      halfFaces = new HalfFace[halfFaceCount];
       return;
     }
     // 2. Neighbours constructFaces could not find.
