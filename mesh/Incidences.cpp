@@ -57,19 +57,9 @@ void linkNeighbours(Tet* t, int f, const FoundNeighbour& found) {
   if (found.outside >= 0) found.tet->tets[found.outside] = t;
 }
 
-// Neighbours that constructFaces left empty, each found when its slot's turn comes.
-void fillMissingNeighbours(std::vector<Tet*>& tets) {
-  for (Tet* t : tets) {
-    for (int f = 0; f < 4; ++f) {
-      if (t->tets[f] != nullptr) continue;
-      const FoundNeighbour found = findMissingNeighbour(t, f);
-      if (found.tet != nullptr) linkNeighbours(t, f, found);
-    }
-  }
-}
-
-// The same fill with the searches on the runner's threads. A slot filled by an earlier link is
-// skipped when its turn comes, as above; the links are made in the same order.
+// Neighbours that constructFaces left empty, each found when its slot's turn comes, tet by tet
+// and slot by slot, with the searches on the runner's threads. A slot filled by an earlier link
+// is skipped when its turn comes; the links are made in that order.
 void fillMissingNeighbours(const Quarvel::ParallelRunner& runner, std::vector<Tet*>& tets) {
   constexpr size_t kTetsPerPart = 4096;
   const size_t parts = (tets.size() + kTetsPerPart - 1) / kTetsPerPart;
@@ -427,6 +417,63 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   return exact.load();
 }
 
+// On one thread, the fill of the missing neighbours (in the same order as fillMissingNeighbours)
+// and the index tables (as fillIndexTables fills them) in one pass over the tets: tet i's row is
+// written once its own empty slots have had their turn. A later link into a tet whose row is
+// written already is copied into the row, so the tables end as if they were filled after the
+// whole fill; where that tet is not at the position of its index, the neighbour table is filled
+// again at the end. Returns what fillIndexTables returns.
+bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vector<Vertex*>& verts,
+                                         std::vector<int32_t>& neighbours, std::vector<int32_t>& cornerIndex) {
+  bool exact = true;
+  bool refill = false;
+  constexpr size_t kTetAhead = 16;
+  constexpr size_t kLinksAhead = 8;
+  const size_t tetCount = tets.size();
+  for (size_t i = 0; i < tetCount; ++i) {
+    if (i + kTetAhead < tetCount) __builtin_prefetch(tets[i + kTetAhead]);
+    if (i + kLinksAhead < tetCount) {
+      const Tet* ahead = tets[i + kLinksAhead];
+      for (int j = 0; j < 4; ++j) {
+        if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
+        __builtin_prefetch(&ahead->verts[j]->index);
+      }
+    }
+    Tet* t = tets[i];
+    for (int f = 0; f < 4; ++f) {
+      if (t->tets[f] != nullptr) continue;
+      const FoundNeighbour found = findMissingNeighbour(t, f);
+      if (found.tet == nullptr) continue;
+      linkNeighbours(t, f, found);
+      if (found.outside < 0) continue;
+      const int32_t at = found.tet->index;
+      if (at < 0 || static_cast<size_t>(at) >= tetCount || tets[static_cast<size_t>(at)] != found.tet) {
+        refill = true;
+      } else if (static_cast<size_t>(at) < i) {
+        neighbours[4 * static_cast<size_t>(at) + static_cast<size_t>(found.outside)] = t->index;
+      }
+    }
+    if (t->index < 0 || static_cast<size_t>(t->index) != i) exact = false;
+    for (int j = 0; j < 4; ++j) {
+      neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
+      const Vertex* corner = t->verts[j];
+      const int32_t index = corner->index;
+      cornerIndex[4 * i + j] = index;
+      if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) exact = false;
+      for (int k = 0; k < j; ++k) {
+        if (t->verts[k] == corner) exact = false;
+      }
+    }
+  }
+  // A tet at two positions, or at one other than its index, has rows the copies above miss.
+  if (refill || !exact) {
+    for (size_t i = 0; i < tetCount; ++i) {
+      for (int j = 0; j < 4; ++j) neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
+    }
+  }
+  return exact;
+}
+
 // The same half-edges, numbers, lists and map as HalfEdgeSet and the index-order walk, built per
 // tail vertex, on one thread or several. Every half-edge tail -> head is gathered at its tail from
 // the reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
@@ -553,7 +600,8 @@ class VertexHalfEdgeBuild {
       }
       chunk = Chunk();
     });
-    map.assign(std::move(entries));
+    // Tails in index order, each tail's slots by head: the entries are in key order already.
+    map.assignInKeyOrder(std::move(entries));
   }
 
  private:
@@ -949,16 +997,17 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
       halfFaces = new HalfFace[halfFaceCount];
       return;
     }
-    // 2. Neighbours constructFaces could not find.
-    if (runner.threads() == 1) {
-      fillMissingNeighbours(tets);
-    } else {
-      fillMissingNeighbours(runner, tets);
-    }
-    // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
+    // 2. Neighbours constructFaces could not find, and
+    // 3. the breadth-first order from the first tet. Neighbours and corners are copied into
     //    index tables first, so that later passes read a neighbour's row instead of the tet;
     //    within a mesh distinct vertices have distinct indices.
-    const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
+    bool exact = false;
+    if (runner.threads() == 1) {
+      exact = fillMissingNeighboursAndIndexTables(tets, verts, neighbours, cornerIndex);
+    } else {
+      fillMissingNeighbours(runner, tets);
+      exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
+    }
     rank = breadthFirstRanks(neighbours);
     if (!exact) return;
     vertexBuild = std::make_unique<VertexHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);

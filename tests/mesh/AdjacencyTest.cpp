@@ -602,6 +602,23 @@ TEST(AdjacencyTest, IncidencesFollowTheRuleForVerticesOutsideTheirLists) {
   }
 }
 
+// The first tet's search for its neighbour fails, as the shared corner's list lost the second
+// tet, and the second tet's search links both: a link into a tet that came earlier.
+TEST(AdjacencyTest, BottomUpFillLinksIntoAnEarlierTet) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    std::vector<Tet*>& shared = mesh->tets[0]->verts[1]->tets;
+    shared.erase(std::find(shared.begin(), shared.end(), mesh->tets[1]));
+    mesh->constructBottomUpIncidences(false, threads);
+    EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
+    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[0], 0)->mate, mesh->halfFaceOf(mesh->tets[1], 3));
+    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[1], 3)->mate, mesh->halfFaceOf(mesh->tets[0], 0));
+    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
+  }
+}
+
 // The record pass on its own, for the neighbour states constructFaces never leaves behind.
 TEST(AdjacencyTest, FewerRecordsThanCountedWarnsAndKeepsTheRecords) {
   QuietMesh mesh;
