@@ -502,6 +502,8 @@ class VertexHalfEdgeBuild {
   // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
   // than a slot counts.
   bool gather() {
+    // A half-face number and a half-edge entry share one list entry while the lists are made.
+    if (4 * tets.size() > kHalfFaceBits) return false;
     fillTetsAt();
     // Two bytes past the last tet, so that a tet's six flags are read as one word.
     newPairs.assign(6 * tets.size() + 2, 0);
@@ -510,12 +512,14 @@ class VertexHalfEdgeBuild {
     tbb::enumerable_thread_specific<GatherScratch> scratch([this] { return GatherScratch(verts.size()); });
     runner.forEach(chunks.size(), 1,
                    [&](size_t c) { chunkExact[c] = gatherChunk(c, scratch.local()) ? 1 : 0; });
+    std::vector<uint32_t>().swap(tetsAtFirst);
+    std::vector<int32_t>().swap(tetsAt);
     return std::find(chunkExact.begin(), chunkExact.end(), 0) == chunkExact.end();
   }
 
   // Makes the half-edges in the walk's order and fills everything gather() prepared. Each chunk's
   // half-face lists become a list storage of their own, added to listStore, so that they are
-  // never copied.
+  // never copied. Reads none of the index tables, which the caller may release before.
   void build(BlockArena<HalfEdge>& store, HalfFace* block, std::vector<std::unique_ptr<HalfFaceListStorage>>& listStore,
              HalfEdgeMap& map) {
     // Numbers: a tet's new pairs come after those of every lower tet.
@@ -586,8 +590,13 @@ class VertexHalfEdgeBuild {
           he->halfFaces.place(lists, listFirst);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
             he->halfFaces.note();
-            if (k + kEntriesAhead < entryCount) __builtin_prefetch(block + lists->entries[k + kEntriesAhead], 1);
-            block[lists->entries[k]].halfEdges[chunk.entryOfTail[k]] = he;
+            if (k + kEntriesAhead < entryCount) {
+              __builtin_prefetch(block + (lists->entries[k + kEntriesAhead] & kHalfFaceBits), 1);
+            }
+            // The entry carries the tail's half-edge entry in the half-face until here.
+            const uint32_t packed = lists->entries[k];
+            lists->entries[k] = packed & kHalfFaceBits;
+            block[packed & kHalfFaceBits].halfEdges[packed >> kEntryShift] = he;
           }
           listFirst += slot.listCount;
           made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);
@@ -610,6 +619,8 @@ class VertexHalfEdgeBuild {
   static constexpr uint8_t kCreationMask = 7;
   static constexpr uint8_t kMadeFirst = 8;
   static constexpr size_t kSlotsAhead = 8;
+  static constexpr int kEntryShift = 30;
+  static constexpr uint32_t kHalfFaceBits = (uint32_t{1} << kEntryShift) - 1;
   static constexpr size_t kEntriesAhead = 24;
   static constexpr uint64_t kSixFlags = (uint64_t{1} << 48) - 1;
 
@@ -639,8 +650,9 @@ class VertexHalfEdgeBuild {
   struct Chunk {
     std::vector<uint32_t> firstSlot;   // per vertex of the chunk and one past the last
     std::vector<Slot> slots;           // by tail, then by head
-    std::vector<uint32_t> lists;       // half-face numbers, each slot's in breadth-first order
-    std::vector<uint8_t> entryOfTail;  // per list entry: the half-face's half-edge from the tail
+    // Half-face numbers, each slot's in breadth-first order, each with the half-edge entry of the
+    // slot's tail in the half-face above kEntryShift until build() reads it.
+    std::vector<uint32_t> lists;
   };
   // One reached tet at a tail, seen from one head.
   struct Touch {
@@ -741,7 +753,6 @@ class VertexHalfEdgeBuild {
     size_t tetEntries = 0;
     for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
     chunk.lists.reserve(3 * tetEntries);
-    chunk.entryOfTail.reserve(3 * tetEntries);
     chunk.slots.reserve(tetEntries);
     int32_t* const seenBy = scratch.seenBy.data();
     uint32_t* const groupOf = scratch.groupOf.data();
@@ -831,10 +842,8 @@ class VertexHalfEdgeBuild {
       const size_t firstEntryHere = chunk.lists.size();
       chunk.slots.resize(firstSlotHere + headCount);
       chunk.lists.resize(firstEntryHere + groupStart[headCount]);
-      chunk.entryOfTail.resize(firstEntryHere + groupStart[headCount]);
       Slot* slotOut = chunk.slots.data() + firstSlotHere;
       uint32_t* listOut = chunk.lists.data() + firstEntryHere;
-      uint8_t* entryOut = chunk.entryOfTail.data() + firstEntryHere;
       for (size_t k = 0; k < headCount; ++k) {
         Touch* const first = touches + groupStart[k];
         Touch* const last = touches + groupStart[k + 1];
@@ -850,8 +859,8 @@ class VertexHalfEdgeBuild {
           // More tets on one edge than a slot counts: the walk handles such a mesh.
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
           const int face = numbering.faceOf[at->tail][at->head];
-          *listOut++ = 4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face);
-          *entryOut++ = numbering.entryOf[face][at->tail];
+          *listOut++ = (4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face)) |
+                       static_cast<uint32_t>(numbering.entryOf[face][at->tail]) << kEntryShift;
           ++slot.listCount;
           if (at->tet < lowest->tet) lowest = at;
         }
@@ -864,7 +873,6 @@ class VertexHalfEdgeBuild {
       }
       const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
       chunk.lists.resize(firstEntryHere + entriesHere);
-      chunk.entryOfTail.resize(firstEntryHere + entriesHere);
     }
     chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
     return true;
@@ -1021,7 +1029,10 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
     // half-edges. Every half-face of a reached tet gets its half-edges.
     linkHalfFaceMates(runner, halfFaces, neighbours, cornerIndex, rank);
     const bool reachedAll = std::find(rank.begin(), rank.end(), -1) == rank.end();
+    // The build reads none of the tables any more.
     std::vector<int32_t>().swap(neighbours);
+    std::vector<int32_t>().swap(cornerIndex);
+    std::vector<int32_t>().swap(rank);
     vertexBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
     vertexBuild.reset();
     if (reachedAll) return;
