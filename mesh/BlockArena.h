@@ -29,6 +29,13 @@ class BlockArena {
     return element;
   }
 
+  // How many elements have been made since the arena was made, reused or released; the next
+  // make() returns the element at that position.
+  size_t size() const { return currentBlock * kBlockSize + usedInBlock; }
+
+  // The element made at a position below size(): elements fill a block before the next one.
+  Element* at(size_t position) const { return &blocks[position / kBlockSize][position % kBlockSize]; }
+
   // Ends every element made so far but keeps the blocks for the next ones.
   void reuse() {
     currentBlock = 0;

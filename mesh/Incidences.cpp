@@ -545,13 +545,14 @@ class VertexHalfEdgeBuild {
 
     // Two serial steps that write fresh memory, side by side: the half-edges in number order,
     // which is the order the walk makes them in, and the map's entries.
-    std::vector<HalfEdge*> created(edgeCount);
+    // Half-edge n is the store's element at firstMade + n.
+    const size_t firstMade = store.size();
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
     std::vector<HalfEdgeMap::value_type> entries;
     runner.forEach(2, 1, [&](size_t step) {
       if (step == 0) {
-        for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
+        for (size_t n = 0; n < edgeCount; ++n) store.make();
       } else {
         entries.resize(chunkFirstEntry.back());
       }
@@ -578,14 +579,12 @@ class VertexHalfEdgeBuild {
         made.clear();
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
           // The half-edges and half-faces written here lie far apart in memory: they are asked
-          // for some slots and entries ahead, the half-edge's address a step before the
-          // half-edge itself.
-          if (s + 2 * kSlotsAhead < slotCount) __builtin_prefetch(&created[chunk.slots[s + 2 * kSlotsAhead].tetThenEdge]);
-          if (s + kSlotsAhead < slotCount) __builtin_prefetch(created[chunk.slots[s + kSlotsAhead].tetThenEdge], 1);
+          // for some slots and entries ahead.
+          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + chunk.slots[s + kSlotsAhead].tetThenEdge), 1);
           const Slot& slot = chunk.slots[s];
-          HalfEdge* he = created[slot.tetThenEdge];
+          HalfEdge* he = store.at(firstMade + slot.tetThenEdge);
           he->vertex = verts[slot.head];
-          he->mate = created[slot.tetThenEdge ^ 1u];
+          he->mate = store.at(firstMade + (slot.tetThenEdge ^ 1u));
           // The list's entries are in its place already; noting each one sets its size.
           he->halfFaces.place(lists, listFirst);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
