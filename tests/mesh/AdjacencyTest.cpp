@@ -508,6 +508,38 @@ std::vector<IncidenceRecord::Key> keysInMemoryOrder(const TetMesh& mesh) {
   return keys;
 }
 
+// The order the build must make the half-edges in: the tets the breadth-first pass reaches, in
+// index order, each face slot and entry in turn; a pair not met before makes the half-edge in the
+// direction met, then its mate.
+std::vector<IncidenceRecord::Key> referenceCreationOrder(const TetMesh& mesh) {
+  using Key = IncidenceRecord::Key;
+  std::vector<char> reached(mesh.tets.size(), 0);
+  std::deque<const Tet*> queue = {mesh.tets[0]};
+  while (!queue.empty()) {
+    const Tet* t = queue.front();
+    queue.pop_front();
+    if (reached[t->index]) continue;
+    reached[t->index] = 1;
+    for (const Tet* o : t->tets) {
+      if (o != nullptr) queue.push_back(o);
+    }
+  }
+  std::set<Key> made;
+  std::vector<Key> order;
+  for (const Tet* t : mesh.tets) {
+    if (!reached[t->index]) continue;
+    for (int j = 0; j < 4; ++j) {
+      for (int e = 0; e < 3; ++e) {
+        const Key he(t->verts[FACE_VERTS[j][e]]->index, t->verts[FACE_VERTS[j][(e + 1) % 3]]->index);
+        if (!made.insert(he).second) continue;
+        order.push_back(he);
+        if (made.insert(Key(he.second, he.first)).second) order.emplace_back(he.second, he.first);
+      }
+    }
+  }
+  return order;
+}
+
 constexpr int kThreadCounts[] = {1, 4};
 
 TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
@@ -541,6 +573,9 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       const IncidenceRun run = runIncidences(*mesh, threads);
       EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
       const std::vector<IncidenceRecord::Key> order = keysInMemoryOrder(*mesh);
+      if (mesh->halfEdges.size() < 4096) {
+        EXPECT_TRUE(order == referenceCreationOrder(*mesh));
+      }
       if (threads == kThreadCounts[0]) {
         firstRun = run;
         firstOrder = order;
