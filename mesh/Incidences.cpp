@@ -378,7 +378,7 @@ const TetEdgeNumbering& tetEdgeNumbering() {
 }
 
 // The index tables of the breadth-first pass, filled on the runner's threads. Returns whether
-// the mesh is exact for the threaded build: every tet at its own position, and four distinct
+// the mesh is exact for the per-vertex build: every tet at its own position, and four distinct
 // corners each listed in verts at its index.
 bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Tet*>& tets,
                      const std::vector<Vertex*>& verts, std::vector<int32_t>& neighbours,

@@ -551,7 +551,7 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       {"Grid", [](TetMesh& m) { MeshFixtures::addKuhnGrid(m, 3, 4, 5); }},
       {"ShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 3, 4, 5); }},
       {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
-      // More vertices than one task of the threaded build takes.
+      // More vertices than one task of the per-vertex build takes.
       {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 10, 10, 10); }},
       // Every tets list holds its vertex's tets, but not in index order, so the build reads the
       // lists themselves rather than its own table of the corners.
