@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/PeakMemory.h"
+#include "mesh/BccLattice.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
 
@@ -98,6 +99,29 @@ void BM_ConstructBottomUpIncidences(benchmark::State& state) {
       [](TetMesh& mesh) { mesh.constructBottomUpIncidences(false); });
 }
 
+// The mesher's adjacency step on the experiment's background lattice (a 64 box with cells of 2,
+// 405,504 tets): neighbours without Face records, then the incidences, on the given threads.
+void BM_LatticeAdjacency(benchmark::State& state) {
+  QuietOutput quiet;
+  const int threads = static_cast<int>(state.range(0));
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(64, 64, 64));
+  std::unique_ptr<TetMesh> mesh;
+  size_t tets = 0;
+  resetPeakResident();
+  for (auto _ : state) {
+    state.PauseTiming();
+    mesh.reset();
+    mesh.reset(buildBccLattice(box, 2.0, 4));
+    tets = mesh->tets.size();
+    quiet.drain();
+    state.ResumeTiming();
+    mesh->constructFaces(TetMesh::FaceBuild{threads, false});
+    mesh->constructBottomUpIncidences(false, threads);
+  }
+  reportCounters(state, tets);
+  mesh.reset();
+}
+
 // The three files the run writes for its final mesh, in a fresh temporary folder. The grid's
 // grid is cut in half between two materials, so the PLY file holds one plane of triangles.
 void BM_WriteMeshFiles(benchmark::State& state) {
@@ -140,5 +164,6 @@ void BM_ComputeAngles(benchmark::State& state) {
 BENCHMARK(BM_ConstructFaces)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyFaces)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructBottomUpIncidences)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatticeAdjacency)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMeshFiles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeAngles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);

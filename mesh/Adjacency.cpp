@@ -139,7 +139,9 @@ void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
   constexpr size_t kCornersAhead = 4;
   // A null vertex ends the sweep when it gets there; until then it is passed over.
   if (vi + kListAhead < verts.size() && verts[vi + kListAhead] != nullptr) {
-    __builtin_prefetch(verts[vi + kListAhead]->tets.data());
+    // Every cache line of the list: a lattice vertex has two dozen tets, three lines' worth.
+    const std::vector<Tet*>& list = verts[vi + kListAhead]->tets;
+    for (size_t k = 0; k < list.size(); k += 8) __builtin_prefetch(list.data() + k);
   }
   if (vi + kTetsAhead < verts.size() && verts[vi + kTetsAhead] != nullptr) {
     for (const Tet* o : verts[vi + kTetsAhead]->tets) {

@@ -20,12 +20,21 @@ class BlockArena {
       ++currentBlock;
       usedInBlock = 0;
     }
-    if (currentBlock == blocks.size()) blocks.push_back(std::make_unique<Element[]>(kBlockSize));
+    // Default-initialised, as make() promises: the element types set every member in their
+    // declarations, and value-initialising would first clear the whole block for nothing.
+    if (currentBlock == blocks.size()) blocks.push_back(std::unique_ptr<Element[]>(new Element[kBlockSize]));
     Element* element = &blocks[currentBlock][usedInBlock++];
     // A block kept by reuse() holds the elements of the last round.
     if (reused) *element = Element();
     return element;
   }
+
+  // How many elements have been made since the arena was made, reused or released; the next
+  // make() returns the element at that position.
+  size_t size() const { return currentBlock * kBlockSize + usedInBlock; }
+
+  // The element made at a position below size(): elements fill a block before the next one.
+  Element* at(size_t position) const { return &blocks[position / kBlockSize][position % kBlockSize]; }
 
   // Ends every element made so far but keeps the blocks for the next ones.
   void reuse() {

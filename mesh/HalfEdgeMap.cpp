@@ -43,4 +43,6 @@ void HalfEdgeMap::assign(std::vector<value_type> newEntries) {
   entries.erase(std::unique(entries.begin(), entries.end(), sameKey), entries.end());
 }
 
+void HalfEdgeMap::assignInKeyOrder(std::vector<value_type> newEntries) { entries = std::move(newEntries); }
+
 void HalfEdgeMap::clear() { std::vector<value_type>().swap(entries); }

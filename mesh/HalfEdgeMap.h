@@ -38,6 +38,9 @@ class HalfEdgeMap {
   // Replaces the contents with entries, put in key order; of entries with equal keys the first
   // is kept, as one insertion after another would keep it.
   void assign(std::vector<value_type> entries);
+  // The same for entries already in key order with no key twice, as a build that makes them in
+  // that order hands them over; skips the check that assign makes.
+  void assignInKeyOrder(std::vector<value_type> entries);
 
   // Empties the map and releases its memory.
   void clear();

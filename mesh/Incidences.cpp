@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -11,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include "geometry/ParallelRunner.h"
 #include "mesh/AdjacencyDetail.h"
@@ -53,19 +57,9 @@ void linkNeighbours(Tet* t, int f, const FoundNeighbour& found) {
   if (found.outside >= 0) found.tet->tets[found.outside] = t;
 }
 
-// Neighbours that constructFaces left empty, each found when its slot's turn comes.
-void fillMissingNeighbours(std::vector<Tet*>& tets) {
-  for (Tet* t : tets) {
-    for (int f = 0; f < 4; ++f) {
-      if (t->tets[f] != nullptr) continue;
-      const FoundNeighbour found = findMissingNeighbour(t, f);
-      if (found.tet != nullptr) linkNeighbours(t, f, found);
-    }
-  }
-}
-
-// The same fill with the searches on the runner's threads. A slot filled by an earlier link is
-// skipped when its turn comes, as above; the links are made in the same order.
+// Neighbours that constructFaces left empty, each found when its slot's turn comes, tet by tet
+// and slot by slot, with the searches on the runner's threads. A slot filled by an earlier link
+// is skipped when its turn comes; the links are made in that order.
 void fillMissingNeighbours(const Quarvel::ParallelRunner& runner, std::vector<Tet*>& tets) {
   constexpr size_t kTetsPerPart = 4096;
   const size_t parts = (tets.size() + kTetsPerPart - 1) / kTetsPerPart;
@@ -384,7 +378,7 @@ const TetEdgeNumbering& tetEdgeNumbering() {
 }
 
 // The index tables of the breadth-first pass, filled on the runner's threads. Returns whether
-// the mesh is exact for the threaded build: every tet at its own position, and four distinct
+// the mesh is exact for the per-vertex build: every tet at its own position, and four distinct
 // corners each listed in verts at its index.
 bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Tet*>& tets,
                      const std::vector<Vertex*>& verts, std::vector<int32_t>& neighbours,
@@ -392,7 +386,19 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   std::atomic<bool> exact{true};
   runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
     bool rangeExact = true;
+    // The neighbours and corners read here lie far apart in memory; they are asked for some
+    // tets ahead, the tet itself a step before.
+    constexpr size_t kTetAhead = 16;
+    constexpr size_t kLinksAhead = 8;
     for (size_t i = begin; i < end; ++i) {
+      if (i + kTetAhead < end) __builtin_prefetch(tets[i + kTetAhead]);
+      if (i + kLinksAhead < end) {
+        const Tet* ahead = tets[i + kLinksAhead];
+        for (int j = 0; j < 4; ++j) {
+          if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
+          __builtin_prefetch(&ahead->verts[j]->index);
+        }
+      }
       const Tet* t = tets[i];
       if (t->index < 0 || static_cast<size_t>(t->index) != i) rangeExact = false;
       for (int j = 0; j < 4; ++j) {
@@ -411,21 +417,80 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   return exact.load();
 }
 
+// On one thread, the fill of the missing neighbours (in the same order as fillMissingNeighbours)
+// and the index tables (as fillIndexTables fills them) in one pass over the tets: tet i's row is
+// written once its own empty slots have had their turn. A later link into a tet whose row is
+// written already is copied into the row, so the tables end as if they were filled after the
+// whole fill; where that tet is not at the position of its index, the neighbour table is filled
+// again at the end. Returns what fillIndexTables returns.
+bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vector<Vertex*>& verts,
+                                         std::vector<int32_t>& neighbours, std::vector<int32_t>& cornerIndex) {
+  bool exact = true;
+  bool refill = false;
+  constexpr size_t kTetAhead = 16;
+  constexpr size_t kLinksAhead = 8;
+  const size_t tetCount = tets.size();
+  for (size_t i = 0; i < tetCount; ++i) {
+    if (i + kTetAhead < tetCount) __builtin_prefetch(tets[i + kTetAhead]);
+    if (i + kLinksAhead < tetCount) {
+      const Tet* ahead = tets[i + kLinksAhead];
+      for (int j = 0; j < 4; ++j) {
+        if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
+        __builtin_prefetch(&ahead->verts[j]->index);
+      }
+    }
+    Tet* t = tets[i];
+    for (int f = 0; f < 4; ++f) {
+      if (t->tets[f] != nullptr) continue;
+      const FoundNeighbour found = findMissingNeighbour(t, f);
+      if (found.tet == nullptr) continue;
+      linkNeighbours(t, f, found);
+      if (found.outside < 0) continue;
+      const int32_t at = found.tet->index;
+      if (at < 0 || static_cast<size_t>(at) >= tetCount || tets[static_cast<size_t>(at)] != found.tet) {
+        refill = true;
+      } else if (static_cast<size_t>(at) < i) {
+        neighbours[4 * static_cast<size_t>(at) + static_cast<size_t>(found.outside)] = t->index;
+      }
+    }
+    if (t->index < 0 || static_cast<size_t>(t->index) != i) exact = false;
+    for (int j = 0; j < 4; ++j) {
+      neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
+      const Vertex* corner = t->verts[j];
+      const int32_t index = corner->index;
+      cornerIndex[4 * i + j] = index;
+      if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) exact = false;
+      for (int k = 0; k < j; ++k) {
+        if (t->verts[k] == corner) exact = false;
+      }
+    }
+  }
+  // A tet at two positions, or at one other than its index, has rows the copies above miss.
+  if (refill || !exact) {
+    for (size_t i = 0; i < tetCount; ++i) {
+      for (int j = 0; j < 4; ++j) neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
+    }
+  }
+  return exact;
+}
+
 // The same half-edges, numbers, lists and map as HalfEdgeSet and the index-order walk, built per
-// tail vertex on several threads. Every half-edge tail -> head is gathered at its tail from the
-// reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
+// tail vertex, on one thread or several. Every half-edge tail -> head is gathered at its tail from
+// the reached tets in the tail's tets list: its half-faces are one per such tet, its stamp is the
 // lowest tet rank's, and the lowest tet index on the edge is where the walk would make it. The
 // walk makes a tet's new pairs in the order of their first touches, two numbers per pair, so
-// counting new pairs per tet gives every number without the walk.
+// counting new pairs per tet gives every number without the walk. The tail's touches go into
+// one group per head by counting (the heads are a dozen or two), and each group, the few tets
+// around one edge, is put in rank order on its own: far less work than sorting all of them.
 //
 // Vertices go in fixed chunks, so the work of a chunk does not depend on the thread count. Only
 // for meshes whose reached tets are exact (see fillIndexTables) and listed by all four of their
 // corners; gather() reports when the lists miss a tet, and the caller then walks serially.
-class ThreadedHalfEdgeBuild {
+class VertexHalfEdgeBuild {
  public:
-  ThreadedHalfEdgeBuild(const Quarvel::ParallelRunner& threadRunner, const std::vector<Vertex*>& vertices,
-                        const std::vector<Tet*>& meshTets, const std::vector<int32_t>& corners,
-                        const std::vector<int32_t>& tetRank)
+  VertexHalfEdgeBuild(const Quarvel::ParallelRunner& threadRunner, const std::vector<Vertex*>& vertices,
+                      const std::vector<Tet*>& meshTets, const std::vector<int32_t>& corners,
+                      const std::vector<int32_t>& tetRank)
       : runner(threadRunner),
         verts(vertices),
         tets(meshTets),
@@ -437,27 +502,24 @@ class ThreadedHalfEdgeBuild {
   // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
   // than a slot counts.
   bool gather() {
-    const size_t tetCount = tets.size();
-    std::vector<uint8_t> listed(4 * tetCount, 0);
-    newPairs.assign(6 * tetCount, 0);
+    // A half-face number and a half-edge entry share one list entry while the lists are made.
+    if (4 * tets.size() > kHalfFaceBits) return false;
+    fillTetsAt();
+    // Two bytes past the last tet, so that a tet's six flags are read as one word.
+    newPairs.assign(6 * tets.size() + 2, 0);
     std::vector<uint8_t> chunkExact(chunks.size(), 1);
-    runner.forEach(chunks.size(), 1, [&](size_t c) { chunkExact[c] = gatherChunk(c, listed) ? 1 : 0; });
-    if (std::find(chunkExact.begin(), chunkExact.end(), 0) != chunkExact.end()) return false;
-    std::atomic<bool> complete{true};
-    runner.forEachRange(tetCount, 4096, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        if (rank[i] < 0) continue;
-        if (!listed[4 * i] || !listed[4 * i + 1] || !listed[4 * i + 2] || !listed[4 * i + 3]) {
-          complete.store(false, std::memory_order_relaxed);
-        }
-      }
-    });
-    return complete.load();
+    // Scratch tables as long as verts, one set per thread that takes part.
+    tbb::enumerable_thread_specific<GatherScratch> scratch([this] { return GatherScratch(verts.size()); });
+    runner.forEach(chunks.size(), 1,
+                   [&](size_t c) { chunkExact[c] = gatherChunk(c, scratch.local()) ? 1 : 0; });
+    std::vector<uint32_t>().swap(tetsAtFirst);
+    std::vector<int32_t>().swap(tetsAt);
+    return std::find(chunkExact.begin(), chunkExact.end(), 0) == chunkExact.end();
   }
 
   // Makes the half-edges in the walk's order and fills everything gather() prepared. Each chunk's
   // half-face lists become a list storage of their own, added to listStore, so that they are
-  // never copied.
+  // never copied. Reads none of the index tables, which the caller may release before.
   void build(BlockArena<HalfEdge>& store, HalfFace* block, std::vector<std::unique_ptr<HalfFaceListStorage>>& listStore,
              HalfEdgeMap& map) {
     // Numbers: a tet's new pairs come after those of every lower tet.
@@ -465,16 +527,17 @@ class ThreadedHalfEdgeBuild {
     uint32_t pairs = 0;
     for (size_t i = 0; i < tets.size(); ++i) {
       firstNumber[i] = 2 * pairs;
-      const uint8_t* fresh = &newPairs[6 * i];
-      pairs += fresh[0] + fresh[1] + fresh[2] + fresh[3] + fresh[4] + fresh[5];
+      pairs += byteSum(newPairsOf(i) & kSixFlags);
     }
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       for (Slot& slot : chunks[c].slots) {
-        const uint8_t* fresh = &newPairs[6 * static_cast<size_t>(slot.firstTet)];
-        uint32_t before = 0;
-        for (int k = 0; k < slot.creation; ++k) before += fresh[k];
-        slot.edge = firstNumber[slot.firstTet] + 2 * before + (slot.madeFirst ? 0 : 1);
+        const int creation = slot.made & kCreationMask;
+        // The new pairs the tet makes before this one: its flags below the creation place.
+        const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
+        const uint32_t before =
+            byteSum(newPairsOf(slot.tetThenEdge) & below);
+        slot.tetThenEdge = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
       }
     });
     std::vector<uint32_t>().swap(firstNumber);
@@ -482,13 +545,14 @@ class ThreadedHalfEdgeBuild {
 
     // Two serial steps that write fresh memory, side by side: the half-edges in number order,
     // which is the order the walk makes them in, and the map's entries.
-    std::vector<HalfEdge*> created(edgeCount);
+    // Half-edge n is the store's element at firstMade + n.
+    const size_t firstMade = store.size();
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
     std::vector<HalfEdgeMap::value_type> entries;
     runner.forEach(2, 1, [&](size_t step) {
       if (step == 0) {
-        for (size_t n = 0; n < edgeCount; ++n) created[n] = store.make();
+        for (size_t n = 0; n < edgeCount; ++n) store.make();
       } else {
         entries.resize(chunkFirstEntry.back());
       }
@@ -501,132 +565,313 @@ class ThreadedHalfEdgeBuild {
       chunkLists[c]->block = block;
       chunkLists[c]->entries = std::move(chunks[c].lists);
     }
-    const TetEdgeNumbering& numbering = tetEdgeNumbering();
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
       std::vector<std::pair<uint64_t, HalfEdge*>> made;
+      std::vector<HalfEdge*> ordered;
       size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
       uint32_t listFirst = 0;
+      const size_t slotCount = chunk.slots.size();
+      const size_t entryCount = lists != nullptr ? lists->entries.size() : 0;
       for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
         const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
         made.clear();
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
+          // The half-edges and half-faces written here lie far apart in memory: they are asked
+          // for some slots and entries ahead.
+          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + chunk.slots[s + kSlotsAhead].tetThenEdge), 1);
           const Slot& slot = chunk.slots[s];
-          HalfEdge* he = created[slot.edge];
+          HalfEdge* he = store.at(firstMade + slot.tetThenEdge);
           he->vertex = verts[slot.head];
-          he->mate = created[slot.edge ^ 1u];
-          // The list is in its place already; appending its own entries again sets its size.
+          he->mate = store.at(firstMade + (slot.tetThenEdge ^ 1u));
+          // The list's entries are in its place already; noting each one sets its size.
           he->halfFaces.place(lists, listFirst);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
-            const uint32_t hf = lists->entries[k];
-            he->halfFaces.append(hf);
-            // The entry whose tail is this vertex, found from its corner slot in the tet.
-            const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(hf / 4)];
-            int p = 0;
-            while (corners[p] != tail) ++p;
-            block[hf].halfEdges[numbering.entryOf[hf % 4][p]] = he;
+            he->halfFaces.note();
+            if (k + kEntriesAhead < entryCount) {
+              __builtin_prefetch(block + (lists->entries[k + kEntriesAhead] & kHalfFaceBits), 1);
+            }
+            // The entry carries the tail's half-edge entry in the half-face until here.
+            const uint32_t packed = lists->entries[k];
+            lists->entries[k] = packed & kHalfFaceBits;
+            block[packed & kHalfFaceBits].halfEdges[packed >> kEntryShift] = he;
           }
           listFirst += slot.listCount;
-          made.emplace_back(slot.stamp, he);
+          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);
           entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
         }
-        std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        Vertex* v = verts[static_cast<size_t>(tail)];
-        v->halfEdges.reserve(made.size());
-        for (const auto& m : made) v->halfEdges.push_back(m.second);
+        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ordered.clear();
+        for (const auto& m : made) ordered.push_back(m.second);
+        verts[static_cast<size_t>(tail)]->halfEdges.assign(ordered.begin(), ordered.end());
       }
       chunk = Chunk();
     });
-    map.assign(std::move(entries));
+    // Tails in index order, each tail's slots by head: the entries are in key order already.
+    map.assignInKeyOrder(std::move(entries));
   }
 
  private:
   // Vertices per chunk: enough that a chunk outweighs its task's overhead.
   static constexpr size_t kChunkSize = 1024;
+  static constexpr uint8_t kCreationMask = 7;
+  static constexpr uint8_t kMadeFirst = 8;
+  static constexpr size_t kSlotsAhead = 8;
+  static constexpr int kEntryShift = 30;
+  static constexpr uint32_t kHalfFaceBits = (uint32_t{1} << kEntryShift) - 1;
+  static constexpr size_t kEntriesAhead = 24;
+  static constexpr uint64_t kSixFlags = (uint64_t{1} << 48) - 1;
+
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "flag k of a tet is read as byte k of a word");
+  // The sum of the bytes of a word whose bytes are 0 or 1: the multiplication adds them all up
+  // in its top byte.
+  static uint32_t byteSum(uint64_t word) { return static_cast<uint32_t>((word * 0x0101010101010101ull) >> 56); }
+
+  // The six new-pair flags of tet i as the low six bytes of a word, each 0 or 1.
+  uint64_t newPairsOf(size_t i) const {
+    uint64_t word;
+    std::memcpy(&word, &newPairs[6 * i], sizeof word);
+    return word;
+  }
 
   // One half-edge tail -> head of the chunk's vertices.
   struct Slot {
-    uint64_t stamp;      // its earliest touch
+    uint32_t rank;         // the lowest rank among the reached tets on the edge
     int32_t head;
-    uint32_t edge;       // its number, set by build()
-    int32_t firstTet;    // the lowest index among the reached tets on the edge
-    uint16_t listCount;  // its half-faces, in the chunk's lists right after the slot before's
-    uint8_t creation;    // the edge's place among firstTet's first touches
-    bool madeFirst;      // firstTet touches tail -> head first, so this one is made before its mate
+    uint32_t tetThenEdge;  // the lowest index among those tets; build() puts the edge's number here
+    uint16_t listCount;    // its half-faces, in the chunk's lists right after the slot before's
+    uint8_t touch;         // the lowest rank's touch within its tet: the stamp is rank * 24 + touch
+    // The edge's place among the lowest tet's first touches, plus kMadeFirst when that tet
+    // touches tail -> head first, so that this one is made before its mate.
+    uint8_t made;
   };
   struct Chunk {
-    std::vector<uint32_t> firstSlot;  // per vertex of the chunk and one past the last
-    std::vector<Slot> slots;          // by tail, then by head
-    std::vector<uint32_t> lists;      // half-face numbers, each slot's in breadth-first order
+    std::vector<uint32_t> firstSlot;   // per vertex of the chunk and one past the last
+    std::vector<Slot> slots;           // by tail, then by head
+    // Half-face numbers, each slot's in breadth-first order, each with the half-edge entry of the
+    // slot's tail in the half-face above kEntryShift until build() reads it.
+    std::vector<uint32_t> lists;
   };
-  // One reached tet at a tail: the head's index and the tet's rank as one sort key.
+  // One reached tet at a tail, seen from one head.
   struct Touch {
-    uint64_t key;
+    uint32_t rank;
     int32_t tet;
     uint8_t tail;  // corner slots in the tet
     uint8_t head;
   };
+  // One reached tet at the tail and the tail's corner slot in it.
+  struct TetAt {
+    int32_t tet;
+    uint32_t rank;
+    int tail;
+  };
+  // Per-thread room for gathering: seenBy[h] is the last vertex that met head index h, and
+  // groupOf[h] the place of h among that vertex's heads.
+  struct GatherScratch {
+    explicit GatherScratch(size_t vertexCount) : seenBy(vertexCount, -1), groupOf(vertexCount, 0) {}
+    // Room for a vertex with at most tetCount entries in its list or row.
+    void reserve(size_t tetCount) {
+      if (around.size() >= tetCount) return;
+      around.resize(tetCount);
+      heads.resize(3 * tetCount);
+      groupStart.resize(3 * tetCount + 1);
+      groupNext.resize(3 * tetCount);
+      touches.resize(3 * tetCount);
+    }
+    std::vector<int32_t> seenBy;
+    std::vector<uint32_t> groupOf;
+    std::vector<TetAt> around;
+    std::vector<int32_t> heads;
+    std::vector<uint32_t> groupStart;
+    std::vector<uint32_t> groupNext;
+    std::vector<Touch> touches;
+    std::vector<int32_t> found;
+  };
 
-  bool gatherChunk(size_t c, std::vector<uint8_t>& listed) {
+  // Stable; for the short runs here it beats a general sort.
+  template <typename Iterator, typename Less>
+  static void insertionSort(Iterator begin, Iterator end, const Less& less) {
+    if (end - begin > 64) {
+      std::stable_sort(begin, end, less);
+      return;
+    }
+    for (Iterator i = begin; i != end; ++i) {
+      auto value = std::move(*i);
+      Iterator at = i;
+      for (; at != begin && less(value, *(at - 1)); --at) *at = std::move(*(at - 1));
+      *at = std::move(value);
+    }
+  }
+
+  // Each vertex's tets by the corner table, in index order: what the vertex's tets list holds
+  // when the mesh was made by createTet alone.
+  void fillTetsAt() {
+    tetsAtFirst.assign(verts.size() + 1, 0);
+    for (const int32_t c : cornerIndex) ++tetsAtFirst[static_cast<size_t>(c) + 1];
+    for (size_t v = 1; v < tetsAtFirst.size(); ++v) tetsAtFirst[v] += tetsAtFirst[v - 1];
+    std::vector<uint32_t> next(tetsAtFirst.begin(), tetsAtFirst.end() - 1);
+    tetsAt.resize(cornerIndex.size());
+    for (size_t k = 0; k < cornerIndex.size(); ++k) tetsAt[next[static_cast<size_t>(cornerIndex[k])]++] = static_cast<int32_t>(k / 4);
+  }
+
+  // The gathering reads each vertex's tets, then their rows of the index tables; they lie far
+  // apart in memory, so they are asked for some vertices ahead, in three steps: the vertex's
+  // tets list, then its tets, then their rows.
+  void prefetchAhead(size_t v) const {
+    constexpr size_t kListAhead = 12;
+    constexpr size_t kTetsAhead = 8;
+    constexpr size_t kRowsAhead = 4;
+    if (v + kListAhead < verts.size()) {
+      const std::vector<Tet*>& list = verts[v + kListAhead]->tets;
+      for (size_t k = 0; k < list.size(); k += 8) __builtin_prefetch(list.data() + k);
+    }
+    if (v + kTetsAhead < verts.size()) {
+      for (uint32_t k = tetsAtFirst[v + kTetsAhead]; k < tetsAtFirst[v + kTetsAhead + 1]; ++k) {
+        __builtin_prefetch(&tets[static_cast<size_t>(tetsAt[k])]);
+      }
+    }
+    if (v + kRowsAhead < verts.size()) {
+      for (uint32_t k = tetsAtFirst[v + kRowsAhead]; k < tetsAtFirst[v + kRowsAhead + 1]; ++k) {
+        const size_t i = static_cast<size_t>(tetsAt[k]);
+        __builtin_prefetch(&cornerIndex[4 * i]);
+        __builtin_prefetch(&rank[i]);
+      }
+    }
+  }
+
+  bool gatherChunk(size_t c, GatherScratch& scratch) {
     const TetEdgeNumbering& numbering = tetEdgeNumbering();
     Chunk& chunk = chunks[c];
     const size_t begin = c * kChunkSize;
     const size_t end = std::min(verts.size(), begin + kChunkSize);
     chunk.firstSlot.reserve(end - begin + 1);
-    // Room for the most a chunk can gather, so that its arrays grow once.
+    // Room for the most a chunk can gather, so that its arrays grow once; each vertex sizes them
+    // for what it may add and trims them to what it added, which costs less than growing them
+    // entry by entry.
     size_t tetEntries = 0;
     for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
     chunk.lists.reserve(3 * tetEntries);
     chunk.slots.reserve(tetEntries);
-    std::vector<Touch> touches;
+    int32_t* const seenBy = scratch.seenBy.data();
+    uint32_t* const groupOf = scratch.groupOf.data();
     for (size_t v = begin; v < end; ++v) {
+      prefetchAhead(v);
       chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
       const Vertex* vertex = verts[v];
       // A vertex listed twice has its half-edges at the position of its index only.
       if (vertex->index < 0 || static_cast<size_t>(vertex->index) != v) continue;
-      touches.clear();
-      for (const Tet* t : vertex->tets) {
-        if (t == nullptr) continue;
-        const size_t i = static_cast<size_t>(t->index);
-        if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
-        if (rank[i] < 0) continue;
+      const int32_t self = static_cast<int32_t>(v);
+      // The reached tets at the vertex and its distinct heads; every corner index of an exact
+      // mesh is a position in verts.
+      const int32_t* row = tetsAt.data() + tetsAtFirst[v];
+      const size_t rowSize = tetsAtFirst[v + 1] - tetsAtFirst[v];
+      const size_t most = std::max(rowSize, vertex->tets.size());
+      scratch.reserve(most);
+      TetAt* const around = scratch.around.data();
+      int32_t* const heads = scratch.heads.data();
+      size_t aroundCount = 0;
+      size_t headCount = 0;
+      const auto addTet = [&](size_t i) {
+        if (rank[i] < 0) return;
         const int32_t* corners = &cornerIndex[4 * i];
         int p = 0;
-        while (p < 4 && static_cast<size_t>(corners[p]) != v) ++p;
-        if (p == 4) continue;
-        listed[4 * i + static_cast<size_t>(p)] = 1;
+        while (p < 4 && corners[p] != self) ++p;
+        if (p == 4) return;
+        around[aroundCount++] = TetAt{static_cast<int32_t>(i), static_cast<uint32_t>(rank[i]), p};
         for (int q = 0; q < 4; ++q) {
-          if (q == p) continue;
-          const uint64_t key = static_cast<uint64_t>(corners[q]) << 32 | static_cast<uint32_t>(rank[i]);
-          touches.push_back(Touch{key, static_cast<int32_t>(i), static_cast<uint8_t>(p), static_cast<uint8_t>(q)});
+          const int32_t head = corners[q];
+          if (q == p || seenBy[head] == self) continue;
+          seenBy[head] = self;
+          heads[headCount++] = head;
+        }
+      };
+      // When the list is the row of the corner table, entry for entry, the row gives the tets'
+      // positions without reading the tets themselves.
+      bool asRow = vertex->tets.size() == rowSize;
+      for (size_t k = 0; asRow && k < rowSize; ++k) asRow = vertex->tets[k] == tets[static_cast<size_t>(row[k])];
+      if (asRow) {
+        for (size_t k = 0; k < rowSize; ++k) addTet(static_cast<size_t>(row[k]));
+      } else {
+        for (const Tet* t : vertex->tets) {
+          if (t == nullptr) continue;
+          const size_t i = static_cast<size_t>(t->index);
+          if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
+          addTet(i);
+        }
+        // The list must hold every reached tet at the vertex, which the row holds in index order.
+        std::vector<int32_t>& found = scratch.found;
+        found.clear();
+        for (size_t k = 0; k < aroundCount; ++k) found.push_back(around[k].tet);
+        insertionSort(found.begin(), found.end(), std::less<int32_t>());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        size_t next = 0;
+        for (size_t k = 0; k < rowSize; ++k) {
+          if (rank[static_cast<size_t>(row[k])] < 0) continue;
+          if (next == found.size() || found[next] != row[k]) return false;
+          ++next;
         }
       }
-      std::sort(touches.begin(), touches.end(), [](const Touch& a, const Touch& b) { return a.key < b.key; });
-      for (size_t at = 0; at < touches.size();) {
-        const int32_t head = static_cast<int32_t>(touches[at].key >> 32);
+      insertionSort(heads, heads + headCount, std::less<int32_t>());
+      // One group of touches per head, in head order, by counting.
+      uint32_t* const groupStart = scratch.groupStart.data();
+      uint32_t* const groupNext = scratch.groupNext.data();
+      std::fill(groupStart, groupStart + headCount + 1, 0u);
+      for (size_t k = 0; k < headCount; ++k) groupOf[heads[k]] = static_cast<uint32_t>(k);
+      for (size_t a = 0; a < aroundCount; ++a) {
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(around[a].tet)];
+        for (int q = 0; q < 4; ++q) {
+          if (q != around[a].tail) ++groupStart[groupOf[corners[q]] + 1];
+        }
+      }
+      for (size_t k = 1; k <= headCount; ++k) groupStart[k] += groupStart[k - 1];
+      std::copy(groupStart, groupStart + headCount, groupNext);
+      Touch* const touches = scratch.touches.data();
+      for (size_t a = 0; a < aroundCount; ++a) {
+        const TetAt& at = around[a];
+        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
+        for (int q = 0; q < 4; ++q) {
+          if (q == at.tail) continue;
+          touches[groupNext[groupOf[corners[q]]]++] =
+              Touch{at.rank, at.tet, static_cast<uint8_t>(at.tail), static_cast<uint8_t>(q)};
+        }
+      }
+      // Room for this vertex's slots and list entries, trimmed below to what it used.
+      const size_t firstSlotHere = chunk.slots.size();
+      const size_t firstEntryHere = chunk.lists.size();
+      chunk.slots.resize(firstSlotHere + headCount);
+      chunk.lists.resize(firstEntryHere + groupStart[headCount]);
+      Slot* slotOut = chunk.slots.data() + firstSlotHere;
+      uint32_t* listOut = chunk.lists.data() + firstEntryHere;
+      for (size_t k = 0; k < headCount; ++k) {
+        Touch* const first = touches + groupStart[k];
+        Touch* const last = touches + groupStart[k + 1];
+        insertionSort(first, last, [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
         Slot slot{};
-        slot.head = head;
-        slot.stamp = (touches[at].key & 0xffffffffu) * 24 + numbering.touchOffset[touches[at].tail][touches[at].head];
-        const Touch* first = &touches[at];
-        uint64_t lastKey = 0;
-        for (; at < touches.size() && static_cast<int32_t>(touches[at].key >> 32) == head; ++at) {
-          const Touch& touch = touches[at];
+        slot.head = heads[k];
+        slot.rank = first->rank;
+        slot.touch = numbering.touchOffset[first->tail][first->head];
+        const Touch* lowest = first;
+        for (const Touch* at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
-          if (slot.listCount > 0 && touch.key == lastKey) continue;
-          lastKey = touch.key;
+          if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
           // More tets on one edge than a slot counts: the walk handles such a mesh.
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
-          chunk.lists.push_back(4 * static_cast<uint32_t>(touch.tet) + numbering.faceOf[touch.tail][touch.head]);
+          const int face = numbering.faceOf[at->tail][at->head];
+          *listOut++ = (4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face)) |
+                       static_cast<uint32_t>(numbering.entryOf[face][at->tail]) << kEntryShift;
           ++slot.listCount;
-          if (touch.tet < first->tet) first = &touch;
+          if (at->tet < lowest->tet) lowest = at;
         }
-        slot.firstTet = first->tet;
-        slot.creation = numbering.creation[first->tail][first->head];
-        slot.madeFirst = numbering.touchOffset[first->tail][first->head] % 2 == 0;
-        if (slot.madeFirst) newPairs[6 * static_cast<size_t>(slot.firstTet) + slot.creation] = 1;
-        chunk.slots.push_back(slot);
+        slot.tetThenEdge = static_cast<uint32_t>(lowest->tet);
+        const uint8_t creation = numbering.creation[lowest->tail][lowest->head];
+        const bool madeFirst = numbering.touchOffset[lowest->tail][lowest->head] % 2 == 0;
+        slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
+        if (madeFirst) newPairs[6 * static_cast<size_t>(lowest->tet) + creation] = 1;
+        *slotOut++ = slot;
       }
+      const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
+      chunk.lists.resize(firstEntryHere + entriesHere);
     }
     chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
     return true;
@@ -638,6 +883,8 @@ class ThreadedHalfEdgeBuild {
   const std::vector<int32_t>& cornerIndex;
   const std::vector<int32_t>& rank;
   std::vector<Chunk> chunks;
+  std::vector<uint32_t> tetsAtFirst;  // per vertex, where its row of tetsAt starts
+  std::vector<int32_t> tetsAt;
   // Per tet and creation place: 1 when the pair is new there, the lowest tet index on the edge.
   std::vector<uint8_t> newPairs;
 };
@@ -733,71 +980,60 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
   std::vector<int32_t> neighbours(4 * tets.size());
   std::vector<int32_t> cornerIndex(4 * tets.size());
   std::vector<int32_t> rank;
-  // Set when the threaded build has gathered the half-edges; otherwise the walk below makes them.
-  std::unique_ptr<ThreadedHalfEdgeBuild> threadedBuild;
-  if (runner.threads() == 1) {
-    // 1. Neighbours constructFaces could not find.
-    fillMissingNeighbours(tets);
+  // Set when the per-vertex build has gathered the half-edges; otherwise the walk below makes
+  // them.
+  std::unique_ptr<VertexHalfEdgeBuild> vertexBuild;
 
-    // 2. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
-    //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
-    if (halfFaces != nullptr) {
-      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-      delete[] halfFaces;
-      halfFaces = nullptr;
+  // 1. A fresh half-face block and an empty half-edge map. Half-edges of an earlier build stay
+  //    owned, so pointers a phase kept remain valid, but leave the map and the vertex lists.
+  //    Only this step prints, so the message keeps its place although the block is made beside
+  //    the next steps: making it writes all of it, and nothing reads it before the half-edges
+  //    are made.
+  if (halfFaces != nullptr) {
+    std::cout << "freeing existing halfFaces to recompute them" << std::endl;
+    delete[] halfFaces;
+    halfFaces = nullptr;
+  }
+  halfFaceCount = 4 * tets.size();
+  halfEdges.clear();
+  for (Vertex* v : verts) v->halfEdges.clear();
+  runner.forEach(2, 1, [&](size_t part) {
+    if (part == 0) {
+      // Default-initialised: a half-face's declaration sets every field to null or false, and
+      // value-initialising would clear the whole block once more before that.
+      halfFaces = new HalfFace[halfFaceCount];
+      return;
     }
-    halfFaceCount = 4 * tets.size();
-    halfFaces = new HalfFace[halfFaceCount]();
-    halfEdges.clear();
-    for (Vertex* v : verts) v->halfEdges.clear();
-
-    // 3. The breadth-first order from the first tet. Neighbours and corners are copied into
+    // 2. Neighbours constructFaces could not find, and
+    // 3. the breadth-first order from the first tet. Neighbours and corners are copied into
     //    index tables first, so that later passes read a neighbour's row instead of the tet;
     //    within a mesh distinct vertices have distinct indices.
-    for (size_t i = 0; i < tets.size(); ++i) {
-      for (int j = 0; j < 4; ++j) {
-        neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
-        cornerIndex[4 * i + j] = tets[i]->verts[j]->index;
-      }
+    bool exact = false;
+    if (runner.threads() == 1) {
+      exact = fillMissingNeighboursAndIndexTables(tets, verts, neighbours, cornerIndex);
+    } else {
+      fillMissingNeighbours(runner, tets);
+      exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
     }
     rank = breadthFirstRanks(neighbours);
-  } else {
-    // The same steps on several threads. Making the block writes all of it on one thread, and
-    // nothing reads it before the half-edges are made, so it is made beside steps 1 and 3 and
-    // the gathering of the half-edges. Only the fill of step 1 prints nothing, so the message of
-    // step 2 keeps its place.
-    if (halfFaces != nullptr) {
-      std::cout << "freeing existing halfFaces to recompute them" << std::endl;
-      delete[] halfFaces;
-      halfFaces = nullptr;
-    }
-    halfFaceCount = 4 * tets.size();
-    halfEdges.clear();
-    for (Vertex* v : verts) v->halfEdges.clear();
-    runner.forEach(2, 1, [&](size_t part) {
-      if (part == 0) {
-        halfFaces = new HalfFace[halfFaceCount]();
-        return;
-      }
-      fillMissingNeighbours(runner, tets);
-      const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
-      rank = breadthFirstRanks(neighbours);
-      if (!exact) return;
-      threadedBuild = std::make_unique<ThreadedHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
-      if (!threadedBuild->gather()) threadedBuild.reset();
-    });
-  }
+    if (!exact) return;
+    vertexBuild = std::make_unique<VertexHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
+    if (!vertexBuild->gather()) vertexBuild.reset();
+  });
 
-  // 4. The half-edges, their lists and the map: on several threads when the threaded build
-  //    could gather them, else by the walk, which handles every mesh.
-  if (threadedBuild) {
+  // 4. The half-edges, their lists and the map: per vertex when the mesh let the build gather
+  //    them, else by the walk, which handles every mesh.
+  if (vertexBuild) {
     // The mates first, so that the tables the build does not read are gone before it makes the
     // half-edges. Every half-face of a reached tet gets its half-edges.
     linkHalfFaceMates(runner, halfFaces, neighbours, cornerIndex, rank);
     const bool reachedAll = std::find(rank.begin(), rank.end(), -1) == rank.end();
+    // The build reads none of the tables any more.
     std::vector<int32_t>().swap(neighbours);
-    threadedBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
-    threadedBuild.reset();
+    std::vector<int32_t>().swap(cornerIndex);
+    std::vector<int32_t>().swap(rank);
+    vertexBuild->build(halfEdgeStore, halfFaces, halfFaceListStore, halfEdges);
+    vertexBuild.reset();
     if (reachedAll) return;
   } else {
     halfFaceListStore.push_back(std::make_unique<HalfFaceListStorage>());

@@ -508,6 +508,38 @@ std::vector<IncidenceRecord::Key> keysInMemoryOrder(const TetMesh& mesh) {
   return keys;
 }
 
+// The order the build must make the half-edges in: the tets the breadth-first pass reaches, in
+// index order, each face slot and entry in turn; a pair not met before makes the half-edge in the
+// direction met, then its mate.
+std::vector<IncidenceRecord::Key> referenceCreationOrder(const TetMesh& mesh) {
+  using Key = IncidenceRecord::Key;
+  std::vector<char> reached(mesh.tets.size(), 0);
+  std::deque<const Tet*> queue = {mesh.tets[0]};
+  while (!queue.empty()) {
+    const Tet* t = queue.front();
+    queue.pop_front();
+    if (reached[t->index]) continue;
+    reached[t->index] = 1;
+    for (const Tet* o : t->tets) {
+      if (o != nullptr) queue.push_back(o);
+    }
+  }
+  std::set<Key> made;
+  std::vector<Key> order;
+  for (const Tet* t : mesh.tets) {
+    if (!reached[t->index]) continue;
+    for (int j = 0; j < 4; ++j) {
+      for (int e = 0; e < 3; ++e) {
+        const Key he(t->verts[FACE_VERTS[j][e]]->index, t->verts[FACE_VERTS[j][(e + 1) % 3]]->index);
+        if (!made.insert(he).second) continue;
+        order.push_back(he);
+        if (made.insert(Key(he.second, he.first)).second) order.emplace_back(he.second, he.first);
+      }
+    }
+  }
+  return order;
+}
+
 constexpr int kThreadCounts[] = {1, 4};
 
 TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
@@ -519,8 +551,15 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       {"Grid", [](TetMesh& m) { MeshFixtures::addKuhnGrid(m, 3, 4, 5); }},
       {"ShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 3, 4, 5); }},
       {"TwoTets", [](TetMesh& m) { MeshFixtures::addTwoTets(m); }},
-      // More vertices than one task of the threaded build takes.
+      // More vertices than one task of the per-vertex build takes.
       {"LargeShuffledGrids", [](TetMesh& m) { addShuffledGrids(m, 10, 10, 10); }},
+      // Every tets list holds its vertex's tets, but not in index order, so the build reads the
+      // lists themselves rather than its own table of the corners.
+      {"TetListsOutOfIndexOrder",
+       [](TetMesh& m) {
+         addShuffledGrids(m, 4, 3, 3);
+         for (Vertex* v : m.verts) std::reverse(v->tets.begin(), v->tets.end());
+       }},
   };
   for (const Build& b : builds) {
     SCOPED_TRACE(b.name);
@@ -534,6 +573,9 @@ TEST(AdjacencyTest, IncidencesFollowTheBreadthFirstRule) {
       const IncidenceRun run = runIncidences(*mesh, threads);
       EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
       const std::vector<IncidenceRecord::Key> order = keysInMemoryOrder(*mesh);
+      if (mesh->halfEdges.size() < 4096) {
+        EXPECT_TRUE(order == referenceCreationOrder(*mesh));
+      }
       if (threads == kThreadCounts[0]) {
         firstRun = run;
         firstOrder = order;
@@ -592,6 +634,23 @@ TEST(AdjacencyTest, IncidencesFollowTheRuleForVerticesOutsideTheirLists) {
       runIncidences(*mesh, threads);
       EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
     }
+  }
+}
+
+// The first tet's search for its neighbour fails, as the shared corner's list lost the second
+// tet, and the second tet's search links both: a link into a tet that came earlier.
+TEST(AdjacencyTest, BottomUpFillLinksIntoAnEarlierTet) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    std::vector<Tet*>& shared = mesh->tets[0]->verts[1]->tets;
+    shared.erase(std::find(shared.begin(), shared.end(), mesh->tets[1]));
+    mesh->constructBottomUpIncidences(false, threads);
+    EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
+    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[0], 0)->mate, mesh->halfFaceOf(mesh->tets[1], 3));
+    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[1], 3)->mate, mesh->halfFaceOf(mesh->tets[0], 0));
+    EXPECT_TRUE(referenceIncidences(*mesh) == builtIncidences(*mesh));
   }
 }
 
