@@ -52,19 +52,18 @@ void reportCounters(benchmark::State& state, size_t tets) {
   state.counters["peak_bytes_per_tet"] = peakResidentBytes() / static_cast<double>(tets);
 }
 
-// Times step on a fresh grid each iteration; the grid is built, and prepared for the step, with
+// Times step on a fresh mesh each iteration; the mesh is made, and prepared for the step, with
 // timing paused.
-template <typename Prepare, typename Step>
-void timeOnFreshGrid(benchmark::State& state, Prepare prepare, Step step) {
+template <typename Make, typename Prepare, typename Step>
+void timeOnFreshMesh(benchmark::State& state, Make make, Prepare prepare, Step step) {
   QuietOutput quiet;
-  const int n = static_cast<int>(state.range(0));
   std::unique_ptr<TetMesh> mesh;
   size_t tets = 0;
   resetPeakResident();
   for (auto _ : state) {
     state.PauseTiming();
     mesh.reset();
-    mesh = makeGrid(n);
+    mesh = make();
     prepare(*mesh);
     tets = mesh->tets.size();
     quiet.drain();
@@ -73,6 +72,13 @@ void timeOnFreshGrid(benchmark::State& state, Prepare prepare, Step step) {
   }
   reportCounters(state, tets);
   mesh.reset();
+}
+
+// The same on the grid of the benchmark's argument.
+template <typename Prepare, typename Step>
+void timeOnFreshGrid(benchmark::State& state, Prepare prepare, Step step) {
+  const int n = static_cast<int>(state.range(0));
+  timeOnFreshMesh(state, [n] { return makeGrid(n); }, prepare, step);
 }
 
 void BM_ConstructFaces(benchmark::State& state) {
@@ -102,24 +108,14 @@ void BM_ConstructBottomUpIncidences(benchmark::State& state) {
 // The mesher's adjacency step on the experiment's background lattice (a 64 box with cells of 2,
 // 405,504 tets): neighbours without Face records, then the incidences, on the given threads.
 void BM_LatticeAdjacency(benchmark::State& state) {
-  QuietOutput quiet;
   const int threads = static_cast<int>(state.range(0));
   const BoundingBox box(Vector3(0, 0, 0), Vector3(64, 64, 64));
-  std::unique_ptr<TetMesh> mesh;
-  size_t tets = 0;
-  resetPeakResident();
-  for (auto _ : state) {
-    state.PauseTiming();
-    mesh.reset();
-    mesh.reset(buildBccLattice(box, 2.0, 4));
-    tets = mesh->tets.size();
-    quiet.drain();
-    state.ResumeTiming();
-    mesh->constructFaces(TetMesh::FaceBuild{threads, false});
-    mesh->constructBottomUpIncidences(false, threads);
-  }
-  reportCounters(state, tets);
-  mesh.reset();
+  timeOnFreshMesh(
+      state, [&box] { return std::unique_ptr<TetMesh>(buildBccLattice(box, 2.0, 4)); }, [](TetMesh&) {},
+      [threads](TetMesh& mesh) {
+        mesh.constructFaces(TetMesh::FaceBuild{threads, false});
+        mesh.constructBottomUpIncidences(false, threads);
+      });
 }
 
 // The three files the run writes for its final mesh, in a fresh temporary folder. The grid's
