@@ -24,3 +24,5 @@ struct IndexedTetMesh {
 // the vertices they use, numbered in the order the tets first reach them. Positions are read
 // through each corner's root, as the mesh writers do.
 IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int label)>& keep = {});
+// The same mesh, made on that many threads.
+IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int label)>& keep, int threads);
