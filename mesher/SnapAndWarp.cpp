@@ -99,27 +99,35 @@ bool violatesCorner(Vertex* const points[kInterfacePointCount], const Vertex* p,
   return ConformingMesher::isRealQuad(quad) && violates(quad);
 }
 
-// True when some tet at p holds a real point that violates p: without one, warpVertex's three
-// violating lists are empty.
-bool isViolatedAround(TetMesh* mesh, Vertex* p) {
+// Whether test(points, v, slot) holds in some tet at v, given that tet's points and v's first
+// corner slot in it.
+template <typename CornerTest>
+bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
   Vertex* points[kInterfacePointCount];
-  for (Tet* t : p->tets) {
+  for (Tet* t : v->tets) {
     mesh->getTetInterfacePoints(t, points);
-    if (violatesCorner(points, p, cornerSlot(t, p))) return true;
+    if (test(points, v, cornerSlot(t, v))) return true;
   }
   return false;
 }
 
-// Bit k: violatesCorner for the tet's corner in slot k, taken at its first slot.
-int violatedCorners(TetMesh* mesh, Tet* t) {
+// Bit k: the same test for the tet's corner in slot k, taken at its first slot.
+template <typename CornerTest>
+int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
   Vertex* points[kInterfacePointCount];
   mesh->getTetInterfacePoints(t, points);
   int corners = 0;
   for (int k = 0; k < 4; ++k) {
-    if (violatesCorner(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
+    if (test(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
   }
   return corners;
 }
+
+// True when some tet at p holds a real point that violates p: without one, warpVertex's three
+// violating lists are empty.
+bool isViolatedAround(TetMesh* mesh, Vertex* p) { return holdsInSomeTetAt(mesh, p, violatesCorner); }
+
+int violatedCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, violatesCorner); }
 
 // True when, in one tet at v (v's corner slot k, the tet's points given), the first pass of
 // resolveDegeneraciesAroundVertex(v) could snap something: the tet meets the condition of one of
@@ -152,29 +160,15 @@ bool mayCollapseInTet(Vertex* const points[kInterfacePointCount], const Vertex* 
   return ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3;           // sweep 4
 }
 
-// True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
-// meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
-bool mayCollapseAround(TetMesh* mesh, Vertex* v) {
-  const Vertex* target = v->root();
-  Vertex* points[kInterfacePointCount];
-  for (Tet* t : v->tets) {
-    mesh->getTetInterfacePoints(t, points);
-    if (mayCollapseInTet(points, target, cornerSlot(t, v))) return true;
-  }
-  return false;
+bool mayCollapseAtCorner(Vertex* const points[kInterfacePointCount], Vertex* v, int k) {
+  return mayCollapseInTet(points, v->root(), k);
 }
 
-// Bit k: mayCollapseInTet for the tet's corner in slot k, taken at its first slot.
-int collapsibleCorners(TetMesh* mesh, Tet* t) {
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
-  int corners = 0;
-  for (int k = 0; k < 4; ++k) {
-    Vertex* v = t->verts[k];
-    if (mayCollapseInTet(points, v->root(), cornerSlot(t, v))) corners |= 1 << k;
-  }
-  return corners;
-}
+// True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
+// meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
+bool mayCollapseAround(TetMesh* mesh, Vertex* v) { return holdsInSomeTetAt(mesh, v, mayCollapseAtCorner); }
+
+int collapsibleCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, mayCollapseAtCorner); }
 
 // Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
 // the mesh (corner bits), or read directly for a tet that is not at its own place in the list.
