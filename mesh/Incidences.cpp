@@ -377,6 +377,39 @@ const TetEdgeNumbering& tetEdgeNumbering() {
   return numbering;
 }
 
+// The neighbours and corners an index row reads lie far apart in memory; they are asked for some
+// tets ahead of tet i (of a walk ending at end), the tet itself a step before.
+void prefetchIndexRow(const std::vector<Tet*>& tets, size_t i, size_t end) {
+  constexpr size_t kTetAhead = 16;
+  constexpr size_t kLinksAhead = 8;
+  if (i + kTetAhead < end) __builtin_prefetch(tets[i + kTetAhead]);
+  if (i + kLinksAhead < end) {
+    const Tet* ahead = tets[i + kLinksAhead];
+    for (int j = 0; j < 4; ++j) {
+      if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
+      __builtin_prefetch(&ahead->verts[j]->index);
+    }
+  }
+}
+
+// Tet i's rows of the index tables; false when the tet is not at the position of its index or
+// its corners are not four distinct vertices listed at their indices.
+bool fillIndexRow(const Tet* t, size_t i, const std::vector<Vertex*>& verts, std::vector<int32_t>& neighbours,
+                  std::vector<int32_t>& cornerIndex) {
+  bool exact = t->index >= 0 && static_cast<size_t>(t->index) == i;
+  for (int j = 0; j < 4; ++j) {
+    neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
+    const Vertex* corner = t->verts[j];
+    const int32_t index = corner->index;
+    cornerIndex[4 * i + j] = index;
+    if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) exact = false;
+    for (int k = 0; k < j; ++k) {
+      if (t->verts[k] == corner) exact = false;
+    }
+  }
+  return exact;
+}
+
 // The index tables of the breadth-first pass, filled on the runner's threads. Returns whether
 // the mesh is exact for the per-vertex build: every tet at its own position, and four distinct
 // corners each listed in verts at its index.
@@ -386,31 +419,9 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   std::atomic<bool> exact{true};
   runner.forEachRange(tets.size(), 4096, [&](size_t begin, size_t end) {
     bool rangeExact = true;
-    // The neighbours and corners read here lie far apart in memory; they are asked for some
-    // tets ahead, the tet itself a step before.
-    constexpr size_t kTetAhead = 16;
-    constexpr size_t kLinksAhead = 8;
     for (size_t i = begin; i < end; ++i) {
-      if (i + kTetAhead < end) __builtin_prefetch(tets[i + kTetAhead]);
-      if (i + kLinksAhead < end) {
-        const Tet* ahead = tets[i + kLinksAhead];
-        for (int j = 0; j < 4; ++j) {
-          if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
-          __builtin_prefetch(&ahead->verts[j]->index);
-        }
-      }
-      const Tet* t = tets[i];
-      if (t->index < 0 || static_cast<size_t>(t->index) != i) rangeExact = false;
-      for (int j = 0; j < 4; ++j) {
-        neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
-        const Vertex* corner = t->verts[j];
-        const int32_t index = corner->index;
-        cornerIndex[4 * i + j] = index;
-        if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) rangeExact = false;
-        for (int k = 0; k < j; ++k) {
-          if (t->verts[k] == corner) rangeExact = false;
-        }
-      }
+      prefetchIndexRow(tets, i, end);
+      if (!fillIndexRow(tets[i], i, verts, neighbours, cornerIndex)) rangeExact = false;
     }
     if (!rangeExact) exact.store(false, std::memory_order_relaxed);
   });
@@ -427,18 +438,9 @@ bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vec
                                          std::vector<int32_t>& neighbours, std::vector<int32_t>& cornerIndex) {
   bool exact = true;
   bool refill = false;
-  constexpr size_t kTetAhead = 16;
-  constexpr size_t kLinksAhead = 8;
   const size_t tetCount = tets.size();
   for (size_t i = 0; i < tetCount; ++i) {
-    if (i + kTetAhead < tetCount) __builtin_prefetch(tets[i + kTetAhead]);
-    if (i + kLinksAhead < tetCount) {
-      const Tet* ahead = tets[i + kLinksAhead];
-      for (int j = 0; j < 4; ++j) {
-        if (ahead->tets[j] != nullptr) __builtin_prefetch(&ahead->tets[j]->index);
-        __builtin_prefetch(&ahead->verts[j]->index);
-      }
-    }
+    prefetchIndexRow(tets, i, tetCount);
     Tet* t = tets[i];
     for (int f = 0; f < 4; ++f) {
       if (t->tets[f] != nullptr) continue;
@@ -453,17 +455,7 @@ bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vec
         neighbours[4 * static_cast<size_t>(at) + static_cast<size_t>(found.outside)] = t->index;
       }
     }
-    if (t->index < 0 || static_cast<size_t>(t->index) != i) exact = false;
-    for (int j = 0; j < 4; ++j) {
-      neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
-      const Vertex* corner = t->verts[j];
-      const int32_t index = corner->index;
-      cornerIndex[4 * i + j] = index;
-      if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) exact = false;
-      for (int k = 0; k < j; ++k) {
-        if (t->verts[k] == corner) exact = false;
-      }
-    }
+    if (!fillIndexRow(t, i, verts, neighbours, cornerIndex)) exact = false;
   }
   // A tet at two positions, or at one other than its index, has rows the copies above miss.
   if (refill || !exact) {
