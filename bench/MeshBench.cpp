@@ -118,6 +118,15 @@ void BM_LatticeAdjacency(benchmark::State& state) {
       });
 }
 
+// The neighbour step of the above alone (the triangle sweep and its tables), on the same lattice.
+void BM_LatticeFaces(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(64, 64, 64));
+  timeOnFreshMesh(
+      state, [&box] { return std::unique_ptr<TetMesh>(buildBccLattice(box, 2.0, 4)); }, [](TetMesh&) {},
+      [threads](TetMesh& mesh) { mesh.constructFaces(TetMesh::FaceBuild{threads, false}); });
+}
+
 // The three files the run writes for its final mesh, in a fresh temporary folder. The grid's
 // grid is cut in half between two materials, so the PLY file holds one plane of triangles.
 void BM_WriteMeshFiles(benchmark::State& state) {
@@ -161,5 +170,6 @@ BENCHMARK(BM_ConstructFaces)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::k
 BENCHMARK(BM_VerifyFaces)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructBottomUpIncidences)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatticeAdjacency)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatticeFaces)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMeshFiles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeAngles)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -105,14 +105,9 @@ void bucketSort(std::vector<uint64_t>& keys, int lowBits, uint64_t maxTop) {
 // that have it as a corner, once each); the sweep checks that as it goes and reports whether it
 // held, and the caller falls back to sorting every key otherwise.
 struct TriangleSide {
-  uint64_t key;   // the two higher corner indices, high word the lower of them
-  uintptr_t side;  // the tet's address with the face slot in its two low bits
+  uint64_t key;  // the two higher corner indices, high word the lower of them
+  size_t side;   // 4 * the tet's index + the face slot: the tet's row entry of the corner table
 };
-
-static_assert(alignof(Tet) >= 4, "the face slot is kept in the low bits of a tet's address");
-
-Tet* tetOfSide(uintptr_t side) { return reinterpret_cast<Tet*>(side & ~uintptr_t{3}); }
-int slotOfSide(uintptr_t side) { return static_cast<int>(side & 3); }
 
 struct TriangleSweep {
   detail::FaceShareCounts counts;
@@ -132,8 +127,9 @@ inline void prefetchElement(const Element* element) {
 }
 
 // Prefetches for the sweep of the vertex at position vi, in three steps some vertices ahead: the
-// vertex's tets list, then its tets, then their corners.
-void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
+// vertex's tets list, then the part of its tets that the sweep reads and writes (the index and
+// the neighbour and record slots, next to each other), then their rows of the corner table.
+void prefetchAhead(const std::vector<Vertex*>& verts, const std::vector<int32_t>& cornerIndex, size_t vi) {
   constexpr size_t kListAhead = 12;
   constexpr size_t kTetsAhead = 8;
   constexpr size_t kCornersAhead = 4;
@@ -145,14 +141,16 @@ void prefetchAhead(const std::vector<Vertex*>& verts, size_t vi) {
   }
   if (vi + kTetsAhead < verts.size() && verts[vi + kTetsAhead] != nullptr) {
     for (const Tet* o : verts[vi + kTetsAhead]->tets) {
-      if (o != nullptr) prefetchElement(o);
+      if (o == nullptr) continue;
+      __builtin_prefetch(&o->tets[0], 1);
+      __builtin_prefetch(&o->index, 1);
     }
   }
   if (vi + kCornersAhead < verts.size() && verts[vi + kCornersAhead] != nullptr) {
+    const size_t rows = cornerIndex.size() / 4;
     for (const Tet* o : verts[vi + kCornersAhead]->tets) {
-      if (o == nullptr) continue;
-      for (const Vertex* c : o->verts) {
-        if (c != nullptr) __builtin_prefetch(&c->index);
+      if (o != nullptr && o->index >= 0 && static_cast<size_t>(o->index) < rows) {
+        __builtin_prefetch(cornerIndex.data() + 4 * static_cast<size_t>(o->index));
       }
     }
   }
@@ -202,12 +200,15 @@ bool markListing(std::vector<uint64_t>& listedSlots, size_t bit) {
   return false;
 }
 
-// The sweep over vertices [first, end). With forget, empties each tet's neighbours and records
-// when it first meets the tet (at its lowest corner, before any link to it is written), which
-// only a sweep of every vertex in order may do. Stops at the first broken rule.
+// The sweep over vertices [first, end), reading each listed tet's corners from cornerIndex (4
+// per tet, in tet order) rather than through the tet and its corners. With forget, empties each
+// tet's neighbours and records when it first meets the tet (at its lowest corner, before any
+// link to it is written), which only a sweep of every vertex in order may do. Stops at the first
+// broken rule.
 template <bool kShared>
-SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool link, bool forget,
-                           std::vector<uint64_t>& listedSlots, std::vector<TriangleSide>& group) {
+SweepPart sweepVertexRange(const TetMesh& mesh, const std::vector<int32_t>& cornerIndex, size_t first, size_t end,
+                           bool link, bool forget, std::vector<uint64_t>& listedSlots,
+                           std::vector<TriangleSide>& group) {
   SweepPart part;
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
@@ -221,33 +222,28 @@ SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool l
     }
     const int32_t self = v->index;
     part.listed += v->tets.size();
-    prefetchAhead(verts, vi);
+    prefetchAhead(verts, cornerIndex, vi);
     group.clear();
     for (Tet* o : v->tets) {
       if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
         part.exact = false;
         return part;
       }
+      const size_t row = 4 * static_cast<size_t>(o->index);
+      const int32_t* corner = &cornerIndex[row];
       int own = -1;
       int hits = 0;
+      unsigned above = 0;  // slots whose corner is above v, and v's own slot
       for (int s = 0; s < 4; ++s) {
-        if (o->verts[s] == v) {
+        if (corner[s] == self) {
           own = s;
           ++hits;
         }
+        if (corner[s] >= self) above |= 1u << s;
       }
-      if (hits != 1 ||
-          markListing<kShared>(listedSlots, 4 * static_cast<size_t>(o->index) + static_cast<size_t>(own))) {
+      if (hits != 1 || markListing<kShared>(listedSlots, row + static_cast<size_t>(own))) {
         part.exact = false;
         return part;
-      }
-      int32_t corner[4];
-      corner[own] = self;
-      unsigned above = 1u << own;  // slots whose corner is above v, and v's own slot
-      for (int s = 0; s < 4; ++s) {
-        if (s == own) continue;
-        corner[s] = o->verts[s]->index;
-        if (corner[s] > self) above |= 1u << s;
       }
       if (above == (1u << own)) continue;  // no triangle of o has v as its lowest corner
       // v is o's lowest corner: this is the first time the sweep meets o, and no link to o has
@@ -267,8 +263,7 @@ SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool l
         const int secondOther = 6 - own - f - firstOther;
         const uint32_t lo = static_cast<uint32_t>(std::min(corner[firstOther], corner[secondOther]));
         const uint32_t hi = static_cast<uint32_t>(std::max(corner[firstOther], corner[secondOther]));
-        group.push_back({(static_cast<uint64_t>(lo) << 32) | hi,
-                         reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(f)});
+        group.push_back({(static_cast<uint64_t>(lo) << 32) | hi, row + static_cast<size_t>(f)});
       }
     }
     sortGroup(group);
@@ -283,15 +278,13 @@ SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool l
         if (linked) {
           // Both sides of a triangle are in the group of its lowest corner only, so no other
           // vertex writes these two slots.
-          Tet* t = tetOfSide(group[i].side);
-          Tet* o = tetOfSide(group[i + 1].side);
-          const int f = slotOfSide(group[i].side);
-          const int m = slotOfSide(group[i + 1].side);
-          if (t->verts[f] == o->verts[m]) {
+          const size_t ts = group[i].side;
+          const size_t os = group[i + 1].side;
+          if (cornerIndex[ts] == cornerIndex[os]) {
             linked = false;  // two tets on the same corners
           } else {
-            t->tets[f] = o;
-            o->tets[m] = t;
+            tets[ts / 4]->tets[ts % 4] = tets[os / 4];
+            tets[os / 4]->tets[os % 4] = tets[ts / 4];
           }
         }
       } else {
@@ -303,6 +296,35 @@ SweepPart sweepVertexRange(const TetMesh& mesh, size_t first, size_t end, bool l
   }
   part.linked = linked;
   return part;
+}
+
+// The corner table of the sweep: the corners' indices of tet i at 4 i to 4 i + 3. False, with
+// the table unfinished, when a tet is not at the position of its index or a corner is not the
+// listed vertex of its index; the tables are not exact then.
+bool fillCornerTable(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, std::vector<int32_t>& cornerIndex) {
+  const std::vector<Tet*>& tets = mesh.tets;
+  const std::vector<Vertex*>& verts = mesh.verts;
+  const size_t rangeCount = (tets.size() + kSweepGrain - 1) / kSweepGrain;
+  std::vector<char> rangeExact(rangeCount, 1);
+  runner.forEach(rangeCount, 1, [&](size_t r) {
+    const size_t end = std::min(tets.size(), (r + 1) * kSweepGrain);
+    for (size_t i = r * kSweepGrain; i < end; ++i) {
+      const Tet* t = tets[i];
+      if (t == nullptr || t->index != static_cast<int32_t>(i)) {
+        rangeExact[r] = 0;
+        return;
+      }
+      for (int c = 0; c < 4; ++c) {
+        const Vertex* v = t->verts[c];
+        if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= verts.size() || verts[v->index] != v) {
+          rangeExact[r] = 0;
+          return;
+        }
+        cornerIndex[4 * i + c] = v->index;
+      }
+    }
+  });
+  return std::all_of(rangeExact.begin(), rangeExact.end(), [](char exact) { return exact != 0; });
 }
 
 // With link, also empties each tet's neighbours and records, then sets the neighbours from the
@@ -317,14 +339,16 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int t
   TriangleSweep result;
   const size_t tetCount = mesh.tets.size();
   const size_t vertexCount = mesh.verts.size();
+  const Quarvel::ParallelRunner runner(threads);
+  std::vector<int32_t> cornerIndex(4 * tetCount);
+  if (!fillCornerTable(runner, mesh, cornerIndex)) return result;
   // One bit per (tet, corner slot) listing, to catch a tet listed twice at one vertex.
   std::vector<uint64_t> listedSlots((4 * tetCount + 63) / 64, 0);
   SweepPart total;
-  const Quarvel::ParallelRunner runner(threads);
   if (runner.threads() <= 1) {
     std::vector<TriangleSide> group;
     group.reserve(64);
-    total = sweepVertexRange<false>(mesh, 0, vertexCount, link, link, listedSlots, group);
+    total = sweepVertexRange<false>(mesh, cornerIndex, 0, vertexCount, link, link, listedSlots, group);
   } else {
     // Links of earlier builds are forgotten first, as the ranges meet the tets in no fixed order.
     if (link) {
@@ -341,8 +365,8 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int t
     runner.forEach(rangeCount, 1, [&](size_t r) {
       std::vector<TriangleSide> group;
       group.reserve(64);
-      parts[r] = sweepVertexRange<true>(mesh, r * kSweepGrain, std::min(vertexCount, (r + 1) * kSweepGrain), link,
-                                        false, listedSlots, group);
+      parts[r] = sweepVertexRange<true>(mesh, cornerIndex, r * kSweepGrain,
+                                        std::min(vertexCount, (r + 1) * kSweepGrain), link, false, listedSlots, group);
     });
     for (const SweepPart& part : parts) {
       total.counts.once += part.counts.once;
