@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "geometry/ExitStatus.h"
@@ -126,32 +127,30 @@ inline void prefetchElement(const Element* element) {
   __builtin_prefetch(last, 1);
 }
 
-// Prefetches for the sweep of the vertex at position vi, in three steps some vertices ahead: the
-// vertex's tets list, then the part of its tets that the sweep reads and writes (the index and
-// the neighbour and record slots, next to each other), then their rows of the corner table.
-void prefetchAhead(const std::vector<Vertex*>& verts, const std::vector<int32_t>& cornerIndex, size_t vi) {
-  constexpr size_t kListAhead = 12;
-  constexpr size_t kTetsAhead = 8;
-  constexpr size_t kCornersAhead = 4;
-  // A null vertex ends the sweep when it gets there; until then it is passed over.
-  if (vi + kListAhead < verts.size() && verts[vi + kListAhead] != nullptr) {
-    // Every cache line of the list: a lattice vertex has two dozen tets, three lines' worth.
-    const std::vector<Tet*>& list = verts[vi + kListAhead]->tets;
-    for (size_t k = 0; k < list.size(); k += 8) __builtin_prefetch(list.data() + k);
-  }
-  if (vi + kTetsAhead < verts.size() && verts[vi + kTetsAhead] != nullptr) {
-    for (const Tet* o : verts[vi + kTetsAhead]->tets) {
-      if (o == nullptr) continue;
-      __builtin_prefetch(&o->tets[0], 1);
-      __builtin_prefetch(&o->index, 1);
-    }
-  }
-  if (vi + kCornersAhead < verts.size() && verts[vi + kCornersAhead] != nullptr) {
-    const size_t rows = cornerIndex.size() / 4;
-    for (const Tet* o : verts[vi + kCornersAhead]->tets) {
-      if (o != nullptr && o->index >= 0 && static_cast<size_t>(o->index) < rows) {
-        __builtin_prefetch(cornerIndex.data() + 4 * static_cast<size_t>(o->index));
-      }
+// The tables the sweep reads, all made from the tets in one pass: the corners' indices of tet i
+// at 4 i to 4 i + 3, and for each vertex the positions of its tets in tet order, as one list
+// (tetsAt, from tetsAtFirst[v] to tetsAtFirst[v + 1]). The sweep reads only these and the
+// vertices' own tets lists, so it never waits for a tet: the tets are read and written in tet
+// order alone, which is also the order they lie in memory when made one after another.
+struct SweepTables {
+  // Left uninitialised when made: the fill writes every entry, on the threads that later read
+  // them, so that no pass of one thread touches them all first.
+  std::unique_ptr<int32_t[]> cornerIndex;
+  std::vector<size_t> tetsAtFirst;
+  std::unique_ptr<int32_t[]> tetsAt;
+  // With links: for each face slot (4 * tet index + slot), the position of the tet on its other
+  // side, or -1; set to -1 by the fill.
+  std::unique_ptr<int32_t[]> links;
+  // Per vertex, nonzero when its tets list and its row differ at some place.
+  std::vector<char> unordered;
+};
+
+// Prefetches the corner table's rows that the sweep of the vertex some places after vi reads.
+void prefetchAhead(const SweepTables& tables, size_t vi) {
+  constexpr size_t kRowsAhead = 4;
+  if (vi + kRowsAhead + 1 < tables.tetsAtFirst.size()) {
+    for (size_t k = tables.tetsAtFirst[vi + kRowsAhead]; k < tables.tetsAtFirst[vi + kRowsAhead + 1]; ++k) {
+      __builtin_prefetch(tables.cornerIndex.get() + 4 * static_cast<size_t>(tables.tetsAt[k]));
     }
   }
 }
@@ -183,78 +182,60 @@ constexpr size_t kSweepGrain = 2048;
 // One range of vertices' share of the sweep below.
 struct SweepPart {
   detail::FaceShareCounts counts;
-  size_t listed = 0;    // tet listings seen
   bool exact = true;    // nothing in the range broke the tables' rules
   bool linked = true;   // every triangle of the range lay in at most two tets on distinct corners
 };
 
-// Marks listing bit of listedSlots and tells whether it was marked already. Several threads mark
-// bits of the same word, so they set them atomically.
-template <bool kShared>
-bool markListing(std::vector<uint64_t>& listedSlots, size_t bit) {
-  uint64_t& word = listedSlots[bit >> 6];
-  const uint64_t mask = uint64_t{1} << (bit & 63);
-  if (kShared) return (__atomic_fetch_or(&word, mask, __ATOMIC_RELAXED) & mask) != 0;
-  if ((word & mask) != 0) return true;
-  word |= mask;
-  return false;
+// Tells whether the vertex's tets list holds exactly the tets of its row of tetsAt, once each,
+// when it does not hold them in the same order. Sorts copies in the two scratch lists.
+bool sameTetsInAnyOrder(const std::vector<Tet*>& list, const std::vector<Tet*>& tets, const int32_t* row,
+                        size_t rowSize, std::vector<const Tet*>& listed, std::vector<const Tet*>& expected) {
+  if (list.size() != rowSize) return false;
+  listed.assign(list.begin(), list.end());
+  expected.clear();
+  for (size_t k = 0; k < rowSize; ++k) expected.push_back(tets[static_cast<size_t>(row[k])]);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  return listed == expected;
 }
 
-// The sweep over vertices [first, end), reading each listed tet's corners from cornerIndex (4
-// per tet, in tet order) rather than through the tet and its corners. With forget, empties each
-// tet's neighbours and records when it first meets the tet (at its lowest corner, before any
-// link to it is written), which only a sweep of every vertex in order may do. Stops at the first
-// broken rule.
-template <bool kShared>
-SweepPart sweepVertexRange(const TetMesh& mesh, const std::vector<int32_t>& cornerIndex, size_t first, size_t end,
-                           bool link, bool forget, std::vector<uint64_t>& listedSlots,
+// The sweep over vertices [first, end) on the tables; with link, writes each shared triangle's
+// two slots of links, which belong to this vertex only (both sides of a triangle are in the
+// group of its lowest corner alone). Stops at the first vertex whose tets list is not its row.
+SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t first, size_t end, bool link,
                            std::vector<TriangleSide>& group) {
   SweepPart part;
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
-  const size_t tetCount = tets.size();
+  const int32_t* cornerIndex = tables.cornerIndex.get();
+  int32_t* links = tables.links.get();
+  std::vector<const Tet*> listed;
+  std::vector<const Tet*> expected;
   bool linked = link;
   for (size_t vi = first; vi < end; ++vi) {
-    const Vertex* v = verts[vi];
-    if (v == nullptr || v->index != static_cast<int32_t>(vi)) {
+    prefetchAhead(tables, vi);
+    const int32_t self = static_cast<int32_t>(vi);
+    const int32_t* row = tables.tetsAt.get() + tables.tetsAtFirst[vi];
+    const size_t rowSize = tables.tetsAtFirst[vi + 1] - tables.tetsAtFirst[vi];
+    // The fill found the list and the row the same place by place, or else marked the vertex:
+    // then they must hold the same tets in some other order. The order of a row does not
+    // change what the sweep finds, only which of two equal keys comes first.
+    if (tables.unordered[vi] != 0 &&
+        !sameTetsInAnyOrder(verts[vi]->tets, tets, row, rowSize, listed, expected)) {
       part.exact = false;
       return part;
     }
-    const int32_t self = v->index;
-    part.listed += v->tets.size();
-    prefetchAhead(verts, cornerIndex, vi);
     group.clear();
-    for (Tet* o : v->tets) {
-      if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
-        part.exact = false;
-        return part;
-      }
-      const size_t row = 4 * static_cast<size_t>(o->index);
-      const int32_t* corner = &cornerIndex[row];
-      int own = -1;
-      int hits = 0;
+    for (size_t k = 0; k < rowSize; ++k) {
+      const size_t tetRow = 4 * static_cast<size_t>(row[k]);
+      const int32_t* corner = &cornerIndex[tetRow];
+      int own = 0;
       unsigned above = 0;  // slots whose corner is above v, and v's own slot
       for (int s = 0; s < 4; ++s) {
-        if (corner[s] == self) {
-          own = s;
-          ++hits;
-        }
+        if (corner[s] == self) own = s;
         if (corner[s] >= self) above |= 1u << s;
       }
-      if (hits != 1 || markListing<kShared>(listedSlots, row + static_cast<size_t>(own))) {
-        part.exact = false;
-        return part;
-      }
-      if (above == (1u << own)) continue;  // no triangle of o has v as its lowest corner
-      // v is o's lowest corner: this is the first time the sweep meets o, and no link to o has
-      // been written yet, so its earlier links and records are forgotten here rather than in a
-      // pass of their own.
-      if (forget && above == 15u) {
-        for (int s = 0; s < 4; ++s) {
-          o->tets[s] = nullptr;
-          o->faces[s] = nullptr;
-        }
-      }
+      if (above == (1u << own)) continue;  // no triangle of this tet has v as its lowest corner
       for (int f = 0; f < 4; ++f) {
         // Slot f holds v when f is not v's slot; v is its lowest corner when the other two are
         // above it.
@@ -263,7 +244,7 @@ SweepPart sweepVertexRange(const TetMesh& mesh, const std::vector<int32_t>& corn
         const int secondOther = 6 - own - f - firstOther;
         const uint32_t lo = static_cast<uint32_t>(std::min(corner[firstOther], corner[secondOther]));
         const uint32_t hi = static_cast<uint32_t>(std::max(corner[firstOther], corner[secondOther]));
-        group.push_back({(static_cast<uint64_t>(lo) << 32) | hi, row + static_cast<size_t>(f)});
+        group.push_back({(static_cast<uint64_t>(lo) << 32) | hi, tetRow + static_cast<size_t>(f)});
       }
     }
     sortGroup(group);
@@ -276,15 +257,13 @@ SweepPart sweepVertexRange(const TetMesh& mesh, const std::vector<int32_t>& corn
       } else if (run == 2) {
         ++part.counts.twice;
         if (linked) {
-          // Both sides of a triangle are in the group of its lowest corner only, so no other
-          // vertex writes these two slots.
           const size_t ts = group[i].side;
           const size_t os = group[i + 1].side;
           if (cornerIndex[ts] == cornerIndex[os]) {
             linked = false;  // two tets on the same corners
           } else {
-            tets[ts / 4]->tets[ts % 4] = tets[os / 4];
-            tets[os / 4]->tets[os % 4] = tets[ts / 4];
+            links[ts] = static_cast<int32_t>(os / 4);
+            links[os] = static_cast<int32_t>(ts / 4);
           }
         }
       } else {
@@ -298,32 +277,85 @@ SweepPart sweepVertexRange(const TetMesh& mesh, const std::vector<int32_t>& corn
   return part;
 }
 
-// The corner table of the sweep: the corners' indices of tet i at 4 i to 4 i + 3. False, with
-// the table unfinished, when a tet is not at the position of its index or a corner is not the
-// listed vertex of its index; the tables are not exact then.
-bool fillCornerTable(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, std::vector<int32_t>& cornerIndex) {
+// Fills the tables from the tets. False, with the tables unfinished, when a tet is not at the
+// position of its index, has a corner that is not the listed vertex of its index or the same
+// corner twice, or a vertex is the corner of more tets than its tets list holds, or fewer in
+// all: the tables are not exact then. On one thread each row comes out in tet order; on several,
+// ranges of tets take places in the rows as they go, and the sweep sorts each row into tet order
+// before reading it, so the rows it reads are the same for every thread count.
+bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, bool withLinks, SweepTables& tables) {
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
-  const size_t rangeCount = (tets.size() + kSweepGrain - 1) / kSweepGrain;
-  std::vector<char> rangeExact(rangeCount, 1);
-  runner.forEach(rangeCount, 1, [&](size_t r) {
+  const size_t vertexCount = verts.size();
+  const bool shared = runner.threads() > 1;
+  // Each vertex gets as many places as its tets list has entries: when the lists are exact, the
+  // rows come out filled exactly.
+  tables.tetsAtFirst.assign(vertexCount + 1, 0);
+  const size_t vertexRanges = (vertexCount + kSweepGrain - 1) / kSweepGrain;
+  std::vector<char> rangeExact(std::max(vertexRanges, (tets.size() + kSweepGrain - 1) / kSweepGrain), 1);
+  runner.forEach(vertexRanges, 1, [&](size_t r) {
+    const size_t end = std::min(vertexCount, (r + 1) * kSweepGrain);
+    for (size_t v = r * kSweepGrain; v < end; ++v) {
+      if (verts[v] == nullptr || verts[v]->index != static_cast<int32_t>(v)) {
+        rangeExact[r] = 0;
+        return;
+      }
+      tables.tetsAtFirst[v + 1] = verts[v]->tets.size();
+    }
+  });
+  if (!std::all_of(rangeExact.begin(), rangeExact.end(), [](char exact) { return exact != 0; })) return false;
+  for (size_t v = 0; v < vertexCount; ++v) tables.tetsAtFirst[v + 1] += tables.tetsAtFirst[v];
+  if (tables.tetsAtFirst[vertexCount] != 4 * tets.size()) return false;
+  tables.cornerIndex.reset(new int32_t[4 * tets.size()]);
+  tables.tetsAt.reset(new int32_t[4 * tets.size()]);
+  if (withLinks) tables.links.reset(new int32_t[4 * tets.size()]);
+  std::vector<size_t> next(tables.tetsAtFirst.begin(), tables.tetsAtFirst.end() - 1);
+  tables.unordered.assign(vertexCount, 0);
+  const size_t tetRanges = (tets.size() + kSweepGrain - 1) / kSweepGrain;
+  runner.forEach(tetRanges, 1, [&](size_t r) {
+    // The tets some places ahead, then their corners' indices.
+    constexpr size_t kTetAhead = 16;
+    constexpr size_t kCornersAhead = 8;
     const size_t end = std::min(tets.size(), (r + 1) * kSweepGrain);
     for (size_t i = r * kSweepGrain; i < end; ++i) {
+      if (i + kTetAhead < end) prefetchElement(tets[i + kTetAhead]);
+      if (i + kCornersAhead < end && tets[i + kCornersAhead] != nullptr) {
+        for (const Vertex* c : tets[i + kCornersAhead]->verts) __builtin_prefetch(&c->index);
+      }
       const Tet* t = tets[i];
       if (t == nullptr || t->index != static_cast<int32_t>(i)) {
         rangeExact[r] = 0;
         return;
       }
+      int32_t* corner = &tables.cornerIndex[4 * i];
+      if (withLinks) std::fill_n(&tables.links[4 * i], 4, -1);
       for (int c = 0; c < 4; ++c) {
         const Vertex* v = t->verts[c];
-        if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= verts.size() || verts[v->index] != v) {
+        if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= vertexCount || verts[v->index] != v) {
           rangeExact[r] = 0;
           return;
         }
-        cornerIndex[4 * i + c] = v->index;
+        for (int d = 0; d < c; ++d) {
+          if (corner[d] == v->index) {
+            rangeExact[r] = 0;
+            return;
+          }
+        }
+        corner[c] = v->index;
+        const size_t vi = static_cast<size_t>(v->index);
+        const size_t place = shared ? __atomic_fetch_add(&next[vi], size_t{1}, __ATOMIC_RELAXED) : next[vi]++;
+        if (place >= tables.tetsAtFirst[vi + 1]) {
+          rangeExact[r] = 0;
+          return;
+        }
+        tables.tetsAt[place] = static_cast<int32_t>(i);
+        // In tet order, which is the attach order of tets made one after another, the list has
+        // this tet at the same place.
+        if (v->tets[place - tables.tetsAtFirst[vi]] != t) __atomic_store_n(&tables.unordered[vi], 1, __ATOMIC_RELAXED);
       }
     }
   });
+  // Every place was taken: there are as many as corners, and no row overflowed.
   return std::all_of(rangeExact.begin(), rangeExact.end(), [](char exact) { return exact != 0; });
 }
 
@@ -340,49 +372,40 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int t
   const size_t tetCount = mesh.tets.size();
   const size_t vertexCount = mesh.verts.size();
   const Quarvel::ParallelRunner runner(threads);
-  std::vector<int32_t> cornerIndex(4 * tetCount);
-  if (!fillCornerTable(runner, mesh, cornerIndex)) return result;
-  // One bit per (tet, corner slot) listing, to catch a tet listed twice at one vertex.
-  std::vector<uint64_t> listedSlots((4 * tetCount + 63) / 64, 0);
-  SweepPart total;
-  if (runner.threads() <= 1) {
+  SweepTables tables;
+  if (!fillSweepTables(runner, mesh, link, tables)) return result;
+  const size_t rangeCount = (vertexCount + kSweepGrain - 1) / kSweepGrain;
+  std::vector<SweepPart> parts(rangeCount);
+  runner.forEach(rangeCount, 1, [&](size_t r) {
     std::vector<TriangleSide> group;
     group.reserve(64);
-    total = sweepVertexRange<false>(mesh, cornerIndex, 0, vertexCount, link, link, listedSlots, group);
-  } else {
-    // Links of earlier builds are forgotten first, as the ranges meet the tets in no fixed order.
-    if (link) {
-      runner.forEach(tetCount, kSweepGrain, [&](size_t i) {
-        Tet* t = mesh.tets[i];
-        for (int s = 0; s < 4; ++s) {
-          t->tets[s] = nullptr;
-          t->faces[s] = nullptr;
-        }
-      });
-    }
-    const size_t rangeCount = (vertexCount + kSweepGrain - 1) / kSweepGrain;
-    std::vector<SweepPart> parts(rangeCount);
-    runner.forEach(rangeCount, 1, [&](size_t r) {
-      std::vector<TriangleSide> group;
-      group.reserve(64);
-      parts[r] = sweepVertexRange<true>(mesh, cornerIndex, r * kSweepGrain,
-                                        std::min(vertexCount, (r + 1) * kSweepGrain), link, false, listedSlots, group);
-    });
-    for (const SweepPart& part : parts) {
-      total.counts.once += part.counts.once;
-      total.counts.twice += part.counts.twice;
-      total.counts.more += part.counts.more;
-      total.listed += part.listed;
-      total.exact = total.exact && part.exact;
-      total.linked = total.linked && part.linked;
-    }
+    parts[r] = sweepVertexRange(mesh, tables, r * kSweepGrain, std::min(vertexCount, (r + 1) * kSweepGrain), link,
+                                group);
+  });
+  SweepPart total;
+  for (const SweepPart& part : parts) {
+    total.counts.once += part.counts.once;
+    total.counts.twice += part.counts.twice;
+    total.counts.more += part.counts.more;
+    total.exact = total.exact && part.exact;
+    total.linked = total.linked && part.linked;
   }
-  // Every listing was a distinct (tet, corner slot) pair; as many as there are pairs means every
-  // corner of every tet is listed.
-  if (!total.exact || total.listed != 4 * tetCount) return result;
+  if (!total.exact) return result;
   result.counts = total.counts;
   result.exact = true;
   result.linked = link && total.linked;
+  // Only a complete, valid set of links reaches the tets; it replaces their earlier links and
+  // records in one pass in tet order.
+  if (result.linked) {
+    runner.forEach(tetCount, kSweepGrain, [&](size_t i) {
+      Tet* t = mesh.tets[i];
+      for (int s = 0; s < 4; ++s) {
+        const int32_t o = tables.links[4 * i + static_cast<size_t>(s)];
+        t->tets[s] = o >= 0 ? mesh.tets[static_cast<size_t>(o)] : nullptr;
+        t->faces[s] = nullptr;
+      }
+    });
+  }
   return result;
 }
 
