@@ -906,6 +906,10 @@ void addShuffledGrid(TetMesh& mesh, std::vector<std::unique_ptr<Vertex>>& extras
   mesh.verts[5]->snappedTo = extras.back().get();
 }
 
+// A grid whose tets and lists are in creation order, so that each vertex's list holds its tets in
+// tet order; big enough for several tasks of the threaded build.
+void addGridInCreationOrder(TetMesh& mesh) { MeshFixtures::addKuhnGrid(mesh, 14, 13, 12, 0.5); }
+
 struct SweepCase {
   const char* name;
   // Builds the mesh; extras holds vertices and tets the mesh must not own.
@@ -1004,6 +1008,62 @@ const SweepCase kSweepCases[] = {
      [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
        addShuffledGrid(m, extras, other);
        m.verts[0]->tets.back() = MeshFixtures::addUnitTet(other);
+     }},
+    // Lists in tet order except where the case changes them: the changed lists must be told
+    // apart from the rest, whether they still hold the right tets or not.
+    {"OneListOutOfTetOrder",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
+       addGridInCreationOrder(m);
+       std::reverse(m.verts[700]->tets.begin(), m.verts[700]->tets.end());
+       std::swap(m.verts[3]->tets.front(), m.verts[3]->tets.back());
+     }},
+    {"ForeignTetInPlaceInAnOrderedList",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh& other) {
+       addGridInCreationOrder(m);
+       m.verts[900]->tets[2] = MeshFixtures::addUnitTet(other);
+     }},
+    {"TetsTradedBetweenOrderedLists",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
+       // Two far apart vertices give each other one of their tets: every list keeps its length,
+       // and every tet stays listed four times.
+       addGridInCreationOrder(m);
+       std::vector<Tet*>& first = m.verts.front()->tets;
+       std::vector<Tet*>& last = m.verts.back()->tets;
+       std::swap(first.back(), last.front());
+     }},
+    {"NeighboursHiddenFromTheCornerTheWalkStartsAt",
+     [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>&, TetMesh&) {
+       // Two tets on a triangle whose walks both start at the same corner v; v's list holds two
+       // tets without v in their places instead, so every list keeps its length. The walk finds
+       // neither side of the triangle, and the build must follow it.
+       addGridInCreationOrder(m);
+       for (Tet* t : m.tets) {
+         for (int f = 0; f < 4; ++f) {
+           Vertex* v = t->verts[(f + 1) % 4];
+           for (Tet* o : v->tets) {
+             if (o == t) continue;
+             int shared = 0;
+             int slot = -1;
+             for (int s = 0; s < 4; ++s) {
+               const bool on = o->verts[s] == t->verts[(f + 1) % 4] || o->verts[s] == t->verts[(f + 2) % 4] ||
+                               o->verts[s] == t->verts[(f + 3) % 4];
+               shared += on ? 1 : 0;
+               if (!on) slot = s;
+             }
+             if (shared != 3 || o->verts[(slot + 1) % 4] != v) continue;
+             std::vector<Tet*> strangers;
+             for (Tet* u : m.tets) {
+               if (strangers.size() < 2 && std::find(std::begin(u->verts), std::end(u->verts), v) == std::end(u->verts)) {
+                 strangers.push_back(u);
+               }
+             }
+             *std::find(v->tets.begin(), v->tets.end(), t) = strangers[0];
+             *std::find(v->tets.begin(), v->tets.end(), o) = strangers[1];
+             return;
+           }
+         }
+       }
+       FAIL() << "no triangle whose two walks start at one corner";
      }},
     {"TetIndicesSwapped",
      [](TetMesh& m, std::vector<std::unique_ptr<Vertex>>& extras, TetMesh& other) {
