@@ -101,7 +101,7 @@ void bucketSort(std::vector<uint64_t>& keys, int lowBits, uint64_t maxTop) {
 
 // The triangles of the mesh grouped by their lowest corner: for each vertex in index order, the
 // face slots of its tets whose other two corners have higher indices. Each group is a few dozen
-// entries, sorted on its own, so no whole-mesh key array is needed. This relies on exact tables
+// entries, matched by key on its own, so no whole-mesh key array is needed. This relies on exact tables
 // (every corner listed at its index in verts, every vertex's tets list holding exactly the tets
 // that have it as a corner, once each); the sweep checks that as it goes and reports whether it
 // held, and the caller falls back to sorting every key otherwise.
@@ -155,26 +155,50 @@ void prefetchAhead(const SweepTables& tables, size_t vi) {
   }
 }
 
-// Groups are usually a few dozen entries, where insertion sort beats a general sort; a vertex
-// with a huge fan gets the general one. Equal keys may come out in any order: the counts and
-// the links do not depend on it.
-void sortGroup(std::vector<TriangleSide>& group) {
-  constexpr size_t kInsertionSortLimit = 48;
-  if (group.size() > kInsertionSortLimit) {
-    std::sort(group.begin(), group.end(),
-              [](const TriangleSide& a, const TriangleSide& b) { return a.key < b.key; });
-    return;
-  }
-  for (size_t i = 1; i < group.size(); ++i) {
-    const TriangleSide entry = group[i];
-    size_t j = i;
-    while (j > 0 && group[j - 1].key > entry.key) {
-      group[j] = group[j - 1];
-      --j;
+// The distinct triangles of one group and the sides found on each: a small open-addressing
+// table over the keys, emptied after each group through the list of triangles it holds. What
+// the sweep takes from it (how many sides each triangle has, and the two sides of a pair) does
+// not depend on the order of the group or of the list.
+class TriangleMatcher {
+ public:
+  struct Triangle {
+    uint64_t key;
+    size_t first;   // the first two sides met
+    size_t second;
+    uint32_t sides;
+    uint32_t slot;  // its place in the table
+  };
+
+  // Matches the group's entries by key; the result lasts until the next call.
+  const std::vector<Triangle>& match(const std::vector<TriangleSide>& group) {
+    for (const Triangle& t : triangles) slotOf[t.slot] = kEmpty;
+    triangles.clear();
+    if (slotOf.size() < 2 * group.size() || slotOf.empty()) {
+      size_t size = 64;
+      while (size < 2 * group.size()) size *= 2;
+      slotOf.assign(size, kEmpty);
     }
-    group[j] = entry;
+    const size_t mask = slotOf.size() - 1;
+    for (const TriangleSide& entry : group) {
+      size_t slot = static_cast<size_t>((entry.key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+      while (slotOf[slot] != kEmpty && triangles[slotOf[slot]].key != entry.key) slot = (slot + 1) & mask;
+      if (slotOf[slot] == kEmpty) {
+        slotOf[slot] = static_cast<uint32_t>(triangles.size());
+        triangles.push_back({entry.key, entry.side, 0, 1, static_cast<uint32_t>(slot)});
+      } else {
+        Triangle& t = triangles[slotOf[slot]];
+        if (t.sides == 1) t.second = entry.side;
+        ++t.sides;
+      }
+    }
+    return triangles;
   }
-}
+
+ private:
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  std::vector<uint32_t> slotOf;  // table slot -> position in triangles, or kEmpty
+  std::vector<Triangle> triangles;
+};
 
 // Vertices (and tets) per task of the threaded sweep.
 constexpr size_t kSweepGrain = 2048;
@@ -211,6 +235,7 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
   int32_t* links = tables.links.get();
   std::vector<const Tet*> listed;
   std::vector<const Tet*> expected;
+  TriangleMatcher matcher;
   bool linked = link;
   for (size_t vi = first; vi < end; ++vi) {
     prefetchAhead(tables, vi);
@@ -247,18 +272,14 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
         group.push_back({(static_cast<uint64_t>(lo) << 32) | hi, tetRow + static_cast<size_t>(f)});
       }
     }
-    sortGroup(group);
-    for (size_t i = 0; i < group.size();) {
-      size_t j = i + 1;
-      while (j < group.size() && group[j].key == group[i].key) ++j;
-      const size_t run = j - i;
-      if (run == 1) {
+    for (const TriangleMatcher::Triangle& triangle : matcher.match(group)) {
+      if (triangle.sides == 1) {
         ++part.counts.once;
-      } else if (run == 2) {
+      } else if (triangle.sides == 2) {
         ++part.counts.twice;
         if (linked) {
-          const size_t ts = group[i].side;
-          const size_t os = group[i + 1].side;
+          const size_t ts = triangle.first;
+          const size_t os = triangle.second;
           if (cornerIndex[ts] == cornerIndex[os]) {
             linked = false;  // two tets on the same corners
           } else {
@@ -270,7 +291,6 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
         ++part.counts.more;
         linked = false;
       }
-      i = j;
     }
   }
   part.linked = linked;
