@@ -101,10 +101,10 @@ void bucketSort(std::vector<uint64_t>& keys, int lowBits, uint64_t maxTop) {
 
 // The triangles of the mesh grouped by their lowest corner: for each vertex in index order, the
 // face slots of its tets whose other two corners have higher indices. Each group is a few dozen
-// entries, matched by key on its own, so no whole-mesh key array is needed. This relies on exact tables
-// (every corner listed at its index in verts, every vertex's tets list holding exactly the tets
-// that have it as a corner, once each); the sweep checks that as it goes and reports whether it
-// held, and the caller falls back to sorting every key otherwise.
+// entries, matched by key on its own, so no whole-mesh key array is needed. This relies on exact
+// tables (every corner listed at its index in verts, every vertex's tets list holding exactly the
+// tets that have it as a corner, once each); the sweep checks that and reports whether it held,
+// and the caller falls back to sorting every key otherwise.
 struct TriangleSide {
   uint64_t key;  // the two higher corner indices, high word the lower of them
   size_t side;   // 4 * the tet's index + the face slot: the tet's row entry of the corner table
@@ -129,12 +129,14 @@ inline void prefetchElement(const Element* element) {
 
 // The tables the sweep reads, all made from the tets in one pass: the corners' indices of tet i
 // at 4 i to 4 i + 3, and for each vertex the positions of its tets in tet order, as one list
-// (tetsAt, from tetsAtFirst[v] to tetsAtFirst[v + 1]). The sweep reads only these and the
-// vertices' own tets lists, so it never waits for a tet: the tets are read and written in tet
-// order alone, which is also the order they lie in memory when made one after another.
+// (tetsAt, from tetsAtFirst[v] to tetsAtFirst[v + 1]). The fill checks each vertex's tets list
+// against its row place by place; the sweep then reads only the tables (and the lists of the
+// vertices whose rows came out in another order), so it never waits for a tet: the tets are read
+// and written in tet order alone, which is also the order they lie in memory when made one after
+// another.
 struct SweepTables {
-  // Left uninitialised when made: the fill writes every entry, on the threads that later read
-  // them, so that no pass of one thread touches them all first.
+  // Left uninitialised when made: the fill writes every entry, on its threads, so no pass on one
+  // thread has to clear them first.
   std::unique_ptr<int32_t[]> cornerIndex;
   std::vector<size_t> tetsAtFirst;
   std::unique_ptr<int32_t[]> tetsAt;
@@ -301,8 +303,10 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
 // position of its index, has a corner that is not the listed vertex of its index or the same
 // corner twice, or a vertex is the corner of more tets than its tets list holds, or fewer in
 // all: the tables are not exact then. On one thread each row comes out in tet order; on several,
-// ranges of tets take places in the rows as they go, and the sweep sorts each row into tet order
-// before reading it, so the rows it reads are the same for every thread count.
+// ranges of tets take places in the rows as they come, so a row may come out in another order.
+// Its vertex is then marked, as when its list is in another order, and the sweep compares the
+// list with the row as sets; nothing the sweep finds depends on the order within a row, so the
+// result is the same for every thread count.
 bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, bool withLinks, SweepTables& tables) {
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
@@ -379,14 +383,14 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
   return std::all_of(rangeExact.begin(), rangeExact.end(), [](char exact) { return exact != 0; });
 }
 
-// With link, also empties each tet's neighbours and records, then sets the neighbours from the
-// groups: on a mesh whose tables are exact, whose tets have four distinct corners, whose
-// triangles lie in at most two tets and where no two tets have the same corners, the other tet
-// on a triangle is the only one the walking pass can find, so the links are the same. Anything
-// else clears `linked`; the caller must then empty every tet's neighbours and records again, as
-// some may hold links of this sweep and others what they held before. On several threads each
-// takes ranges of vertices; the counts are sums of whole numbers and every link is written by
-// one vertex only, so the result is the same for every count.
+// With link, also sets the neighbours from the groups and empties each tet's records: on a mesh
+// whose tables are exact, whose tets have four distinct corners, whose triangles lie in at most
+// two tets and where no two tets have the same corners, the other tet on a triangle is the only
+// one the walking pass can find, so the links are the same. Anything else clears `linked` and
+// leaves the tets as they were; the caller must then empty every tet's neighbours and records,
+// as they hold what earlier builds left. On several threads each takes ranges of vertices; the
+// counts are sums of whole numbers and every link is written by one vertex only, so the result
+// is the same for every count.
 TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int threads = 1) {
   TriangleSweep result;
   const size_t tetCount = mesh.tets.size();
@@ -744,8 +748,8 @@ void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this));
 void TetMesh::constructFaces() { constructFaces(FaceBuild()); }
 
 void TetMesh::constructFaces(const FaceBuild& build) {
-  // 1. Forget the previous records. On exact tables the sweep forgets each tet's neighbour links
-  // and records as it meets the tet; otherwise that is done below.
+  // 1. Forget the previous records. When the sweep links every triangle, it replaces each tet's
+  // neighbour links and records in one pass; otherwise that is done below.
   faces.clear();
   faceStore.reuse();
   // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep
