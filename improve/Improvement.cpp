@@ -260,7 +260,7 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   std::vector<char> moved(candidates.size(), 0);
   for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
     const size_t begin = waves.starts[w];
-    runner.forEach(waves.starts[w + 1] - begin, 16, [&](size_t k) {
+    runner.forEach(waves.starts[w + 1] - begin, 2, [&](size_t k) {
       const int32_t i = waves.entries[begin + k];
       moved[i] = balanceVertex(candidates[i]) ? 1 : 0;
     });
@@ -302,7 +302,7 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
       }
       if (settings.flips) {
-        const detail::FlipCounts flips = detail::flipPass(work, settings);
+        const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
         stats.flips23 += flips.flips23;
         stats.edgeRemovals += flips.edgeRemovals;
         changes += flips.flips23 + flips.edgeRemovals;
