@@ -20,51 +20,71 @@ struct Extremes {
   long long inverted = 0;
 };
 
-// The angles of all tets at once, then the extremes folded in tet order. A tet's own smallest
-// and largest angle stand for its six: no angle is -0 and a NaN never wins a comparison, so the
-// folds give the bits the angle-by-angle fold gives.
+// Tets per chunk of the folds below: each chunk folds its tets in order, then the chunks are
+// folded in order. std::min and std::max only take a value strictly beyond the one they hold, so
+// a fold keeps the first of equal values (0 before -0 alike) and never takes a NaN: the chunked
+// fold gives the bits of the one fold over all tets.
+constexpr size_t kFoldChunk = 8192;
+
+// The angles of each chunk's tets at once, their extremes folded in tet order. A tet's own
+// smallest and largest angle stand for its six: no angle is -0 and a NaN never wins a
+// comparison, so the folds give the bits the angle-by-angle fold gives.
 Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
-  struct TetExtremes {
-    double low = 180.0;
-    double high = 0.0;
-    bool inverted = false;
+  struct ChunkExtremes {
+    Extremes extremes{HUGE_VAL, 180.0, 0.0, 0};
+    bool any = false;
   };
-  std::vector<TetExtremes> perTet(mesh.tets.size());
-  runner.forEach(mesh.tets.size(), 2048, [&mesh, &perTet](size_t t) {
-    if (!mesh.alive[t]) return;
-    const auto& c = mesh.tets[t];
-    const Vector3& a = mesh.points[c[0]];
-    const Vector3& b = mesh.points[c[1]];
-    const Vector3& e = mesh.points[c[2]];
-    const Vector3& d = mesh.points[c[3]];
-    TetExtremes& x = perTet[t];
-    x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
-    for (double angle : dihedralAngles(a, b, e, d)) {
-      x.low = std::min(x.low, angle);
-      x.high = std::max(x.high, angle);
+  std::vector<ChunkExtremes> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk);
+  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+    ChunkExtremes& folded = chunks[chunk];
+    Extremes& x = folded.extremes;
+    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
+    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+      if (!mesh.alive[t]) continue;
+      const auto& c = mesh.tets[t];
+      const Vector3& a = mesh.points[c[0]];
+      const Vector3& b = mesh.points[c[1]];
+      const Vector3& e = mesh.points[c[2]];
+      const Vector3& d = mesh.points[c[3]];
+      double low = 180.0;
+      double high = 0.0;
+      for (double angle : dihedralAngles(a, b, e, d)) {
+        low = std::min(low, angle);
+        high = std::max(high, angle);
+      }
+      folded.any = true;
+      x.worstQuality = std::min(x.worstQuality, mesh.quality[t]);
+      if (Quarvel::tetDeterminant(a, b, e, d) < 0) ++x.inverted;
+      x.minDihedral = std::min(x.minDihedral, low);
+      x.maxDihedral = std::max(x.maxDihedral, high);
     }
   });
-  Extremes result;
-  result.worstQuality = HUGE_VAL;
-  result.minDihedral = 180.0;
+  Extremes result{HUGE_VAL, 180.0, 0.0, 0};
   bool any = false;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (!mesh.alive[t]) continue;
+  for (const ChunkExtremes& folded : chunks) {
+    if (!folded.any) continue;
     any = true;
-    result.worstQuality = std::min(result.worstQuality, mesh.quality[t]);
-    if (perTet[t].inverted) ++result.inverted;
-    result.minDihedral = std::min(result.minDihedral, perTet[t].low);
-    result.maxDihedral = std::max(result.maxDihedral, perTet[t].high);
+    result.worstQuality = std::min(result.worstQuality, folded.extremes.worstQuality);
+    result.inverted += folded.extremes.inverted;
+    result.minDihedral = std::min(result.minDihedral, folded.extremes.minDihedral);
+    result.maxDihedral = std::max(result.maxDihedral, folded.extremes.maxDihedral);
   }
   if (!any) result = Extremes();
   return result;
 }
 
-double worstLiveQuality(const detail::WorkMesh& mesh) {
+double worstLiveQuality(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
+  std::vector<double> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk, HUGE_VAL);
+  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+    double worst = HUGE_VAL;
+    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
+    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+      if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+    }
+    chunks[chunk] = worst;
+  });
   double worst = HUGE_VAL;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
-  }
+  for (double chunkWorst : chunks) worst = std::min(worst, chunkWorst);
   return worst;
 }
 
@@ -184,7 +204,7 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       weight[v] += face.area;
     }
   }
-  const double meshWorst = worstLiveQuality(mesh);
+  const double meshWorst = worstLiveQuality(mesh, runner);
   // The dihedral range stays exactly as it is: the tets that reach its ends keep their corners,
   // and no tet a move changes leaves it.
   const Extremes range = measureExtremes(mesh, runner);
@@ -299,14 +319,14 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         const long long moves = detail::smoothingPass(work, rules, volume, settings, &runner);
         stats.vertexMoves += moves;
         changes += moves;
-        stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
+        stats.worstAfterSmoothing.push_back(worstLiveQuality(work, runner));
       }
       if (settings.flips) {
         const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
         stats.flips23 += flips.flips23;
         stats.edgeRemovals += flips.edgeRemovals;
         changes += flips.flips23 + flips.edgeRemovals;
-        stats.worstAfterFlips.push_back(worstLiveQuality(work));
+        stats.worstAfterFlips.push_back(worstLiveQuality(work, runner));
       }
       ++stats.roundsRun;
       if (changes == 0) break;

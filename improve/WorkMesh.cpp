@@ -1,5 +1,7 @@
 // The improvement stage's working mesh and the classification of its vertices.
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -20,27 +22,41 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
   vertexTets.assign(points.size(), {});
   const ParallelRunner serial(1);
   const ParallelRunner& run = runner != nullptr ? *runner : serial;
-  // Each thread owns a range of vertices and scans every tet for them, so every list fills in
-  // ascending tet order whichever thread builds it.
-  const size_t ranges = static_cast<size_t>(run.threads());
-  run.forEach(ranges, 1, [this, ranges](size_t r) {
-    const size_t low = points.size() * r / ranges;
-    const size_t high = points.size() * (r + 1) / ranges;
-    std::vector<int32_t> degree(high - low, 0);
+  if (run.threads() <= 1) {
+    std::vector<int32_t> degree(points.size(), 0);
     for (const auto& c : tets) {
-      for (int32_t v : c) {
-        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) ++degree[v - low];
-      }
+      for (int32_t v : c) ++degree[v];
     }
-    for (size_t v = low; v < high; ++v) vertexTets[v].reserve(degree[v - low]);
+    for (size_t v = 0; v < points.size(); ++v) vertexTets[v].reserve(degree[v]);
     for (size_t t = 0; t < tets.size(); ++t) {
-      for (int32_t v : tets[t]) {
-        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) {
-          vertexTets[v].push_back(static_cast<int32_t>(t));
-        }
-      }
+      for (int32_t v : tets[t]) vertexTets[v].push_back(static_cast<int32_t>(t));
     }
-  });
+  } else {
+    // Degrees and slots by atomic counts, then each list sorted: a list holds the same tets
+    // whichever thread wrote which slot, so sorted it is the ascending list of the loop above.
+    std::vector<std::atomic<int32_t>> counts(points.size());
+    run.forEach(tets.size(), 8192, [this, &counts](size_t t) {
+      for (int32_t v : tets[t]) counts[v].fetch_add(1, std::memory_order_relaxed);
+    });
+    std::vector<size_t> offsets(points.size() + 1, 0);
+    for (size_t v = 0; v < points.size(); ++v) {
+      offsets[v + 1] = offsets[v] + static_cast<size_t>(counts[v].load(std::memory_order_relaxed));
+    }
+    run.forEach(points.size(), 16384, [&counts](size_t v) { counts[v].store(0, std::memory_order_relaxed); });
+    std::vector<int32_t> slots(offsets.back());
+    run.forEach(tets.size(), 8192, [this, &counts, &offsets, &slots](size_t t) {
+      for (int32_t v : tets[t]) {
+        slots[offsets[v] + static_cast<size_t>(counts[v].fetch_add(1, std::memory_order_relaxed))] =
+            static_cast<int32_t>(t);
+      }
+    });
+    run.forEach(points.size(), 1024, [this, &offsets, &slots](size_t v) {
+      const auto first = slots.begin() + static_cast<std::ptrdiff_t>(offsets[v]);
+      const auto last = slots.begin() + static_cast<std::ptrdiff_t>(offsets[v + 1]);
+      std::sort(first, last);
+      vertexTets[v].assign(first, last);
+    });
+  }
   run.forEach(tets.size(), 4096, [this](size_t t) {
     quality[t] = tetQualityOf(static_cast<int32_t>(t));
   });
