@@ -35,7 +35,7 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
     // Degrees and slots by atomic counts, then each list sorted: a list holds the same tets
     // whichever thread wrote which slot, so sorted it is the ascending list of the loop above.
     std::vector<std::atomic<int32_t>> counts(points.size());
-    run.forEach(tets.size(), 8192, [this, &counts](size_t t) {
+    run.forEach(tets.size(), 1024, [this, &counts](size_t t) {
       for (int32_t v : tets[t]) counts[v].fetch_add(1, std::memory_order_relaxed);
     });
     std::vector<size_t> offsets(points.size() + 1, 0);
@@ -44,7 +44,7 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
     }
     run.forEach(points.size(), 16384, [&counts](size_t v) { counts[v].store(0, std::memory_order_relaxed); });
     std::vector<int32_t> slots(offsets.back());
-    run.forEach(tets.size(), 8192, [this, &counts, &offsets, &slots](size_t t) {
+    run.forEach(tets.size(), 1024, [this, &counts, &offsets, &slots](size_t t) {
       for (int32_t v : tets[t]) {
         slots[offsets[v] + static_cast<size_t>(counts[v].fetch_add(1, std::memory_order_relaxed))] =
             static_cast<int32_t>(t);

@@ -115,6 +115,43 @@ TEST_P(ThreadedPassesTest, SmoothingAfterFlipsGivesTheSerialMesh) {
   expectSameWorkMesh(serial, threaded);
 }
 
+TEST_P(ThreadedPassesTest, WorkMeshOnThreadsHasTheSerialStarsAndQualities) {
+  IndexedTetMesh mesh = grid();
+  const Quarvel::ParallelRunner runner(4);
+  const detail::WorkMesh serial(mesh);
+  const detail::WorkMesh threaded(mesh, &runner);
+  expectSameWorkMesh(serial, threaded);
+}
+
+TEST_P(ThreadedPassesTest, WholeStageGivesTheSerialMeshAndFigures) {
+  const IndexedTetMesh start = grid();
+  const int n = GetParam().cells;
+  const auto volume = GetParam().twoMaterials ? MesherFixtures::twoMaterialsSplitAtX(n / 2, n, n, n)
+                                              : MesherFixtures::oneMaterial(n, n, n);
+  IndexedTetMesh serial = start;
+  const ImprovementStats one = improveMesh(serial, *volume.get(), box(), ImprovementSettings());
+  ASSERT_GT(one.edgeRemovals, 0);
+  ImprovementSettings settings;
+  settings.threads = 4;
+  IndexedTetMesh threaded = start;
+  const ImprovementStats four = improveMesh(threaded, *volume.get(), box(), settings);
+  EXPECT_EQ(threaded.tets, serial.tets);
+  EXPECT_EQ(threaded.labels, serial.labels);
+  EXPECT_EQ(bytesOf(threaded.points), bytesOf(serial.points));
+  const std::vector<double> figuresOne = {one.worstQualityBefore, one.worstQualityAfter, one.minDihedralBefore,
+                                          one.maxDihedralBefore,  one.minDihedralAfter,  one.maxDihedralAfter};
+  const std::vector<double> figuresFour = {four.worstQualityBefore, four.worstQualityAfter, four.minDihedralBefore,
+                                           four.maxDihedralBefore,  four.minDihedralAfter,  four.maxDihedralAfter};
+  EXPECT_EQ(bytesOf(figuresFour), bytesOf(figuresOne));
+  EXPECT_EQ(bytesOf(four.worstAfterSmoothing), bytesOf(one.worstAfterSmoothing));
+  EXPECT_EQ(bytesOf(four.worstAfterFlips), bytesOf(one.worstAfterFlips));
+  EXPECT_EQ(four.vertexMoves, one.vertexMoves);
+  EXPECT_EQ(four.flips23, one.flips23);
+  EXPECT_EQ(four.edgeRemovals, one.edgeRemovals);
+  EXPECT_EQ(four.roundsRun, one.roundsRun);
+  EXPECT_EQ(four.invertedAfter, one.invertedAfter);
+}
+
 INSTANTIATE_TEST_SUITE_P(Grids, ThreadedPassesTest, ::testing::ValuesIn(kGridCases),
                          [](const ::testing::TestParamInfo<GridCase>& param) {
                            std::string name = param.param.name;
