@@ -276,7 +276,7 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     }
     return moves;
   }
-  const detail::Waves waves = detail::orderWaves(mesh, candidates);
+  const detail::Waves waves = detail::orderWaves(mesh, candidates, &runner);
   std::vector<char> moved(candidates.size(), 0);
   for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
     const size_t begin = waves.starts[w];

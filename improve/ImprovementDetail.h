@@ -89,7 +89,8 @@ struct Waves {
   std::vector<int32_t> entries;
   std::vector<size_t> starts;
 };
-Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order);
+// runner, when given, gathers each entry's earlier neighbours on its threads.
+Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner = nullptr);
 
 struct FlipCounts {
   long long flips23 = 0;

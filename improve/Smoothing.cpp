@@ -251,7 +251,7 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
   // the serial pass does: a wave's clears before its marks, waves in order, marks in order.
   std::vector<int32_t> vertices(order.size());
   for (size_t i = 0; i < order.size(); ++i) vertices[i] = order[i].second;
-  const Waves waves = orderWaves(mesh, vertices);
+  const Waves waves = orderWaves(mesh, vertices, runner);
   std::vector<char> moved(order.size(), 0);
   for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
     const size_t begin = waves.starts[w];
