@@ -129,12 +129,13 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   // Only the faces of tets with a corner that may move can be interface triangles that matter.
   // Each such tet's four faces go to their own slots, in tet order.
   std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+  runner.forEach(mesh.tets.size(), 8192, [&](size_t t) {
     const auto& corners = mesh.tets[t];
     const bool used = mesh.alive[t] && (balanced(corners[0]) || balanced(corners[1]) || balanced(corners[2]) ||
                                         balanced(corners[3]));
-    faceStart[t + 1] = faceStart[t] + (used ? 4 : 0);
-  }
+    faceStart[t + 1] = used ? 4 : 0;
+  });
+  for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] += faceStart[t];
   std::vector<FaceRecord> faces(faceStart.back());
   runner.forEach(mesh.tets.size(), 4096, [&](size_t t) {
     if (faceStart[t + 1] == faceStart[t]) return;
@@ -150,14 +151,24 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     return x.corners != y.corners ? x.corners < y.corners : x.label < y.label;
   });
   // The interface triangles (a face of two labels with a corner that moves), in face order.
+  // Gathered in fixed chunks of faces at once, the chunks joined in order.
+  constexpr size_t kFaceChunk = 16384;
+  const size_t pairs = faces.empty() ? 0 : faces.size() - 1;
+  std::vector<std::vector<size_t>> chunkFaces((pairs + kFaceChunk - 1) / kFaceChunk);
+  runner.forEach(chunkFaces.size(), 1, [&](size_t chunk) {
+    const size_t end = std::min(pairs, (chunk + 1) * kFaceChunk);
+    for (size_t i = chunk * kFaceChunk; i < end; ++i) {
+      const FaceRecord& x = faces[i];
+      const FaceRecord& y = faces[i + 1];
+      if (x.corners != y.corners || x.label == y.label) continue;
+      const std::array<int32_t, 3>& c = x.corners;
+      if (!balanced(c[0]) && !balanced(c[1]) && !balanced(c[2])) continue;
+      chunkFaces[chunk].push_back(i);
+    }
+  });
   std::vector<size_t> interfaceFaces;
-  for (size_t i = 0; i + 1 < faces.size(); ++i) {
-    const FaceRecord& x = faces[i];
-    const FaceRecord& y = faces[i + 1];
-    if (x.corners != y.corners || x.label == y.label) continue;
-    const std::array<int32_t, 3>& c = x.corners;
-    if (!balanced(c[0]) && !balanced(c[1]) && !balanced(c[2])) continue;
-    interfaceFaces.push_back(i);
+  for (const std::vector<size_t>& chunk : chunkFaces) {
+    interfaceFaces.insert(interfaceFaces.end(), chunk.begin(), chunk.end());
   }
   // The depth below each triangle, sampled at once; the corners' sums then run in face order.
   struct FaceDepth {
