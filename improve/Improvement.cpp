@@ -26,10 +26,46 @@ struct Extremes {
 // fold gives the bits of the one fold over all tets.
 constexpr size_t kFoldChunk = 8192;
 
-// The angles of each chunk's tets at once, their extremes folded in tet order. A tet's own
-// smallest and largest angle stand for its six: no angle is -0 and a NaN never wins a
-// comparison, so the folds give the bits the angle-by-angle fold gives.
+// The extremes of all live tets: each tet's angles, then the folds in tet order (on threads, in
+// chunks). A tet's own smallest and largest angle stand for its six: no angle is -0 and a NaN
+// never wins a comparison, so the folds give the bits the angle-by-angle fold gives.
 Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
+  if (runner.threads() <= 1) {
+    struct TetExtremes {
+      double low = 180.0;
+      double high = 0.0;
+      bool inverted = false;
+    };
+    std::vector<TetExtremes> perTet(mesh.tets.size());
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t]) continue;
+      const auto& c = mesh.tets[t];
+      const Vector3& a = mesh.points[c[0]];
+      const Vector3& b = mesh.points[c[1]];
+      const Vector3& e = mesh.points[c[2]];
+      const Vector3& d = mesh.points[c[3]];
+      TetExtremes& x = perTet[t];
+      x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
+      for (double angle : dihedralAngles(a, b, e, d)) {
+        x.low = std::min(x.low, angle);
+        x.high = std::max(x.high, angle);
+      }
+    }
+    Extremes result;
+    result.worstQuality = HUGE_VAL;
+    result.minDihedral = 180.0;
+    bool any = false;
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t]) continue;
+      any = true;
+      result.worstQuality = std::min(result.worstQuality, mesh.quality[t]);
+      if (perTet[t].inverted) ++result.inverted;
+      result.minDihedral = std::min(result.minDihedral, perTet[t].low);
+      result.maxDihedral = std::max(result.maxDihedral, perTet[t].high);
+    }
+    if (!any) result = Extremes();
+    return result;
+  }
   struct ChunkExtremes {
     Extremes extremes{HUGE_VAL, 180.0, 0.0, 0};
     bool any = false;
@@ -74,6 +110,13 @@ Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRu
 }
 
 double worstLiveQuality(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
+  if (runner.threads() <= 1) {
+    double worst = HUGE_VAL;
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+    }
+    return worst;
+  }
   std::vector<double> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk, HUGE_VAL);
   runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
     double worst = HUGE_VAL;
@@ -128,14 +171,19 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   };
   // Only the faces of tets with a corner that may move can be interface triangles that matter.
   // Each such tet's four faces go to their own slots, in tet order.
-  std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
-  runner.forEach(mesh.tets.size(), 8192, [&](size_t t) {
+  auto facesOf = [&](size_t t) -> size_t {
     const auto& corners = mesh.tets[t];
     const bool used = mesh.alive[t] && (balanced(corners[0]) || balanced(corners[1]) || balanced(corners[2]) ||
                                         balanced(corners[3]));
-    faceStart[t + 1] = used ? 4 : 0;
-  });
-  for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] += faceStart[t];
+    return used ? 4 : 0;
+  };
+  std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
+  if (runner.threads() <= 1) {
+    for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] = faceStart[t] + facesOf(t);
+  } else {
+    runner.forEach(mesh.tets.size(), 2048, [&](size_t t) { faceStart[t + 1] = facesOf(t); });
+    for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] += faceStart[t];
+  }
   std::vector<FaceRecord> faces(faceStart.back());
   runner.forEach(mesh.tets.size(), 4096, [&](size_t t) {
     if (faceStart[t + 1] == faceStart[t]) return;
@@ -151,24 +199,32 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     return x.corners != y.corners ? x.corners < y.corners : x.label < y.label;
   });
   // The interface triangles (a face of two labels with a corner that moves), in face order.
-  // Gathered in fixed chunks of faces at once, the chunks joined in order.
-  constexpr size_t kFaceChunk = 16384;
+  auto isInterface = [&](size_t i) {
+    const FaceRecord& x = faces[i];
+    const FaceRecord& y = faces[i + 1];
+    if (x.corners != y.corners || x.label == y.label) return false;
+    const std::array<int32_t, 3>& c = x.corners;
+    return balanced(c[0]) || balanced(c[1]) || balanced(c[2]);
+  };
   const size_t pairs = faces.empty() ? 0 : faces.size() - 1;
-  std::vector<std::vector<size_t>> chunkFaces((pairs + kFaceChunk - 1) / kFaceChunk);
-  runner.forEach(chunkFaces.size(), 1, [&](size_t chunk) {
-    const size_t end = std::min(pairs, (chunk + 1) * kFaceChunk);
-    for (size_t i = chunk * kFaceChunk; i < end; ++i) {
-      const FaceRecord& x = faces[i];
-      const FaceRecord& y = faces[i + 1];
-      if (x.corners != y.corners || x.label == y.label) continue;
-      const std::array<int32_t, 3>& c = x.corners;
-      if (!balanced(c[0]) && !balanced(c[1]) && !balanced(c[2])) continue;
-      chunkFaces[chunk].push_back(i);
-    }
-  });
   std::vector<size_t> interfaceFaces;
-  for (const std::vector<size_t>& chunk : chunkFaces) {
-    interfaceFaces.insert(interfaceFaces.end(), chunk.begin(), chunk.end());
+  if (runner.threads() <= 1) {
+    for (size_t i = 0; i < pairs; ++i) {
+      if (isInterface(i)) interfaceFaces.push_back(i);
+    }
+  } else {
+    // Gathered in fixed chunks of faces at once, the chunks joined in order.
+    constexpr size_t kFaceChunk = 4096;
+    std::vector<std::vector<size_t>> chunkFaces((pairs + kFaceChunk - 1) / kFaceChunk);
+    runner.forEach(chunkFaces.size(), 1, [&](size_t chunk) {
+      const size_t end = std::min(pairs, (chunk + 1) * kFaceChunk);
+      for (size_t i = chunk * kFaceChunk; i < end; ++i) {
+        if (isInterface(i)) chunkFaces[chunk].push_back(i);
+      }
+    });
+    for (const std::vector<size_t>& chunk : chunkFaces) {
+      interfaceFaces.insert(interfaceFaces.end(), chunk.begin(), chunk.end());
+    }
   }
   // The depth below each triangle, sampled at once; the corners' sums then run in face order.
   struct FaceDepth {

@@ -10,6 +10,7 @@
 
 #include "geometry/BoundingBox.h"
 #include "geometry/ParallelRunner.h"
+#include "improve/Improvement.h"
 #include "improve/ImprovementDetail.h"
 #include "tests/improve/ImproveFixtures.h"
 #include "tests/support/MesherFixtures.h"
@@ -177,5 +178,32 @@ INSTANTIATE_TEST_SUITE_P(Grids, ThreadedPassesTest, ::testing::ValuesIn(kGridCas
                            }
                            return name;
                          });
+
+TEST(ThreadedBalanceTest, VolumeBalanceOnThreadsGivesTheSerialMesh) {
+  // A ball of material 1 in an 8-cell grid: its stair-step interface vertices lie off the curved
+  // interface, so many of them move, and the tets giving faces span several chunks.
+  const int n = 8;
+  const Vector3 centre(4.1, 3.9, 4.05);
+  const double radius = 2.6;
+  const auto volume = MesherFixtures::makeVolume(
+      {[centre, radius](const Vector3& p) { return (p - centre).length() - radius; },
+       [centre, radius](const Vector3& p) { return radius - (p - centre).length(); }},
+      n, n, n);
+  IndexedTetMesh start = ImproveFixtures::kuhnGrid(
+      n, [centre, radius](const Vector3& p) { return (p - centre).length() < radius ? 1 : 0; });
+  // Jittered, so that only a few tets hold the dihedral range's ends that the balance keeps.
+  ImproveFixtures::jitter(start, 0.15, ImproveFixtures::keepPlanes(n));
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(n, n, n));
+  IndexedTetMesh serial = start;
+  const long long one = balanceInterfaceVolume(serial, *volume.get(), box, 1);
+  EXPECT_GT(one, 50);
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    IndexedTetMesh threaded = start;
+    EXPECT_EQ(balanceInterfaceVolume(threaded, *volume.get(), box, threads), one);
+    EXPECT_EQ(threaded.tets, serial.tets);
+    EXPECT_EQ(bytesOf(threaded.points), bytesOf(serial.points));
+  }
+}
 
 }  // namespace
