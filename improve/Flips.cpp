@@ -220,8 +220,9 @@ void apply(WorkMesh& mesh, const Change& change) {
 namespace {
 
 // The best change that removes tet t and raises the worst quality by more than the margin. Reads
-// only the stars of t's corners and of the other corners of the tets in them, the tets there and
-// the points, so it gives the same change while none of those stars changes.
+// only the points, the stars of t's corners and of the corners of the tets sharing an edge with
+// t, and the tets in those stars, so it gives the same change while none of those stars changes
+// (the flip pass moves no point).
 bool bestFlip(const WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, Change& chosen) {
   Change candidate;
   bool found = false;
@@ -324,7 +325,8 @@ FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const P
         found[k] = bestFlip(mesh, t, settings, changes[k]) ? 1 : 0;
       }
       if (!found[k]) continue;
-      // Every star the change alters is that of a corner of a tet it removes.
+      // Every star the change alters is that of a corner of a tet it removes: the tets it adds
+      // have no other corners.
       for (int32_t u : changes[k].removed) {
         for (int32_t v : mesh.tets[u]) {
           if (!changed[v]) touched.push_back(v);
