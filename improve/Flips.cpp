@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "improve/Constants.h"
+#include "geometry/ParallelRunner.h"
 #include "improve/ImprovementDetail.h"
 #include "improve/TetQuality.h"
 
@@ -216,9 +217,14 @@ void apply(WorkMesh& mesh, const Change& change) {
 
 }  // namespace
 
-bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts) {
+namespace {
+
+// The best change that removes tet t and raises the worst quality by more than the margin. Reads
+// only the points, the stars of t's corners and of the corners of the tets sharing an edge with
+// t, and the tets in those stars, so it gives the same change while none of those stars changes
+// (the flip pass moves no point).
+bool bestFlip(const WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, Change& chosen) {
   Change candidate;
-  Change chosen;
   bool found = false;
   for (int i = 0; i < 4; ++i) {
     if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
@@ -234,17 +240,50 @@ bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, Fli
       found = true;
     }
   }
-  if (!found) return false;
+  return found;
+}
+
+void commit(WorkMesh& mesh, const Change& chosen, FlipCounts& counts) {
   apply(mesh, chosen);
   if (chosen.isFlip23) {
     ++counts.flips23;
   } else {
     ++counts.edgeRemovals;
   }
+}
+
+// Entries of the worst-first order evaluated at once against the mesh as it is before them; a
+// fixed number, so that which evaluations are redone never depends on the thread count.
+constexpr size_t kFlipChunk = 128;
+
+// Whether a commit marked the star of a corner of t changed, or that of a corner of a tet that
+// shares an edge with t: the faces' far corners and the edges' rings, whose stars tell which
+// edges exist, are all such corners.
+bool neighbourhoodChanged(const WorkMesh& mesh, int32_t t, const std::vector<char>& changed) {
+  const auto& c = mesh.tets[t];
+  if (changed[c[0]] || changed[c[1]] || changed[c[2]] || changed[c[3]]) return true;
+  for (int32_t v : c) {
+    for (int32_t u : mesh.vertexTets[v]) {
+      const auto& cu = mesh.tets[u];
+      int shared = 0;
+      for (int32_t w : cu) shared += w == c[0] || w == c[1] || w == c[2] || w == c[3] ? 1 : 0;
+      if (shared < 2) continue;
+      if (changed[cu[0]] || changed[cu[1]] || changed[cu[2]] || changed[cu[3]]) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts) {
+  Change chosen;
+  if (!bestFlip(mesh, t, settings, chosen)) return false;
+  commit(mesh, chosen, counts);
   return true;
 }
 
-FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings) {
+FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const ParallelRunner* runner) {
   std::vector<std::pair<double, int32_t>> order;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (!mesh.alive[t] || !(mesh.quality[t] < settings.qualityTarget)) continue;
@@ -257,10 +296,47 @@ FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings) {
   // Worst first; ties by tet index.
   std::sort(order.begin(), order.end());
   FlipCounts counts;
-  for (const auto& [q, t] : order) {
-    // A tet removed by an earlier flip (or its slot reused) is passed over.
-    if (!mesh.alive[t] || mesh.quality[t] != q) continue;
-    flipTet(mesh, t, settings, counts);
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (const auto& [q, t] : order) {
+      // A tet removed by an earlier flip (or its slot reused) is passed over.
+      if (!mesh.alive[t] || mesh.quality[t] != q) continue;
+      flipTet(mesh, t, settings, counts);
+    }
+    return counts;
+  }
+  // Chunk by chunk: every entry's best change is found at once against the mesh before the
+  // chunk, then the changes are committed in order as the loop above does. A change whose tet's
+  // neighbourhood an earlier commit of the chunk touched is found again first; the others read
+  // nothing a commit wrote, so they are what the loop above would find.
+  std::vector<Change> changes(kFlipChunk);
+  std::vector<char> found(kFlipChunk, 0);
+  std::vector<char> changed(mesh.points.size(), 0);
+  std::vector<int32_t> touched;
+  for (size_t begin = 0; begin < order.size(); begin += kFlipChunk) {
+    const size_t end = std::min(order.size(), begin + kFlipChunk);
+    runner->forEach(end - begin, 8, [&](size_t k) {
+      const auto& [q, t] = order[begin + k];
+      found[k] = mesh.alive[t] && mesh.quality[t] == q && bestFlip(mesh, t, settings, changes[k]) ? 1 : 0;
+    });
+    for (size_t k = 0; k < end - begin; ++k) {
+      const auto& [q, t] = order[begin + k];
+      if (!mesh.alive[t] || mesh.quality[t] != q) continue;
+      if (!touched.empty() && neighbourhoodChanged(mesh, t, changed)) {
+        found[k] = bestFlip(mesh, t, settings, changes[k]) ? 1 : 0;
+      }
+      if (!found[k]) continue;
+      // Every star the change alters is that of a corner of a tet it removes: the tets it adds
+      // have no other corners.
+      for (int32_t u : changes[k].removed) {
+        for (int32_t v : mesh.tets[u]) {
+          if (!changed[v]) touched.push_back(v);
+          changed[v] = 1;
+        }
+      }
+      commit(mesh, changes[k], counts);
+    }
+    for (int32_t v : touched) changed[v] = 0;
+    touched.clear();
   }
   return counts;
 }

@@ -20,51 +20,114 @@ struct Extremes {
   long long inverted = 0;
 };
 
-// The angles of all tets at once, then the extremes folded in tet order. A tet's own smallest
-// and largest angle stand for its six: no angle is -0 and a NaN never wins a comparison, so the
-// folds give the bits the angle-by-angle fold gives.
+// Tets per chunk of the folds below: each chunk folds its tets in order, then the chunks are
+// folded in order. std::min and std::max only take a value strictly beyond the one they hold, so
+// a fold keeps the first of equal values (0 before -0 alike) and never takes a NaN: the chunked
+// fold gives the bits of the one fold over all tets.
+constexpr size_t kFoldChunk = 8192;
+
+// The extremes of all live tets: each tet's angles, then the folds in tet order (on threads, in
+// chunks). A tet's own smallest and largest angle stand for its six: no angle is -0 and a NaN
+// never wins a comparison, so the folds give the bits the angle-by-angle fold gives.
 Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
-  struct TetExtremes {
-    double low = 180.0;
-    double high = 0.0;
-    bool inverted = false;
+  if (runner.threads() <= 1) {
+    struct TetExtremes {
+      double low = 180.0;
+      double high = 0.0;
+      bool inverted = false;
+    };
+    std::vector<TetExtremes> perTet(mesh.tets.size());
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t]) continue;
+      const auto& c = mesh.tets[t];
+      const Vector3& a = mesh.points[c[0]];
+      const Vector3& b = mesh.points[c[1]];
+      const Vector3& e = mesh.points[c[2]];
+      const Vector3& d = mesh.points[c[3]];
+      TetExtremes& x = perTet[t];
+      x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
+      for (double angle : dihedralAngles(a, b, e, d)) {
+        x.low = std::min(x.low, angle);
+        x.high = std::max(x.high, angle);
+      }
+    }
+    Extremes result;
+    result.worstQuality = HUGE_VAL;
+    result.minDihedral = 180.0;
+    bool any = false;
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t]) continue;
+      any = true;
+      result.worstQuality = std::min(result.worstQuality, mesh.quality[t]);
+      if (perTet[t].inverted) ++result.inverted;
+      result.minDihedral = std::min(result.minDihedral, perTet[t].low);
+      result.maxDihedral = std::max(result.maxDihedral, perTet[t].high);
+    }
+    if (!any) result = Extremes();
+    return result;
+  }
+  struct ChunkExtremes {
+    Extremes extremes{HUGE_VAL, 180.0, 0.0, 0};
+    bool any = false;
   };
-  std::vector<TetExtremes> perTet(mesh.tets.size());
-  runner.forEach(mesh.tets.size(), 2048, [&mesh, &perTet](size_t t) {
-    if (!mesh.alive[t]) return;
-    const auto& c = mesh.tets[t];
-    const Vector3& a = mesh.points[c[0]];
-    const Vector3& b = mesh.points[c[1]];
-    const Vector3& e = mesh.points[c[2]];
-    const Vector3& d = mesh.points[c[3]];
-    TetExtremes& x = perTet[t];
-    x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
-    for (double angle : dihedralAngles(a, b, e, d)) {
-      x.low = std::min(x.low, angle);
-      x.high = std::max(x.high, angle);
+  std::vector<ChunkExtremes> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk);
+  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+    ChunkExtremes& folded = chunks[chunk];
+    Extremes& x = folded.extremes;
+    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
+    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+      if (!mesh.alive[t]) continue;
+      const auto& c = mesh.tets[t];
+      const Vector3& a = mesh.points[c[0]];
+      const Vector3& b = mesh.points[c[1]];
+      const Vector3& e = mesh.points[c[2]];
+      const Vector3& d = mesh.points[c[3]];
+      double low = 180.0;
+      double high = 0.0;
+      for (double angle : dihedralAngles(a, b, e, d)) {
+        low = std::min(low, angle);
+        high = std::max(high, angle);
+      }
+      folded.any = true;
+      x.worstQuality = std::min(x.worstQuality, mesh.quality[t]);
+      if (Quarvel::tetDeterminant(a, b, e, d) < 0) ++x.inverted;
+      x.minDihedral = std::min(x.minDihedral, low);
+      x.maxDihedral = std::max(x.maxDihedral, high);
     }
   });
-  Extremes result;
-  result.worstQuality = HUGE_VAL;
-  result.minDihedral = 180.0;
+  Extremes result{HUGE_VAL, 180.0, 0.0, 0};
   bool any = false;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (!mesh.alive[t]) continue;
+  for (const ChunkExtremes& folded : chunks) {
+    if (!folded.any) continue;
     any = true;
-    result.worstQuality = std::min(result.worstQuality, mesh.quality[t]);
-    if (perTet[t].inverted) ++result.inverted;
-    result.minDihedral = std::min(result.minDihedral, perTet[t].low);
-    result.maxDihedral = std::max(result.maxDihedral, perTet[t].high);
+    result.worstQuality = std::min(result.worstQuality, folded.extremes.worstQuality);
+    result.inverted += folded.extremes.inverted;
+    result.minDihedral = std::min(result.minDihedral, folded.extremes.minDihedral);
+    result.maxDihedral = std::max(result.maxDihedral, folded.extremes.maxDihedral);
   }
   if (!any) result = Extremes();
   return result;
 }
 
-double worstLiveQuality(const detail::WorkMesh& mesh) {
-  double worst = HUGE_VAL;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+double worstLiveQuality(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
+  if (runner.threads() <= 1) {
+    double worst = HUGE_VAL;
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+    }
+    return worst;
   }
+  std::vector<double> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk, HUGE_VAL);
+  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+    double worst = HUGE_VAL;
+    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
+    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+      if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+    }
+    chunks[chunk] = worst;
+  });
+  double worst = HUGE_VAL;
+  for (double chunkWorst : chunks) worst = std::min(worst, chunkWorst);
   return worst;
 }
 
@@ -108,12 +171,18 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   };
   // Only the faces of tets with a corner that may move can be interface triangles that matter.
   // Each such tet's four faces go to their own slots, in tet order.
-  std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+  auto facesOf = [&](size_t t) -> size_t {
     const auto& corners = mesh.tets[t];
     const bool used = mesh.alive[t] && (balanced(corners[0]) || balanced(corners[1]) || balanced(corners[2]) ||
                                         balanced(corners[3]));
-    faceStart[t + 1] = faceStart[t] + (used ? 4 : 0);
+    return used ? 4 : 0;
+  };
+  std::vector<size_t> faceStart(mesh.tets.size() + 1, 0);
+  if (runner.threads() <= 1) {
+    for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] = faceStart[t] + facesOf(t);
+  } else {
+    runner.forEach(mesh.tets.size(), 2048, [&](size_t t) { faceStart[t + 1] = facesOf(t); });
+    for (size_t t = 0; t < mesh.tets.size(); ++t) faceStart[t + 1] += faceStart[t];
   }
   std::vector<FaceRecord> faces(faceStart.back());
   runner.forEach(mesh.tets.size(), 4096, [&](size_t t) {
@@ -130,14 +199,32 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     return x.corners != y.corners ? x.corners < y.corners : x.label < y.label;
   });
   // The interface triangles (a face of two labels with a corner that moves), in face order.
-  std::vector<size_t> interfaceFaces;
-  for (size_t i = 0; i + 1 < faces.size(); ++i) {
+  auto isInterface = [&](size_t i) {
     const FaceRecord& x = faces[i];
     const FaceRecord& y = faces[i + 1];
-    if (x.corners != y.corners || x.label == y.label) continue;
+    if (x.corners != y.corners || x.label == y.label) return false;
     const std::array<int32_t, 3>& c = x.corners;
-    if (!balanced(c[0]) && !balanced(c[1]) && !balanced(c[2])) continue;
-    interfaceFaces.push_back(i);
+    return balanced(c[0]) || balanced(c[1]) || balanced(c[2]);
+  };
+  const size_t pairs = faces.empty() ? 0 : faces.size() - 1;
+  std::vector<size_t> interfaceFaces;
+  if (runner.threads() <= 1) {
+    for (size_t i = 0; i < pairs; ++i) {
+      if (isInterface(i)) interfaceFaces.push_back(i);
+    }
+  } else {
+    // Gathered in fixed chunks of faces at once, the chunks joined in order.
+    constexpr size_t kFaceChunk = 4096;
+    std::vector<std::vector<size_t>> chunkFaces((pairs + kFaceChunk - 1) / kFaceChunk);
+    runner.forEach(chunkFaces.size(), 1, [&](size_t chunk) {
+      const size_t end = std::min(pairs, (chunk + 1) * kFaceChunk);
+      for (size_t i = chunk * kFaceChunk; i < end; ++i) {
+        if (isInterface(i)) chunkFaces[chunk].push_back(i);
+      }
+    });
+    for (const std::vector<size_t>& chunk : chunkFaces) {
+      interfaceFaces.insert(interfaceFaces.end(), chunk.begin(), chunk.end());
+    }
   }
   // The depth below each triangle, sampled at once; the corners' sums then run in face order.
   struct FaceDepth {
@@ -184,7 +271,7 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       weight[v] += face.area;
     }
   }
-  const double meshWorst = worstLiveQuality(mesh);
+  const double meshWorst = worstLiveQuality(mesh, runner);
   // The dihedral range stays exactly as it is: the tets that reach its ends keep their corners,
   // and no tet a move changes leaves it.
   const Extremes range = measureExtremes(mesh, runner);
@@ -256,11 +343,11 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     }
     return moves;
   }
-  const detail::Waves waves = detail::orderWaves(mesh, candidates);
+  const detail::Waves waves = detail::orderWaves(mesh, candidates, &runner);
   std::vector<char> moved(candidates.size(), 0);
   for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
     const size_t begin = waves.starts[w];
-    runner.forEach(waves.starts[w + 1] - begin, 16, [&](size_t k) {
+    runner.forEach(waves.starts[w + 1] - begin, 2, [&](size_t k) {
       const int32_t i = waves.entries[begin + k];
       moved[i] = balanceVertex(candidates[i]) ? 1 : 0;
     });
@@ -299,14 +386,14 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         const long long moves = detail::smoothingPass(work, rules, volume, settings, &runner);
         stats.vertexMoves += moves;
         changes += moves;
-        stats.worstAfterSmoothing.push_back(worstLiveQuality(work));
+        stats.worstAfterSmoothing.push_back(worstLiveQuality(work, runner));
       }
       if (settings.flips) {
-        const detail::FlipCounts flips = detail::flipPass(work, settings);
+        const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
         stats.flips23 += flips.flips23;
         stats.edgeRemovals += flips.edgeRemovals;
         changes += flips.flips23 + flips.edgeRemovals;
-        stats.worstAfterFlips.push_back(worstLiveQuality(work));
+        stats.worstAfterFlips.push_back(worstLiveQuality(work, runner));
       }
       ++stats.roundsRun;
       if (changes == 0) break;

@@ -89,7 +89,8 @@ struct Waves {
   std::vector<int32_t> entries;
   std::vector<size_t> starts;
 };
-Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order);
+// runner, when given, gathers each entry's earlier neighbours on its threads.
+Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner = nullptr);
 
 struct FlipCounts {
   long long flips23 = 0;
@@ -97,7 +98,9 @@ struct FlipCounts {
 };
 // One worst-first pass over the tets below the target, trying 2-3 flips on their faces and edge
 // removal on their edges; keeps the best change for each tet when it raises the worst quality.
-FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings);
+// With a runner of several threads, the changes are found at once and committed in the order of
+// the serial pass, which they then give.
+FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const ParallelRunner* runner = nullptr);
 // The best flip that removes tet t and raises the worst quality it touches, if any; applied.
 bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
 

@@ -215,9 +215,19 @@ bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume&
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
                         const ImprovementSettings& settings, const ParallelRunner* runner) {
   std::vector<double> worstAround(mesh.points.size(), HUGE_VAL);
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (!mesh.alive[t]) continue;
-    for (int32_t v : mesh.tets[t]) worstAround[v] = std::min(worstAround[v], mesh.quality[t]);
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t]) continue;
+      for (int32_t v : mesh.tets[t]) worstAround[v] = std::min(worstAround[v], mesh.quality[t]);
+    }
+  } else {
+    // A vertex's star holds its live tets in ascending order, so each vertex's fold meets the
+    // qualities in the order the loop over the tets does.
+    runner->forEach(mesh.points.size(), 4096, [&mesh, &worstAround](size_t v) {
+      double worst = HUGE_VAL;
+      for (int32_t t : mesh.vertexTets[v]) worst = std::min(worst, mesh.quality[t]);
+      worstAround[v] = worst;
+    });
   }
   std::vector<std::pair<double, int32_t>> order;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
@@ -241,7 +251,7 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
   // the serial pass does: a wave's clears before its marks, waves in order, marks in order.
   std::vector<int32_t> vertices(order.size());
   for (size_t i = 0; i < order.size(); ++i) vertices[i] = order[i].second;
-  const Waves waves = orderWaves(mesh, vertices);
+  const Waves waves = orderWaves(mesh, vertices, runner);
   std::vector<char> moved(order.size(), 0);
   for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
     const size_t begin = waves.starts[w];

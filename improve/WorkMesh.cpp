@@ -1,5 +1,7 @@
 // The improvement stage's working mesh and the classification of its vertices.
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -20,27 +22,41 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
   vertexTets.assign(points.size(), {});
   const ParallelRunner serial(1);
   const ParallelRunner& run = runner != nullptr ? *runner : serial;
-  // Each thread owns a range of vertices and scans every tet for them, so every list fills in
-  // ascending tet order whichever thread builds it.
-  const size_t ranges = static_cast<size_t>(run.threads());
-  run.forEach(ranges, 1, [this, ranges](size_t r) {
-    const size_t low = points.size() * r / ranges;
-    const size_t high = points.size() * (r + 1) / ranges;
-    std::vector<int32_t> degree(high - low, 0);
+  if (run.threads() <= 1) {
+    std::vector<int32_t> degree(points.size(), 0);
     for (const auto& c : tets) {
-      for (int32_t v : c) {
-        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) ++degree[v - low];
-      }
+      for (int32_t v : c) ++degree[v];
     }
-    for (size_t v = low; v < high; ++v) vertexTets[v].reserve(degree[v - low]);
+    for (size_t v = 0; v < points.size(); ++v) vertexTets[v].reserve(degree[v]);
     for (size_t t = 0; t < tets.size(); ++t) {
-      for (int32_t v : tets[t]) {
-        if (static_cast<size_t>(v) >= low && static_cast<size_t>(v) < high) {
-          vertexTets[v].push_back(static_cast<int32_t>(t));
-        }
-      }
+      for (int32_t v : tets[t]) vertexTets[v].push_back(static_cast<int32_t>(t));
     }
-  });
+  } else {
+    // Degrees and slots by atomic counts, then each list sorted: a list holds the same tets
+    // whichever thread wrote which slot, so sorted it is the ascending list of the loop above.
+    std::vector<std::atomic<int32_t>> counts(points.size());
+    run.forEach(tets.size(), 1024, [this, &counts](size_t t) {
+      for (int32_t v : tets[t]) counts[v].fetch_add(1, std::memory_order_relaxed);
+    });
+    std::vector<size_t> offsets(points.size() + 1, 0);
+    for (size_t v = 0; v < points.size(); ++v) {
+      offsets[v + 1] = offsets[v] + static_cast<size_t>(counts[v].load(std::memory_order_relaxed));
+    }
+    run.forEach(points.size(), 16384, [&counts](size_t v) { counts[v].store(0, std::memory_order_relaxed); });
+    std::vector<int32_t> slots(offsets.back());
+    run.forEach(tets.size(), 1024, [this, &counts, &offsets, &slots](size_t t) {
+      for (int32_t v : tets[t]) {
+        slots[offsets[v] + static_cast<size_t>(counts[v].fetch_add(1, std::memory_order_relaxed))] =
+            static_cast<int32_t>(t);
+      }
+    });
+    run.forEach(points.size(), 1024, [this, &offsets, &slots](size_t v) {
+      const auto first = slots.begin() + static_cast<std::ptrdiff_t>(offsets[v]);
+      const auto last = slots.begin() + static_cast<std::ptrdiff_t>(offsets[v + 1]);
+      std::sort(first, last);
+      vertexTets[v].assign(first, last);
+    });
+  }
   run.forEach(tets.size(), 4096, [this](size_t t) {
     quality[t] = tetQualityOf(static_cast<int32_t>(t));
   });
@@ -258,22 +274,53 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
   return rules;
 }
 
-Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order) {
+Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner) {
   std::vector<int32_t> position(mesh.points.size(), -1);
   for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
   std::vector<int32_t> wave(order.size(), 0);
   int32_t waveCount = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const int32_t v = order[i];
-    int32_t w = 0;
-    for (int32_t t : mesh.vertexTets[v]) {
-      for (int32_t u : mesh.tets[t]) {
-        const int32_t at = position[u];
-        if (at >= 0 && at < static_cast<int32_t>(i)) w = std::max(w, wave[at] + 1);
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const int32_t v = order[i];
+      int32_t w = 0;
+      for (int32_t t : mesh.vertexTets[v]) {
+        for (int32_t u : mesh.tets[t]) {
+          const int32_t at = position[u];
+          if (at >= 0 && at < static_cast<int32_t>(i)) w = std::max(w, wave[at] + 1);
+        }
       }
+      wave[i] = w;
+      waveCount = std::max(waveCount, w + 1);
     }
-    wave[i] = w;
-    waveCount = std::max(waveCount, w + 1);
+  } else {
+    // Each entry's earlier entries around it, gathered at once (repeats and all, in the order the
+    // loop above meets them); the waves then follow from them in order.
+    auto earlier = [&](size_t i, auto&& visit) {
+      for (int32_t t : mesh.vertexTets[order[i]]) {
+        for (int32_t u : mesh.tets[t]) {
+          const int32_t at = position[u];
+          if (at >= 0 && at < static_cast<int32_t>(i)) visit(at);
+        }
+      }
+    };
+    std::vector<size_t> starts(order.size() + 1, 0);
+    runner->forEach(order.size(), 64, [&](size_t i) {
+      size_t count = 0;
+      earlier(i, [&count](int32_t) { ++count; });
+      starts[i + 1] = count;
+    });
+    for (size_t i = 0; i < order.size(); ++i) starts[i + 1] += starts[i];
+    std::vector<int32_t> before(starts.back());
+    runner->forEach(order.size(), 64, [&](size_t i) {
+      size_t next = starts[i];
+      earlier(i, [&before, &next](int32_t at) { before[next++] = at; });
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+      int32_t w = 0;
+      for (size_t k = starts[i]; k < starts[i + 1]; ++k) w = std::max(w, wave[before[k]] + 1);
+      wave[i] = w;
+      waveCount = std::max(waveCount, w + 1);
+    }
   }
   Waves result;
   result.starts.assign(static_cast<size_t>(waveCount) + 1, 0);
