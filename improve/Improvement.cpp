@@ -29,27 +29,33 @@ constexpr size_t kFoldChunk = 8192;
 // The extremes of all live tets: each tet's angles, then the folds in tet order (on threads, in
 // chunks). A tet's own smallest and largest angle stand for its six: no angle is -0 and a NaN
 // never wins a comparison, so the folds give the bits the angle-by-angle fold gives.
+// One tet's smallest and largest dihedral angle, and whether it is inverted.
+struct TetExtremes {
+  double low = 180.0;
+  double high = 0.0;
+  bool inverted = false;
+};
+
+TetExtremes tetExtremes(const detail::WorkMesh& mesh, size_t t) {
+  const auto& c = mesh.tets[t];
+  const Vector3& a = mesh.points[c[0]];
+  const Vector3& b = mesh.points[c[1]];
+  const Vector3& e = mesh.points[c[2]];
+  const Vector3& d = mesh.points[c[3]];
+  TetExtremes x;
+  x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
+  for (double angle : dihedralAngles(a, b, e, d)) {
+    x.low = std::min(x.low, angle);
+    x.high = std::max(x.high, angle);
+  }
+  return x;
+}
+
 Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRunner& runner) {
   if (runner.threads() <= 1) {
-    struct TetExtremes {
-      double low = 180.0;
-      double high = 0.0;
-      bool inverted = false;
-    };
     std::vector<TetExtremes> perTet(mesh.tets.size());
     for (size_t t = 0; t < mesh.tets.size(); ++t) {
-      if (!mesh.alive[t]) continue;
-      const auto& c = mesh.tets[t];
-      const Vector3& a = mesh.points[c[0]];
-      const Vector3& b = mesh.points[c[1]];
-      const Vector3& e = mesh.points[c[2]];
-      const Vector3& d = mesh.points[c[3]];
-      TetExtremes& x = perTet[t];
-      x.inverted = Quarvel::tetDeterminant(a, b, e, d) < 0;
-      for (double angle : dihedralAngles(a, b, e, d)) {
-        x.low = std::min(x.low, angle);
-        x.high = std::max(x.high, angle);
-      }
+      if (mesh.alive[t]) perTet[t] = tetExtremes(mesh, t);
     }
     Extremes result;
     result.worstQuality = HUGE_VAL;
@@ -77,22 +83,12 @@ Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRu
     const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
     for (size_t t = chunk * kFoldChunk; t < end; ++t) {
       if (!mesh.alive[t]) continue;
-      const auto& c = mesh.tets[t];
-      const Vector3& a = mesh.points[c[0]];
-      const Vector3& b = mesh.points[c[1]];
-      const Vector3& e = mesh.points[c[2]];
-      const Vector3& d = mesh.points[c[3]];
-      double low = 180.0;
-      double high = 0.0;
-      for (double angle : dihedralAngles(a, b, e, d)) {
-        low = std::min(low, angle);
-        high = std::max(high, angle);
-      }
+      const TetExtremes tet = tetExtremes(mesh, t);
       folded.any = true;
       x.worstQuality = std::min(x.worstQuality, mesh.quality[t]);
-      if (Quarvel::tetDeterminant(a, b, e, d) < 0) ++x.inverted;
-      x.minDihedral = std::min(x.minDihedral, low);
-      x.maxDihedral = std::max(x.maxDihedral, high);
+      if (tet.inverted) ++x.inverted;
+      x.minDihedral = std::min(x.minDihedral, tet.low);
+      x.maxDihedral = std::max(x.maxDihedral, tet.high);
     }
   });
   Extremes result{HUGE_VAL, 180.0, 0.0, 0};
