@@ -53,6 +53,20 @@ class ParallelRunner {
     arena->execute([&] { tbb::parallel_sort(begin, end, compare); });
   }
 
+  // How many chunks of chunkSize items cover size items.
+  static size_t chunkCount(size_t size, size_t chunkSize) { return (size + chunkSize - 1) / chunkSize; }
+
+  // body(chunk, begin, end) for every chunk of chunkSize items of [0, size), the last one shorter.
+  // Unlike forEachRange's ranges, the chunks do not depend on the thread count, so results kept
+  // per chunk and combined in chunk order are the same for every count.
+  template <typename Body>
+  void forEachChunk(size_t size, size_t chunkSize, const Body& body) const {
+    forEach(chunkCount(size, chunkSize), 1, [&](size_t chunk) {
+      const size_t begin = chunk * chunkSize;
+      body(chunk, begin, std::min(size, begin + chunkSize));
+    });
+  }
+
   // body(i) for every i in [0, size).
   template <typename Body>
   void forEach(size_t size, size_t grain, const Body& body) const {

@@ -76,12 +76,11 @@ Extremes measureExtremes(const detail::WorkMesh& mesh, const Quarvel::ParallelRu
     Extremes extremes{HUGE_VAL, 180.0, 0.0, 0};
     bool any = false;
   };
-  std::vector<ChunkExtremes> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk);
-  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+  std::vector<ChunkExtremes> chunks(Quarvel::ParallelRunner::chunkCount(mesh.tets.size(), kFoldChunk));
+  runner.forEachChunk(mesh.tets.size(), kFoldChunk, [&mesh, &chunks](size_t chunk, size_t begin, size_t end) {
     ChunkExtremes& folded = chunks[chunk];
     Extremes& x = folded.extremes;
-    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
-    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+    for (size_t t = begin; t < end; ++t) {
       if (!mesh.alive[t]) continue;
       const TetExtremes tet = tetExtremes(mesh, t);
       folded.any = true;
@@ -113,11 +112,10 @@ double worstLiveQuality(const detail::WorkMesh& mesh, const Quarvel::ParallelRun
     }
     return worst;
   }
-  std::vector<double> chunks((mesh.tets.size() + kFoldChunk - 1) / kFoldChunk, HUGE_VAL);
-  runner.forEach(chunks.size(), 1, [&mesh, &chunks](size_t chunk) {
+  std::vector<double> chunks(Quarvel::ParallelRunner::chunkCount(mesh.tets.size(), kFoldChunk), HUGE_VAL);
+  runner.forEachChunk(mesh.tets.size(), kFoldChunk, [&mesh, &chunks](size_t chunk, size_t begin, size_t end) {
     double worst = HUGE_VAL;
-    const size_t end = std::min(mesh.tets.size(), (chunk + 1) * kFoldChunk);
-    for (size_t t = chunk * kFoldChunk; t < end; ++t) {
+    for (size_t t = begin; t < end; ++t) {
       if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
     }
     chunks[chunk] = worst;
@@ -211,10 +209,9 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
   } else {
     // Gathered in fixed chunks of faces at once, the chunks joined in order.
     constexpr size_t kFaceChunk = 4096;
-    std::vector<std::vector<size_t>> chunkFaces((pairs + kFaceChunk - 1) / kFaceChunk);
-    runner.forEach(chunkFaces.size(), 1, [&](size_t chunk) {
-      const size_t end = std::min(pairs, (chunk + 1) * kFaceChunk);
-      for (size_t i = chunk * kFaceChunk; i < end; ++i) {
+    std::vector<std::vector<size_t>> chunkFaces(Quarvel::ParallelRunner::chunkCount(pairs, kFaceChunk));
+    runner.forEachChunk(pairs, kFaceChunk, [&](size_t chunk, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
         if (isInterface(i)) chunkFaces[chunk].push_back(i);
       }
     });

@@ -162,6 +162,8 @@ class OctantTets {
 }  // namespace
 
 LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunner* runner) : tree(octree) {
+  const Quarvel::ParallelRunner serial(1);
+  const Quarvel::ParallelRunner& workers = runner != nullptr ? *runner : serial;
   order.reserve(tree.octantCount());
   for (int level = tree.rootLevel(); level >= 0; --level) {
     tree.forEachOctant(level, [&](const OctantIndex& o) { order.push_back({level, o}); });
@@ -175,22 +177,16 @@ LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunn
     };
     return cornerKey(p) < cornerKey(q);
   };
-  if (runner != nullptr) {
-    runner->sort(order.begin(), order.end(), before);
-  } else {
-    std::sort(order.begin(), order.end(), before);
-  }
+  workers.sort(order.begin(), order.end(), before);
 
   // Every corner and centre of every octant that lies in the region: these octants tile it, and a
   // straddling octant's points in the region are corners of its children. Chunks list theirs
   // (each chunk's without repeats), and the set takes them in turn; it is the same set anyway.
   constexpr size_t kOctantsPerChunk = 2048;
-  const size_t chunkCount = (order.size() + kOctantsPerChunk - 1) / kOctantsPerChunk;
-  std::vector<std::vector<uint64_t>> points(chunkCount);
-  auto listPoints = [&](size_t chunk) {
+  std::vector<std::vector<uint64_t>> points(Quarvel::ParallelRunner::chunkCount(order.size(), kOctantsPerChunk));
+  workers.forEachChunk(order.size(), kOctantsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
     std::vector<uint64_t>& list = points[chunk];
-    const size_t end = std::min(order.size(), (chunk + 1) * kOctantsPerChunk);
-    for (size_t i = chunk * kOctantsPerChunk; i < end; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const auto& [level, o] = order[i];
       if (tree.straddles(level, o)) continue;
       const int64_t width = int64_t{2} << level;
@@ -203,12 +199,7 @@ LatticeTetWalk::LatticeTetWalk(const Octree& octree, const Quarvel::ParallelRunn
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-  };
-  if (runner != nullptr) {
-    runner->forEach(chunkCount, 1, listPoints);
-  } else {
-    for (size_t chunk = 0; chunk < chunkCount; ++chunk) listPoints(chunk);
-  }
+  });
   size_t listed = 0;
   for (const std::vector<uint64_t>& list : points) listed += list.size();
   vertices.reserve(listed);
@@ -461,7 +452,7 @@ void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) 
 // point lists in chunk order, which gives each point the place of its first use in the walk.
 TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::ParallelRunner& runner,
                   const detail::LatticeTetWalk& walk) {
-  const size_t chunkCount = (walk.octantCount() + kOctantsPerChunk - 1) / kOctantsPerChunk;
+  const size_t chunkCount = Quarvel::ParallelRunner::chunkCount(walk.octantCount(), kOctantsPerChunk);
   std::vector<TetChunk> chunks(chunkCount);
   runner.forEach(chunkCount, 1, [&](size_t c) { makeChunk(walk, c, chunks[c]); });
 

@@ -111,19 +111,14 @@ void Octree::balance(const Quarvel::ParallelRunner* runner) {
   // found in chunks against the tree as it stands, then inserted in list order: inserting one
   // that is present already changes nothing, so the tree is the one a single sweep gives.
   constexpr size_t kOctantsPerChunk = 1024;
+  const Quarvel::ParallelRunner serial(1);
+  const Quarvel::ParallelRunner& workers = runner != nullptr ? *runner : serial;
   for (int level = 0; level + 2 <= topLevel; ++level) {
     const std::vector<OctantIndex> list = octants(level);
-    const size_t chunkCount = (list.size() + kOctantsPerChunk - 1) / kOctantsPerChunk;
-    std::vector<std::vector<OctantIndex>> missing(chunkCount);
-    auto find = [&](size_t chunk) {
-      const size_t end = std::min(list.size(), (chunk + 1) * kOctantsPerChunk);
-      for (size_t i = chunk * kOctantsPerChunk; i < end; ++i) missingAround(level, list[i], missing[chunk]);
-    };
-    if (runner != nullptr) {
-      runner->forEach(chunkCount, 1, find);
-    } else {
-      for (size_t chunk = 0; chunk < chunkCount; ++chunk) find(chunk);
-    }
+    std::vector<std::vector<OctantIndex>> missing(Quarvel::ParallelRunner::chunkCount(list.size(), kOctantsPerChunk));
+    workers.forEachChunk(list.size(), kOctantsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) missingAround(level, list[i], missing[chunk]);
+    });
     for (const std::vector<OctantIndex>& found : missing) {
       for (const OctantIndex& o : found) insert(level + 1, o);
     }

@@ -62,11 +62,10 @@ void linkNeighbours(Tet* t, int f, const FoundNeighbour& found) {
 // is skipped when its turn comes; the links are made in that order.
 void fillMissingNeighbours(const Quarvel::ParallelRunner& runner, std::vector<Tet*>& tets) {
   constexpr size_t kTetsPerPart = 4096;
-  const size_t parts = (tets.size() + kTetsPerPart - 1) / kTetsPerPart;
-  std::vector<std::vector<std::pair<size_t, FoundNeighbour>>> found(parts);
-  runner.forEach(parts, 1, [&](size_t part) {
-    const size_t end = std::min(tets.size(), (part + 1) * kTetsPerPart);
-    for (size_t i = part * kTetsPerPart; i < end; ++i) {
+  std::vector<std::vector<std::pair<size_t, FoundNeighbour>>> found(
+      Quarvel::ParallelRunner::chunkCount(tets.size(), kTetsPerPart));
+  runner.forEachChunk(tets.size(), kTetsPerPart, [&](size_t part, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       for (int f = 0; f < 4; ++f) {
         if (tets[i]->tets[f] != nullptr) continue;
         const FoundNeighbour neighbour = findMissingNeighbour(tets[i], f);

@@ -52,12 +52,12 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
   auto isListed = [&](const Vertex* v) {
     return v->index >= 0 && static_cast<size_t>(v->index) < vertexCount && mesh.verts[v->index] == v;
   };
-  const size_t tetChunks = (tetCount + kChunk - 1) / kChunk;
+  const size_t tetChunks = Quarvel::ParallelRunner::chunkCount(tetCount, kChunk);
   std::vector<size_t> keptBefore(tetChunks + 1, 0);
   std::vector<char> unlisted(tetChunks, 0);
-  workers.forEach(tetChunks, 1, [&](size_t c) {
+  workers.forEachChunk(tetCount, kChunk, [&](size_t c, size_t begin, size_t end) {
     size_t kept = 0;
-    for (size_t i = c * kChunk; i < std::min(tetCount, (c + 1) * kChunk); ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const Tet* t = mesh.tets[i];
       if (!keep(t->label)) continue;
       ++kept;
@@ -78,9 +78,9 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
   // the points are numbered.
   std::vector<std::atomic<uint64_t>> firstSlot(vertexCount);
   workers.forEach(vertexCount, 4096, [&](size_t v) { firstSlot[v].store(UINT64_MAX, std::memory_order_relaxed); });
-  workers.forEach(tetChunks, 1, [&](size_t c) {
+  workers.forEachChunk(tetCount, kChunk, [&](size_t c, size_t begin, size_t end) {
     size_t at = keptBefore[c];
-    for (size_t i = c * kChunk; i < std::min(tetCount, (c + 1) * kChunk); ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const Tet* t = mesh.tets[i];
       if (!keep(t->label)) continue;
       for (int k = 0; k < 4; ++k) {
@@ -96,12 +96,12 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
     }
   });
   const size_t slotCount = 4 * keptCount;
-  const size_t slotChunks = (slotCount + kChunk - 1) / kChunk;
+  const size_t slotChunks = Quarvel::ParallelRunner::chunkCount(slotCount, kChunk);
   auto vertexAt = [&](size_t slot) { return result.tets[slot / 4][slot % 4]; };
   std::vector<size_t> pointsBefore(slotChunks + 1, 0);
-  workers.forEach(slotChunks, 1, [&](size_t c) {
+  workers.forEachChunk(slotCount, kChunk, [&](size_t c, size_t begin, size_t end) {
     size_t firsts = 0;
-    for (size_t s = c * kChunk; s < std::min(slotCount, (c + 1) * kChunk); ++s) {
+    for (size_t s = begin; s < end; ++s) {
       firsts += firstSlot[vertexAt(s)].load(std::memory_order_relaxed) == s ? 1 : 0;
     }
     pointsBefore[c + 1] = firsts;
@@ -109,9 +109,9 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
   for (size_t c = 0; c < slotChunks; ++c) pointsBefore[c + 1] += pointsBefore[c];
   result.points.resize(pointsBefore[slotChunks]);
   std::vector<int32_t> number(vertexCount, -1);
-  workers.forEach(slotChunks, 1, [&](size_t c) {
+  workers.forEachChunk(slotCount, kChunk, [&](size_t c, size_t begin, size_t end) {
     size_t at = pointsBefore[c];
-    for (size_t s = c * kChunk; s < std::min(slotCount, (c + 1) * kChunk); ++s) {
+    for (size_t s = begin; s < end; ++s) {
       const int32_t v = vertexAt(s);
       if (firstSlot[v].load(std::memory_order_relaxed) != s) continue;
       number[v] = static_cast<int32_t>(at);
