@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "geometry/GeometryHelpers.h"
 #include "improve/ImprovementDetail.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-struct Extremes {
-  double worstQuality = 0.0;
-  double minDihedral = 0.0;
-  double maxDihedral = 0.0;
-  long long inverted = 0;
-};
+using detail::Extremes;
 
 // Tets per chunk of the folds below: each chunk folds its tets in order, then the chunks are
 // folded in order. std::min and std::max only take a value strictly beyond the one they hold, so
@@ -151,8 +147,10 @@ bool signedInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, in
 // material within 0.4 % and the mean offset at 0.037.
 constexpr double kBalanceFraction = 0.75;
 
+// known, when given, holds the extremes of mesh's live tets as they are.
 long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
-                          const Quarvel::Volume& volume, const Quarvel::ParallelRunner& runner) {
+                          const Quarvel::Volume& volume, const Quarvel::ParallelRunner& runner,
+                          const Extremes* known = nullptr) {
   struct FaceRecord {
     std::array<int32_t, 3> corners;
     int32_t label;
@@ -264,10 +262,11 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       weight[v] += face.area;
     }
   }
-  const double meshWorst = worstLiveQuality(mesh, runner);
+  // The worst quality of the folds of measureExtremes and worstLiveQuality is the same fold.
+  const double meshWorst = known != nullptr ? known->worstQuality : worstLiveQuality(mesh, runner);
   // The dihedral range stays exactly as it is: the tets that reach its ends keep their corners,
   // and no tet a move changes leaves it.
-  const Extremes range = measureExtremes(mesh, runner);
+  const Extremes range = known != nullptr ? *known : measureExtremes(mesh, runner);
   auto angleRangeOf = [&mesh](int32_t t, int32_t v, const Vector3& at, double& low, double& high) {
     Vector3 q[4];
     for (int k = 0; k < 4; ++k) q[k] = mesh.tets[t][k] == v ? at : mesh.points[mesh.tets[t][k]];
@@ -336,34 +335,34 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     }
     return moves;
   }
-  const detail::Waves waves = detail::orderWaves(mesh, candidates, &runner);
   std::vector<char> moved(candidates.size(), 0);
-  for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
-    const size_t begin = waves.starts[w];
-    runner.forEach(waves.starts[w + 1] - begin, 2, [&](size_t k) {
-      const int32_t i = waves.entries[begin + k];
-      moved[i] = balanceVertex(candidates[i]) ? 1 : 0;
-    });
-  }
+  detail::visitInOrderOfNeighbours(mesh, candidates, &runner,
+                                   [&](size_t i) { moved[i] = balanceVertex(candidates[i]) ? 1 : 0; });
   for (char m : moved) moves += m;
   return moves;
 }
 
 }  // namespace
 
+ImprovementHandOver::ImprovementHandOver() = default;
+ImprovementHandOver::~ImprovementHandOver() = default;
+
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
-                             const ImprovementSettings& settings) {
+                             const ImprovementSettings& settings, ImprovementHandOver* handOver) {
   ImprovementStats stats;
   const Quarvel::ParallelRunner runner(settings.threads);
-  detail::WorkMesh work(mesh, &runner);
+  auto carry = std::make_unique<ImprovementCarry>(mesh, runner);
+  detail::WorkMesh& work = carry->work;
   const Extremes before = measureExtremes(work, runner);
   stats.worstQualityBefore = before.worstQuality;
   stats.minDihedralBefore = before.minDihedral;
   stats.maxDihedralBefore = before.maxDihedral;
   stats.invertedBefore = before.inverted;
   if (settings.enabled && !work.tets.empty()) {
-    const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain, &runner);
-    work.boxPlanes = detail::boxPlaneMasks(work, domain);
+    carry->rules = detail::classifyVertices(work, domain, &runner);
+    carry->domain = domain;
+    const std::vector<detail::VertexRule>& rules = carry->rules;
+    work.boxPlanes = detail::boxPlaneMasks(work, domain, &runner);
     for (const detail::VertexRule& rule : rules) {
       switch (rule.kind) {
         case detail::VertexKind::Free: ++stats.freeVertices; break;
@@ -398,13 +397,41 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   stats.minDihedralAfter = after.minDihedral;
   stats.maxDihedralAfter = after.maxDihedral;
   stats.invertedAfter = after.inverted;
+  if (handOver != nullptr) {
+    carry->extremes = after;
+    handOver->carry = std::move(carry);
+  }
   return stats;
 }
 
+namespace {
+
+bool sameBox(const BoundingBox& a, const BoundingBox& b) {
+  return a.minCorner() == b.minCorner() && a.maxCorner() == b.maxCorner();
+}
+
+}  // namespace
+
 long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
-                                 int threads) {
+                                 int threads, ImprovementHandOver* handOver) {
   if (mesh.tets.empty()) return 0;
   const Quarvel::ParallelRunner runner(threads);
+  if (handOver != nullptr && handOver->carry) {
+    std::unique_ptr<ImprovementCarry> carry = std::move(handOver->carry);
+    detail::WorkMesh& work = carry->work;
+    // A vertex's rule follows from the labels around it, the box planes it and its neighbours
+    // lie on, and the boundary triangles off the box at it. Flips keep the labels around every
+    // vertex (they act inside one material, and each corner of a tet they remove is a corner of
+    // one they add) and the boundary triangles off the box (they change boundary triangles only
+    // in a box plane); moves keep the box planes unless a vertex came within the plane
+    // tolerance of one, which the masks tell. Else the vertices are classified again.
+    const bool rulesHold = !carry->rules.empty() && sameBox(carry->domain, domain) &&
+                           detail::boxPlaneMasks(work, domain, &runner) == work.boxPlanes;
+    if (!rulesHold) carry->rules = detail::classifyVertices(work, domain, &runner);
+    const long long moves = balanceWorkMesh(work, carry->rules, volume, runner, &carry->extremes);
+    work.writeBack(mesh);
+    return moves;
+  }
   detail::WorkMesh work(mesh, &runner);
   const std::vector<detail::VertexRule> rules = detail::classifyVertices(work, domain, &runner);
   const long long moves = balanceWorkMesh(work, rules, volume, runner);

@@ -2,6 +2,7 @@
 // raise the worst tet quality while keeping every material interface, the box and the labels.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "geometry/BoundingBox.h"
@@ -55,6 +56,21 @@ struct ImprovementStats {
   std::vector<double> worstAfterFlips;
 };
 
+// What the improvement hands on to the volume balance that follows it on the same mesh: its
+// working mesh (stars and cached qualities), the rules of its vertices and the extremes of its
+// tets, so that the balance neither builds nor classifies anything again. Empty until
+// improveMesh fills it; the balance empties it.
+struct ImprovementCarry;
+class ImprovementHandOver {
+ public:
+  ImprovementHandOver();
+  ~ImprovementHandOver();
+  ImprovementHandOver(const ImprovementHandOver&) = delete;
+  ImprovementHandOver& operator=(const ImprovementHandOver&) = delete;
+
+  std::unique_ptr<ImprovementCarry> carry;
+};
+
 // Improves mesh in place. Labels are material indices of volume; domain is the box whose faces,
 // edges and corners bound the mesh. Vertices on one material move freely; on two materials they
 // stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; four or more, box
@@ -64,8 +80,9 @@ struct ImprovementStats {
 // tets it replaces rises, so the worst tet never gets worse and a positive tet never inverts;
 // inverted input tets may be untangled, never made worse. Deterministic: ties go to the lower
 // vertex or tet index. Dead tets left by flips are removed; the tet order changes.
+// handOver, when given, keeps the stage's working state for balanceInterfaceVolume.
 ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
-                             const ImprovementSettings& settings);
+                             const ImprovementSettings& settings, ImprovementHandOver* handOver = nullptr);
 
 // Flat interface triangles lie inside the convex side of a curved interface and shortchange it:
 // each vertex on a two-material interface, off the box, moves off the interface, along its normal
@@ -75,6 +92,8 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
 // mesh's worst tet, and within the mesh's dihedral range, whose end tets keep their corners (so
 // the range stays exactly as it was); else half and a quarter of it are tried. Returns the vertices moved. Labels,
 // corners and tet order are kept. threads runs the independent work at once; every count gives
-// the same mesh.
+// the same mesh. handOver, when filled by improveMesh on this mesh and domain (and the mesh
+// not changed since), stands for the working state the balance would otherwise build from
+// the mesh; the result is the same either way.
 long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
-                                 int threads = 1);
+                                 int threads = 1, ImprovementHandOver* handOver = nullptr);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "geometry/BoundingBox.h"
@@ -68,7 +69,8 @@ struct VertexRule {
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
                                          const ParallelRunner* runner = nullptr);
 // The box planes each vertex lies on, as WorkMesh::boxPlanes keeps them.
-std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain);
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain,
+                                   const ParallelRunner* runner = nullptr);
 
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
@@ -92,6 +94,14 @@ struct Waves {
 // runner, when given, gathers each entry's earlier neighbours on its threads.
 Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner = nullptr);
 
+// Runs visit(i) for every entry i of an order so that entries sharing a tet run in the order's
+// order and the others at any time: each entry starts once all earlier entries around it have
+// finished, so a visit that reads its vertex's star and writes only its vertex and its star's
+// tets sees what it sees in the serial loop, with no wave waiting on the slowest visit of the
+// last. With no runner or one thread, the serial loop.
+void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
+                              const std::function<void(size_t)>& visit);
+
 struct FlipCounts {
   long long flips23 = 0;
   long long edgeRemovals = 0;
@@ -104,4 +114,26 @@ FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const P
 // The best flip that removes tet t and raises the worst quality it touches, if any; applied.
 bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
 
+// The worst quality, the dihedral range (degrees) and the inverted count of a mesh's live tets;
+// all zero when it has none.
+struct Extremes {
+  double worstQuality = 0.0;
+  double minDihedral = 0.0;
+  double maxDihedral = 0.0;
+  long long inverted = 0;
+};
+
 }  // namespace detail
+
+// The working state the improvement leaves for the balance.
+struct ImprovementCarry {
+  ImprovementCarry(IndexedTetMesh& mesh, const Quarvel::ParallelRunner& runner) : work(mesh, &runner) {}
+
+  detail::WorkMesh work;
+  // The rules of the vertices, made with work.boxPlanes as the box planes of the vertices and
+  // for domain; empty when the improvement did not classify them.
+  std::vector<detail::VertexRule> rules;
+  BoundingBox domain;
+  // The extremes of the live tets as they are in work.
+  detail::Extremes extremes;
+};

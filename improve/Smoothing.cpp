@@ -247,26 +247,19 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
     return moves;
   }
   // A visit reads the positions around its vertex and writes the vertex and its star's
-  // qualities, so the vertices of one wave run at once. The dirty flags are cleared and set as
-  // the serial pass does: a wave's clears before its marks, waves in order, marks in order.
+  // qualities, so visits of vertices that share no tet run at once. The dirty flags are then
+  // cleared and set in the order of the serial pass.
   std::vector<int32_t> vertices(order.size());
   for (size_t i = 0; i < order.size(); ++i) vertices[i] = order[i].second;
-  const Waves waves = orderWaves(mesh, vertices, runner);
   std::vector<char> moved(order.size(), 0);
-  for (size_t w = 0; w + 1 < waves.starts.size(); ++w) {
-    const size_t begin = waves.starts[w];
-    const size_t end = waves.starts[w + 1];
-    for (size_t k = begin; k < end; ++k) mesh.smoothingDirty[vertices[waves.entries[k]]] = 0;
-    runner->forEach(end - begin, 1, [&](size_t k) {
-      const int32_t i = waves.entries[begin + k];
-      moved[i] = moveVertex(mesh, rules[vertices[i]], volume, vertices[i], settings) ? 1 : 0;
-    });
-    for (size_t k = begin; k < end; ++k) {
-      const int32_t i = waves.entries[k];
-      if (!moved[i]) continue;
-      mesh.markStarChanged(vertices[i]);
-      ++moves;
-    }
+  visitInOrderOfNeighbours(mesh, vertices, runner, [&](size_t i) {
+    moved[i] = moveVertex(mesh, rules[vertices[i]], volume, vertices[i], settings) ? 1 : 0;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    mesh.smoothingDirty[vertices[i]] = 0;
+    if (!moved[i]) continue;
+    mesh.markStarChanged(vertices[i]);
+    ++moves;
   }
   return moves;
 }

@@ -6,6 +6,9 @@
 #include <functional>
 #include <utility>
 
+#include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
+
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
 #include "geometry/ParallelRunner.h"
@@ -217,16 +220,17 @@ auto boxPlaneTest(const BoundingBox& domain) {
 
 }  // namespace
 
-std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain) {
+std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain, const ParallelRunner* runner) {
   const auto onPlane = boxPlaneTest(domain);
   std::vector<uint8_t> masks(mesh.points.size(), 0);
-  for (size_t v = 0; v < mesh.points.size(); ++v) {
+  const ParallelRunner serial(1);
+  (runner != nullptr ? *runner : serial).forEach(mesh.points.size(), 16384, [&](size_t v) {
     for (int axis = 0; axis < 3; ++axis) {
       for (int side = 0; side < 2; ++side) {
         if (onPlane(mesh.points[v], axis, side)) masks[v] |= static_cast<uint8_t>(1u << (2 * axis + side));
       }
     }
-  }
+  });
   return masks;
 }
 
@@ -330,6 +334,52 @@ Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const 
   std::vector<size_t> next(result.starts.begin(), result.starts.end() - 1);
   for (size_t i = 0; i < order.size(); ++i) result.entries[next[wave[i]]++] = static_cast<int32_t>(i);
   return result;
+}
+
+void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
+                              const std::function<void(size_t)>& visit) {
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (size_t i = 0; i < order.size(); ++i) visit(i);
+    return;
+  }
+  std::vector<int32_t> position(mesh.points.size(), -1);
+  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
+  // Each entry's neighbours in the order, once each: the earlier ones it waits for, the later
+  // ones that wait for it.
+  std::vector<std::vector<int32_t>> later(order.size());
+  std::vector<std::atomic<int32_t>> waiting(order.size());
+  runner->forEachRange(order.size(), 64, [&](size_t begin, size_t end) {
+    std::vector<int32_t> around;
+    for (size_t i = begin; i < end; ++i) {
+      around.clear();
+      for (int32_t t : mesh.vertexTets[order[i]]) {
+        for (int32_t u : mesh.tets[t]) {
+          const int32_t at = position[u];
+          if (at >= 0 && at != static_cast<int32_t>(i)) around.push_back(at);
+        }
+      }
+      std::sort(around.begin(), around.end());
+      around.erase(std::unique(around.begin(), around.end()), around.end());
+      const auto firstLater = std::upper_bound(around.begin(), around.end(), static_cast<int32_t>(i));
+      waiting[i].store(static_cast<int32_t>(firstLater - around.begin()), std::memory_order_relaxed);
+      later[i].assign(firstLater, around.end());
+    }
+  });
+  std::vector<int32_t> ready;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (waiting[i].load(std::memory_order_relaxed) == 0) ready.push_back(static_cast<int32_t>(i));
+  }
+  // The last earlier neighbour to finish hands the entry on; the acquire-release counts order
+  // every earlier neighbour's writes before the entry's reads.
+  tbb::task_arena arena(runner->threads());
+  arena.execute([&] {
+    tbb::parallel_for_each(ready.begin(), ready.end(), [&](int32_t i, tbb::feeder<int32_t>& feeder) {
+      visit(static_cast<size_t>(i));
+      for (int32_t k : later[i]) {
+        if (waiting[k].fetch_sub(1, std::memory_order_acq_rel) == 1) feeder.add(k);
+      }
+    });
+  });
 }
 
 }  // namespace detail

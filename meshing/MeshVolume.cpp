@@ -88,16 +88,20 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     result.mesh = toIndexedMesh(*mesh, [exterior](int label) { return label != exterior; }, settings.threads);
     delete mesh;
   });
+  // The balance goes on from the improvement's working mesh, vertex rules and extremes.
+  ImprovementHandOver handOver;
   if (settings.improvement.enabled) {
     stages.run("improve", [&] {
       ImprovementSettings improvement = settings.improvement;
       improvement.threads = settings.threads;
-      result.improvement = improveMesh(result.mesh, volume, volume.bounds(), improvement);
+      result.improvement = improveMesh(result.mesh, volume, volume.bounds(), improvement,
+                                       settings.balanceInterfaceVolume ? &handOver : nullptr);
     });
   }
   if (settings.balanceInterfaceVolume) {
     stages.run("volume balance", [&] {
-      result.balanceMoves = balanceInterfaceVolume(result.mesh, volume, volume.bounds(), settings.threads);
+      result.balanceMoves =
+          balanceInterfaceVolume(result.mesh, volume, volume.bounds(), settings.threads, &handOver);
     });
   }
   result.ok = true;

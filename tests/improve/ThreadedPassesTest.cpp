@@ -170,6 +170,81 @@ TEST_P(ThreadedPassesTest, WholeStageGivesTheSerialMeshAndFigures) {
   EXPECT_EQ(four.invertedAfter, one.invertedAfter);
 }
 
+TEST_P(ThreadedPassesTest, VisitsInOrderOfNeighboursSeeTheSerialValues) {
+  // Each visit folds the values of its vertex's star into its own: a visit that ran before an
+  // earlier neighbour or after a later one would fold another value.
+  IndexedTetMesh mesh = grid();
+  const detail::WorkMesh work(mesh);
+  std::vector<int32_t> order;
+  for (int32_t v = static_cast<int32_t>(mesh.points.size()) - 1; v >= 0; --v) {
+    if (v % 3 != 1) order.push_back(v);
+  }
+  auto run = [&](const Quarvel::ParallelRunner* runner) {
+    std::vector<uint64_t> value(mesh.points.size());
+    for (size_t v = 0; v < value.size(); ++v) value[v] = v * 0x9e3779b97f4a7c15ull + 1;
+    std::vector<size_t> visits(order.size(), 0);
+    detail::visitInOrderOfNeighbours(work, order, runner, [&](size_t i) {
+      const int32_t v = order[i];
+      uint64_t h = value[v];
+      for (int32_t t : work.vertexTets[v]) {
+        for (int32_t u : work.tets[t]) {
+          if (u != v) h = (h ^ value[u]) * 0x100000001b3ull;
+        }
+      }
+      value[v] = h;
+      ++visits[i];
+    });
+    EXPECT_EQ(visits, std::vector<size_t>(order.size(), 1));
+    return value;
+  };
+  const std::vector<uint64_t> serial = run(nullptr);
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const Quarvel::ParallelRunner runner(threads);
+    EXPECT_EQ(run(&runner), serial);
+  }
+}
+
+TEST_P(ThreadedPassesTest, BalanceAfterTheHandOverGivesTheBalanceOfTheWrittenMesh) {
+  // The balance on the improvement's working mesh (dead and reused slots, cached qualities, the
+  // rules made before the moves and flips) against the balance that builds everything again
+  // from the improved mesh.
+  const IndexedTetMesh start = grid();
+  const int n = GetParam().cells;
+  const auto volume = GetParam().twoMaterials ? MesherFixtures::twoMaterialsSplitAtX(n / 2, n, n, n)
+                                              : MesherFixtures::oneMaterial(n, n, n);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    ImprovementSettings settings;
+    settings.threads = threads;
+    IndexedTetMesh fresh = start;
+    const ImprovementStats freshStats = improveMesh(fresh, *volume.get(), box(), settings);
+    ASSERT_GT(freshStats.edgeRemovals, 0);
+    IndexedTetMesh handed = start;
+    ImprovementHandOver handOver;
+    improveMesh(handed, *volume.get(), box(), settings, &handOver);
+    ASSERT_TRUE(handOver.carry);
+    // The rules made before the improvement are those of the improved mesh.
+    const ImprovementCarry& carry = *handOver.carry;
+    const std::vector<detail::VertexRule> again = detail::classifyVertices(carry.work, box());
+    ASSERT_EQ(again.size(), carry.rules.size());
+    for (size_t v = 0; v < again.size(); ++v) {
+      ASSERT_EQ(again[v].kind, carry.rules[v].kind) << "vertex " << v;
+      ASSERT_EQ(again[v].constraint.labels, carry.rules[v].constraint.labels) << "vertex " << v;
+      for (int axis = 0; axis < 3; ++axis) {
+        ASSERT_EQ(again[v].constraint.freeAxis[axis], carry.rules[v].constraint.freeAxis[axis]) << "vertex " << v;
+      }
+    }
+    const long long freshMoves = balanceInterfaceVolume(fresh, *volume.get(), box(), threads);
+    const long long handedMoves = balanceInterfaceVolume(handed, *volume.get(), box(), threads, &handOver);
+    EXPECT_FALSE(handOver.carry);
+    EXPECT_EQ(handedMoves, freshMoves);
+    EXPECT_EQ(handed.tets, fresh.tets);
+    EXPECT_EQ(handed.labels, fresh.labels);
+    EXPECT_EQ(bytesOf(handed.points), bytesOf(fresh.points));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Grids, ThreadedPassesTest, ::testing::ValuesIn(kGridCases),
                          [](const ::testing::TestParamInfo<GridCase>& param) {
                            std::string name = param.param.name;
@@ -203,6 +278,36 @@ TEST(ThreadedBalanceTest, VolumeBalanceOnThreadsGivesTheSerialMesh) {
     EXPECT_EQ(balanceInterfaceVolume(threaded, *volume.get(), box, threads), one);
     EXPECT_EQ(threaded.tets, serial.tets);
     EXPECT_EQ(bytesOf(threaded.points), bytesOf(serial.points));
+  }
+  // Improved first, then balanced on the improvement's working mesh or on the improved mesh.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, after the improvement");
+    ImprovementSettings settings;
+    settings.threads = threads;
+    IndexedTetMesh fresh = start;
+    improveMesh(fresh, *volume.get(), box, settings);
+    const long long freshMoves = balanceInterfaceVolume(fresh, *volume.get(), box, threads);
+    EXPECT_GT(freshMoves, 50);
+    IndexedTetMesh handed = start;
+    ImprovementHandOver handOver;
+    improveMesh(handed, *volume.get(), box, settings, &handOver);
+    EXPECT_EQ(balanceInterfaceVolume(handed, *volume.get(), box, threads, &handOver), freshMoves);
+    EXPECT_EQ(handed.tets, fresh.tets);
+    EXPECT_EQ(bytesOf(handed.points), bytesOf(fresh.points));
+  }
+  // Handed over by an improvement that was switched off, the working mesh has no rules yet: the
+  // balance classifies the vertices itself.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads, handed over");
+    ImprovementSettings off;
+    off.enabled = false;
+    off.threads = threads;
+    IndexedTetMesh handed = start;
+    ImprovementHandOver handOver;
+    improveMesh(handed, *volume.get(), box, off, &handOver);
+    EXPECT_EQ(balanceInterfaceVolume(handed, *volume.get(), box, threads, &handOver), one);
+    EXPECT_EQ(handed.tets, serial.tets);
+    EXPECT_EQ(bytesOf(handed.points), bytesOf(serial.points));
   }
 }
 
