@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
@@ -46,6 +47,33 @@ class QuietStandardOutput {
   std::streambuf* saved;
 };
 
+// Frees the background mesh on a thread of its own while the improvement runs: its millions of
+// small records take a while to free, and nothing later reads them. Joined when this goes out
+// of scope, which is before the quiet standard output does, so the mesh's farewell line still
+// goes where the mesher's lines go.
+class BackgroundRelease {
+ public:
+  BackgroundRelease() = default;
+  ~BackgroundRelease() { join(); }
+  BackgroundRelease(const BackgroundRelease&) = delete;
+  BackgroundRelease& operator=(const BackgroundRelease&) = delete;
+
+  // With one thread the mesh is freed here and now, as everything else runs in order.
+  void release(TetMesh* mesh, int threads) {
+    if (threads <= 1) {
+      delete mesh;
+      return;
+    }
+    worker = std::thread([mesh] { delete mesh; });
+  }
+  void join() {
+    if (worker.joinable()) worker.join();
+  }
+
+ private:
+  std::thread worker;
+};
+
 }  // namespace
 
 int meshingStageCount(const MeshingSettings& settings) {
@@ -84,9 +112,11 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   stages.run("snap and warp", [&] { mesher.snapAndWarp(); });
   stages.run("stencil", [&] { mesher.stencilTets(false); });
   const int exterior = volume.numberOfMaterials();
+  BackgroundRelease release;
   stages.run("compact", [&] {
     result.mesh = toIndexedMesh(*mesh, [exterior](int label) { return label != exterior; }, settings.threads);
-    delete mesh;
+    release.release(mesh, settings.threads);
+    mesh = nullptr;
   });
   // The balance goes on from the improvement's working mesh, vertex rules and extremes.
   ImprovementHandOver handOver;
@@ -104,6 +134,7 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
           balanceInterfaceVolume(result.mesh, volume, volume.bounds(), settings.threads, &handOver);
     });
   }
+  release.join();
   result.ok = true;
   return result;
 }

@@ -129,8 +129,14 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
     settings.threads = threads;
     errors = std::cerr.rdbuf(diagnostics.rdbuf());
+    // The mesher's lines, and the background mesh's last one though another thread frees it,
+    // stay inside the call.
+    std::ostringstream output;
+    std::streambuf* standardOutput = std::cout.rdbuf(output.rdbuf());
     const MeshingResult parallel = meshVolume(*volume, settings);
+    std::cout.rdbuf(standardOutput);
     std::cerr.rdbuf(errors);
+    EXPECT_EQ(output.str(), "");
     ASSERT_TRUE(parallel.ok) << parallel.error;
     ASSERT_EQ(parallel.mesh.points.size(), serial.mesh.points.size());
     for (size_t v = 0; v < serial.mesh.points.size(); ++v) {
