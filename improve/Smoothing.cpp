@@ -214,27 +214,35 @@ bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume&
 
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
                         const ImprovementSettings& settings, const ParallelRunner* runner) {
-  std::vector<double> worstAround(mesh.points.size(), HUGE_VAL);
+  std::vector<std::pair<double, int32_t>> order;
   if (runner == nullptr || runner->threads() <= 1) {
+    std::vector<double> worstAround(mesh.points.size(), HUGE_VAL);
     for (size_t t = 0; t < mesh.tets.size(); ++t) {
       if (!mesh.alive[t]) continue;
       for (int32_t v : mesh.tets[t]) worstAround[v] = std::min(worstAround[v], mesh.quality[t]);
     }
-  } else {
-    // A vertex's star holds its live tets in ascending order, so each vertex's fold meets the
-    // qualities in the order the loop over the tets does.
-    runner->forEach(mesh.points.size(), 4096, [&mesh, &worstAround](size_t v) {
-      double worst = HUGE_VAL;
-      for (int32_t t : mesh.vertexTets[v]) worst = std::min(worst, mesh.quality[t]);
-      worstAround[v] = worst;
-    });
-  }
-  std::vector<std::pair<double, int32_t>> order;
-  for (size_t v = 0; v < mesh.points.size(); ++v) {
-    if (rules[v].kind == VertexKind::Fixed || !mesh.smoothingDirty[v] || !(worstAround[v] < settings.qualityTarget)) {
-      continue;
+    for (size_t v = 0; v < mesh.points.size(); ++v) {
+      if (rules[v].kind == VertexKind::Fixed || !mesh.smoothingDirty[v] || !(worstAround[v] < settings.qualityTarget)) {
+        continue;
+      }
+      order.emplace_back(worstAround[v], static_cast<int32_t>(v));
     }
-    order.emplace_back(worstAround[v], static_cast<int32_t>(v));
+  } else {
+    // Only the vertices the pass may visit are folded. A vertex's star holds its live tets in
+    // ascending order, so each vertex's fold meets the qualities in the order the loop over the
+    // tets does; the vertices go in fixed chunks, joined in vertex order.
+    constexpr size_t kGatherChunk = 16384;
+    std::vector<std::vector<std::pair<double, int32_t>>> chunks(
+        ParallelRunner::chunkCount(mesh.points.size(), kGatherChunk));
+    runner->forEachChunk(mesh.points.size(), kGatherChunk, [&](size_t chunk, size_t begin, size_t end) {
+      for (size_t v = begin; v < end; ++v) {
+        if (!mesh.smoothingDirty[v] || rules[v].kind == VertexKind::Fixed) continue;
+        double worst = HUGE_VAL;
+        for (int32_t t : mesh.vertexTets[v]) worst = std::min(worst, mesh.quality[t]);
+        if (worst < settings.qualityTarget) chunks[chunk].emplace_back(worst, static_cast<int32_t>(v));
+      }
+    });
+    for (const auto& chunk : chunks) order.insert(order.end(), chunk.begin(), chunk.end());
   }
   // Worst first; ties by vertex index.
   std::sort(order.begin(), order.end());

@@ -342,8 +342,23 @@ void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& 
     for (size_t i = 0; i < order.size(); ++i) visit(i);
     return;
   }
-  std::vector<int32_t> position(mesh.points.size(), -1);
-  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
+  // Where a vertex is in the order (-1: not in it): a table over all vertices for a long order,
+  // a search among the entries sorted by vertex for a short one, which the table would outweigh.
+  const bool shortOrder = order.size() * 64 < mesh.points.size();
+  std::vector<int32_t> position;
+  std::vector<std::pair<int32_t, int32_t>> byVertex;
+  if (shortOrder) {
+    for (size_t i = 0; i < order.size(); ++i) byVertex.emplace_back(order[i], static_cast<int32_t>(i));
+    std::sort(byVertex.begin(), byVertex.end());
+  } else {
+    position.assign(mesh.points.size(), -1);
+    for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
+  }
+  auto positionOf = [&](int32_t u) {
+    if (!shortOrder) return position[u];
+    const auto at = std::lower_bound(byVertex.begin(), byVertex.end(), std::make_pair(u, int32_t{-1}));
+    return at != byVertex.end() && at->first == u ? at->second : -1;
+  };
   // Each entry's neighbours in the order, once each: the earlier ones it waits for, the later
   // ones that wait for it.
   std::vector<std::vector<int32_t>> later(order.size());
@@ -354,7 +369,7 @@ void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& 
       around.clear();
       for (int32_t t : mesh.vertexTets[order[i]]) {
         for (int32_t u : mesh.tets[t]) {
-          const int32_t at = position[u];
+          const int32_t at = positionOf(u);
           if (at >= 0 && at != static_cast<int32_t>(i)) around.push_back(at);
         }
       }
