@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/BoundingBox.h"
@@ -175,33 +177,44 @@ TEST_P(ThreadedPassesTest, VisitsInOrderOfNeighboursSeeTheSerialValues) {
   // earlier neighbour or after a later one would fold another value.
   IndexedTetMesh mesh = grid();
   const detail::WorkMesh work(mesh);
-  std::vector<int32_t> order;
+  // Two of every three vertices from the last one down; and a handful of neighbouring corner
+  // vertices, so few that their places are looked up among the entries instead of in a table.
+  const int32_t row = GetParam().cells + 1;
+  const std::vector<int32_t> few = {row + 1, 1, row, 2, 0};
+  ASSERT_LT(few.size() * 64, mesh.points.size());
+  std::vector<int32_t> many;
   for (int32_t v = static_cast<int32_t>(mesh.points.size()) - 1; v >= 0; --v) {
-    if (v % 3 != 1) order.push_back(v);
+    if (v % 3 != 1) many.push_back(v);
   }
-  auto run = [&](const Quarvel::ParallelRunner* runner) {
-    std::vector<uint64_t> value(mesh.points.size());
-    for (size_t v = 0; v < value.size(); ++v) value[v] = v * 0x9e3779b97f4a7c15ull + 1;
-    std::vector<size_t> visits(order.size(), 0);
-    detail::visitInOrderOfNeighbours(work, order, runner, [&](size_t i) {
-      const int32_t v = order[i];
-      uint64_t h = value[v];
-      for (int32_t t : work.vertexTets[v]) {
-        for (int32_t u : work.tets[t]) {
-          if (u != v) h = (h ^ value[u]) * 0x100000001b3ull;
+  for (const std::vector<int32_t>& order : {many, few}) {
+    SCOPED_TRACE(::testing::Message() << order.size() << " entries");
+    auto run = [&](const Quarvel::ParallelRunner* runner) {
+      std::vector<uint64_t> value(mesh.points.size());
+      for (size_t v = 0; v < value.size(); ++v) value[v] = v * 0x9e3779b97f4a7c15ull + 1;
+      std::vector<size_t> visits(order.size(), 0);
+      detail::visitInOrderOfNeighbours(work, order, runner, [&](size_t i) {
+        const int32_t v = order[i];
+        uint64_t h = value[v];
+        for (int32_t t : work.vertexTets[v]) {
+          for (int32_t u : work.tets[t]) {
+            if (u != v) h = (h ^ value[u]) * 0x100000001b3ull;
+          }
         }
-      }
-      value[v] = h;
-      ++visits[i];
-    });
-    EXPECT_EQ(visits, std::vector<size_t>(order.size(), 1));
-    return value;
-  };
-  const std::vector<uint64_t> serial = run(nullptr);
-  for (int threads : {2, 4}) {
-    SCOPED_TRACE(::testing::Message() << threads << " threads");
-    const Quarvel::ParallelRunner runner(threads);
-    EXPECT_EQ(run(&runner), serial);
+        // With a handful of entries, each visit holds on to what it read for a while, so that a
+        // visit started too early overlaps it.
+        if (order.size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        value[v] = h;
+        ++visits[i];
+      });
+      EXPECT_EQ(visits, std::vector<size_t>(order.size(), 1));
+      return value;
+    };
+    const std::vector<uint64_t> serial = run(nullptr);
+    for (int threads : {2, 4}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const Quarvel::ParallelRunner runner(threads);
+      EXPECT_EQ(run(&runner), serial);
+    }
   }
 }
 
