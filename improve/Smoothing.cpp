@@ -255,20 +255,26 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
     return moves;
   }
   // A visit reads the positions around its vertex and writes the vertex and its star's
-  // qualities, so visits of vertices that share no tet run at once. The dirty flags are then
-  // cleared and set in the order of the serial pass.
+  // qualities, so visits of vertices that share no tet run at once. It clears its vertex's flag
+  // and marks its star as the serial pass does: a visit that clears a flag and one that marks
+  // it share a tet, so they run in order. Visits at once may only both mark a flag, by relaxed
+  // atomic stores of the same value.
   std::vector<int32_t> vertices(order.size());
   for (size_t i = 0; i < order.size(); ++i) vertices[i] = order[i].second;
   std::vector<char> moved(order.size(), 0);
   visitInOrderOfNeighbours(mesh, vertices, runner, [&](size_t i) {
-    moved[i] = moveVertex(mesh, rules[vertices[i]], volume, vertices[i], settings) ? 1 : 0;
+    const int32_t v = vertices[i];
+    mesh.smoothingDirty[v] = 0;
+    if (!moveVertex(mesh, rules[v], volume, v, settings)) return;
+    moved[i] = 1;
+    for (int32_t t : mesh.vertexTets[v]) {
+      for (int32_t u : mesh.tets[t]) {
+        __atomic_store_n(&mesh.smoothingDirty[u], char{1}, __ATOMIC_RELAXED);
+        __atomic_store_n(&mesh.flipDirty[u], char{1}, __ATOMIC_RELAXED);
+      }
+    }
   });
-  for (size_t i = 0; i < order.size(); ++i) {
-    mesh.smoothingDirty[vertices[i]] = 0;
-    if (!moved[i]) continue;
-    mesh.markStarChanged(vertices[i]);
-    ++moves;
-  }
+  for (char m : moved) moves += m;
   return moves;
 }
 
