@@ -414,10 +414,10 @@ bool sameBox(const BoundingBox& a, const BoundingBox& b) {
 
 long long balanceInterfaceVolume(IndexedTetMesh& mesh, const Quarvel::Volume& volume, const BoundingBox& domain,
                                  int threads, ImprovementHandOver* handOver) {
+  std::unique_ptr<ImprovementCarry> carry = handOver != nullptr ? std::move(handOver->carry) : nullptr;
   if (mesh.tets.empty()) return 0;
   const Quarvel::ParallelRunner runner(threads);
-  if (handOver != nullptr && handOver->carry) {
-    std::unique_ptr<ImprovementCarry> carry = std::move(handOver->carry);
+  if (carry) {
     detail::WorkMesh& work = carry->work;
     // A vertex's rule follows from the labels around it, the box planes it and its neighbours
     // lie on, and the boundary triangles off the box at it. Flips keep the labels around every
