@@ -323,7 +323,8 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
     }
     return false;
   };
-  // Vertex by vertex in index order; with threads, wave by wave, which commits the same moves.
+  // Vertex by vertex in index order; with threads, each vertex once the earlier ones around it
+  // are done, which commits the same moves.
   std::vector<int32_t> candidates;
   for (size_t v = 0; v < mesh.points.size(); ++v) {
     if (weight[v] > 0.0) candidates.push_back(static_cast<int32_t>(v));

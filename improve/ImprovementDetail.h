@@ -82,23 +82,11 @@ bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume&
 long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
                         const ImprovementSettings& settings, const ParallelRunner* runner = nullptr);
 
-// Groups the entries of an order into waves for the passes that commit vertex by vertex: an
-// entry's wave is one past the latest wave of any earlier entry sharing a tet with it. Entries of
-// one wave share no tet and depend only on earlier waves, so each wave can run at once and give
-// what the serial order gives. Returns the entries' positions in the order, wave by wave (in
-// order within a wave), and the start of each wave in it (with the end last).
-struct Waves {
-  std::vector<int32_t> entries;
-  std::vector<size_t> starts;
-};
-// runner, when given, gathers each entry's earlier neighbours on its threads.
-Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner = nullptr);
-
 // Runs visit(i) for every entry i of an order so that entries sharing a tet run in the order's
 // order and the others at any time: each entry starts once all earlier entries around it have
 // finished, so a visit that reads its vertex's star and writes only its vertex and its star's
-// tets sees what it sees in the serial loop, with no wave waiting on the slowest visit of the
-// last. With no runner or one thread, the serial loop.
+// tets sees what it sees in the serial loop, and no visit waits on unrelated ones. With no
+// runner or one thread, the serial loop.
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit);
 

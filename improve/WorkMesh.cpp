@@ -278,64 +278,6 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
   return rules;
 }
 
-Waves orderWaves(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner) {
-  std::vector<int32_t> position(mesh.points.size(), -1);
-  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<int32_t>(i);
-  std::vector<int32_t> wave(order.size(), 0);
-  int32_t waveCount = 0;
-  if (runner == nullptr || runner->threads() <= 1) {
-    for (size_t i = 0; i < order.size(); ++i) {
-      const int32_t v = order[i];
-      int32_t w = 0;
-      for (int32_t t : mesh.vertexTets[v]) {
-        for (int32_t u : mesh.tets[t]) {
-          const int32_t at = position[u];
-          if (at >= 0 && at < static_cast<int32_t>(i)) w = std::max(w, wave[at] + 1);
-        }
-      }
-      wave[i] = w;
-      waveCount = std::max(waveCount, w + 1);
-    }
-  } else {
-    // Each entry's earlier entries around it, gathered at once (repeats and all, in the order the
-    // loop above meets them); the waves then follow from them in order.
-    auto earlier = [&](size_t i, auto&& visit) {
-      for (int32_t t : mesh.vertexTets[order[i]]) {
-        for (int32_t u : mesh.tets[t]) {
-          const int32_t at = position[u];
-          if (at >= 0 && at < static_cast<int32_t>(i)) visit(at);
-        }
-      }
-    };
-    std::vector<size_t> starts(order.size() + 1, 0);
-    runner->forEach(order.size(), 64, [&](size_t i) {
-      size_t count = 0;
-      earlier(i, [&count](int32_t) { ++count; });
-      starts[i + 1] = count;
-    });
-    for (size_t i = 0; i < order.size(); ++i) starts[i + 1] += starts[i];
-    std::vector<int32_t> before(starts.back());
-    runner->forEach(order.size(), 64, [&](size_t i) {
-      size_t next = starts[i];
-      earlier(i, [&before, &next](int32_t at) { before[next++] = at; });
-    });
-    for (size_t i = 0; i < order.size(); ++i) {
-      int32_t w = 0;
-      for (size_t k = starts[i]; k < starts[i + 1]; ++k) w = std::max(w, wave[before[k]] + 1);
-      wave[i] = w;
-      waveCount = std::max(waveCount, w + 1);
-    }
-  }
-  Waves result;
-  result.starts.assign(static_cast<size_t>(waveCount) + 1, 0);
-  for (int32_t w : wave) ++result.starts[static_cast<size_t>(w) + 1];
-  for (size_t w = 1; w < result.starts.size(); ++w) result.starts[w] += result.starts[w - 1];
-  result.entries.resize(order.size());
-  std::vector<size_t> next(result.starts.begin(), result.starts.end() - 1);
-  for (size_t i = 0; i < order.size(); ++i) result.entries[next[wave[i]]++] = static_cast<int32_t>(i);
-  return result;
-}
-
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit) {
   if (runner == nullptr || runner->threads() <= 1) {

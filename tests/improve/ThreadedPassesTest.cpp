@@ -126,23 +126,6 @@ TEST_P(ThreadedPassesTest, WorkMeshOnThreadsHasTheSerialStarsAndQualities) {
   expectSameWorkMesh(serial, threaded);
 }
 
-TEST_P(ThreadedPassesTest, WavesOnThreadsAreTheSerialWaves) {
-  IndexedTetMesh mesh = grid();
-  const detail::WorkMesh work(mesh);
-  // Two of every three vertices, from the last one down, so that neighbours of an entry come
-  // before and after it in the order.
-  std::vector<int32_t> order;
-  for (int32_t v = static_cast<int32_t>(mesh.points.size()) - 1; v >= 0; --v) {
-    if (v % 3 != 1) order.push_back(v);
-  }
-  const Quarvel::ParallelRunner runner(4);
-  const detail::Waves serial = detail::orderWaves(work, order);
-  const detail::Waves threaded = detail::orderWaves(work, order, &runner);
-  ASSERT_GT(serial.starts.size(), 5u);
-  EXPECT_EQ(threaded.entries, serial.entries);
-  EXPECT_EQ(threaded.starts, serial.starts);
-}
-
 TEST_P(ThreadedPassesTest, WholeStageGivesTheSerialMeshAndFigures) {
   const IndexedTetMesh start = grid();
   const int n = GetParam().cells;
