@@ -1,8 +1,14 @@
-// TetMesh elements and registration: vertex and tet construction, tet creation, half-edge lookup,
-// bounds, and the destructor that releases everything the mesh owns.
+// TetMesh elements and registration: vertex and tet construction, tet creation one by one and in
+// batches on threads, half-edge lookup, bounds, and the destructor that releases everything the
+// mesh owns.
 #include "mesh/TetMesh.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
+#include <new>
+
+#include "geometry/ParallelRunner.h"
 
 Vertex::Vertex(int materialCount)
     // label and closestGridVertex have no meaningful start value; they are zeroed so that a
@@ -31,6 +37,28 @@ Tet::Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int labelValue)
   s->tets.push_back(this);
 }
 
+Tet::Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int labelValue, Unlisted)
+    : verts{p, q, r, s}, label(static_cast<int8_t>(labelValue)) {}
+
+void TetBatch::add(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
+  corners.insert(corners.end(), {p, q, r, s});
+  labels.push_back(label);
+  if (!records.empty()) records.push_back(nullptr);
+}
+
+void TetBatch::attach(Tet* record) {
+  if (records.empty()) records.resize(labels.size(), nullptr);
+  corners.insert(corners.end(), std::begin(record->verts), std::end(record->verts));
+  labels.push_back(record->label);
+  records.push_back(record);
+}
+
+void TetBatch::clear() {
+  corners.clear();
+  labels.clear();
+  records.clear();
+}
+
 TetMesh::~TetMesh() {
   faces.clear();
   faceStore.release();
@@ -39,7 +67,7 @@ TetMesh::~TetMesh() {
   halfFaces = nullptr;
   halfFaceCount = 0;
   for (Vertex* v : verts) delete v;
-  for (Tet* t : tets) delete t;
+  deleteTets();
   halfEdgeStore.release();
   verts.clear();
   tets.clear();
@@ -119,4 +147,264 @@ void TetMesh::updateBounds(Vertex* v) {
   if (w.z > high.z) high.z = w.z;
   bounds.origin = low;
   bounds.size = high - low;
+}
+
+void TetMesh::deleteTets() {
+  // Tets are trivially destructible, so a block is freed without visiting its tets; every other
+  // listed tet was made by createTet on its own. Tets of one block mostly follow each other in
+  // tets, so the last block found is asked first.
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  for (size_t b = 0; b < tetBlocks.size(); ++b) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(tetBlocks[b].get());
+    ranges.emplace_back(begin, begin + tetBlockSizes[b] * sizeof(TetStorage));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::pair<uintptr_t, uintptr_t> last(0, 0);
+  for (Tet* t : tets) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(t);
+    if (at >= last.first && at < last.second) continue;
+    auto found = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(at, UINTPTR_MAX));
+    if (found != ranges.begin() && at < std::prev(found)->second) {
+      last = *std::prev(found);
+      continue;
+    }
+    delete t;
+  }
+  tetBlocks.clear();
+  tetBlockSizes.clear();
+}
+
+namespace {
+
+// Entries per chunk of a batch. Four corners per entry keep a corner's place in its chunk below
+// 2^16.
+constexpr size_t kBatchChunk = 4096;
+// The vertices' lists are filled in this many parts, each on one thread at a time, by vertex
+// index: 64 consecutive indices go to one part, so that vertices made together, which may share
+// cache lines, are mostly written by one thread.
+constexpr size_t kListParts = 64;
+
+size_t listPart(const Vertex* v) { return (static_cast<uint32_t>(v->index) >> 6) % kListParts; }
+
+bool hasNullCorner(Vertex* const* c) { return c[0] == nullptr || c[1] == nullptr || c[2] == nullptr || c[3] == nullptr; }
+
+bool isProblem(Vertex* const* c) {
+  if (hasNullCorner(c)) return true;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      if (c[i] == c[j]) return true;
+    }
+  }
+  return false;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+int32_t loadIndex(const Vertex* v) { return __atomic_load_n(&v->index, __ATOMIC_RELAXED); }
+
+// The box of one chunk's positions per axis, with the comparisons updateBounds makes; positions
+// that are not a number on an axis are left out there, since they never move a side.
+struct ChunkBox {
+  double low[3] = {0.0, 0.0, 0.0};
+  double high[3] = {0.0, 0.0, 0.0};
+  bool any[3] = {false, false, false};
+
+  void add(const Vector3& w) {
+    for (int a = 0; a < 3; ++a) {
+      const double x = w[a];
+      if (x != x) continue;
+      if (!any[a]) {
+        low[a] = high[a] = x;
+        any[a] = true;
+        continue;
+      }
+      if (low[a] > x) low[a] = x;
+      if (x > high[a]) high[a] = x;
+    }
+  }
+};
+
+}  // namespace
+
+void TetMesh::createTets(const TetBatch& batch, int threads) {
+  if (batch.size() == 0) return;
+  createTets(batch, Quarvel::ParallelRunner(threads));
+}
+
+void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& runner) {
+  const size_t count = batch.size();
+  if (count == 0) return;
+  const size_t chunks = Quarvel::ParallelRunner::chunkCount(count, kBatchChunk);
+  Vertex* const* corners = batch.corners.data();
+  const bool hasRecords = !batch.records.empty();
+  auto recordOf = [&](size_t k) { return hasRecords ? batch.records[k] : nullptr; };
+
+  // 1. Which entries make a tet, and the messages createTet would print.
+  std::vector<size_t> madeBefore(chunks + 1, 0);
+  std::vector<size_t> problems(chunks, 0);
+  runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+    size_t made = 0;
+    for (size_t k = begin; k < end; ++k) {
+      if (recordOf(k) != nullptr) continue;
+      if (isProblem(corners + 4 * k)) ++problems[c];
+      if (!hasNullCorner(corners + 4 * k)) ++made;
+    }
+    madeBefore[c + 1] = made;
+  });
+  for (size_t c = 0; c < chunks; ++c) {
+    for (size_t i = 0; i < problems[c]; ++i) std::cout << "PROBLEM! Creating NULL Tet" << std::endl;
+    madeBefore[c + 1] += madeBefore[c];
+  }
+  const size_t madeCount = madeBefore[chunks];
+
+  // 2. The records in one block, constructed and listed in tets by chunk.
+  const size_t firstTet = tets.size();
+  TetStorage* block = nullptr;
+  if (madeCount > 0) {
+    tetBlocks.emplace_back(new TetStorage[madeCount]);
+    tetBlockSizes.push_back(madeCount);
+    block = tetBlocks.back().get();
+  }
+  tets.resize(firstTet + madeCount);
+  std::vector<Tet*> entryTet(count);
+  runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+    size_t made = madeBefore[c];
+    for (size_t k = begin; k < end; ++k) {
+      Vertex* const* q = corners + 4 * k;
+      if (Tet* record = recordOf(k)) {
+        entryTet[k] = record;
+      } else if (hasNullCorner(q)) {
+        entryTet[k] = nullptr;
+      } else {
+        Tet* tet = new (block + made) Tet(q[0], q[1], q[2], q[3], batch.labels[k], Tet::Unlisted{});
+        tet->index = static_cast<int32_t>(firstTet + made);
+        tets[firstTet + made] = tet;
+        entryTet[k] = tet;
+        ++made;
+      }
+    }
+  });
+
+  // 3. Registration in order of first appearance. Every unlisted corner first takes the mark of
+  // its earliest place in the batch (-2 - place, so the earliest is the largest); the places that
+  // kept their mark are numbered in order.
+  const size_t firstVertex = verts.size();
+  if (4 * count + 2 > static_cast<size_t>(INT32_MAX)) {
+    for (size_t k = 0; k < count; ++k) {
+      if (entryTet[k] == nullptr) continue;
+      for (int i = 0; i < 4; ++i) {
+        Vertex* v = corners[4 * k + i];
+        if (v->index < 0) {
+          v->index = static_cast<int32_t>(verts.size());
+          verts.push_back(v);
+        }
+      }
+    }
+  } else {
+    auto markOf = [](size_t place) { return static_cast<int32_t>(-2 - static_cast<int64_t>(place)); };
+    runner.forEachChunk(count, kBatchChunk, [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        if (entryTet[k] == nullptr) continue;
+        for (size_t place = 4 * k; place < 4 * k + 4; ++place) {
+          Vertex* v = corners[place];
+          const int32_t mark = markOf(place);
+          int32_t seen = loadIndex(v);
+          while (seen < 0 && (seen == -1 || mark > seen)) {
+            if (__atomic_compare_exchange_n(&v->index, &seen, mark, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
+          }
+        }
+      }
+    });
+    std::vector<size_t> firstsBefore(chunks + 1, 0);
+    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+      size_t firsts = 0;
+      for (size_t k = begin; k < end; ++k) {
+        if (entryTet[k] == nullptr) continue;
+        for (size_t place = 4 * k; place < 4 * k + 4; ++place) firsts += loadIndex(corners[place]) == markOf(place);
+      }
+      firstsBefore[c + 1] = firsts;
+    });
+    for (size_t c = 0; c < chunks; ++c) firstsBefore[c + 1] += firstsBefore[c];
+    verts.resize(firstVertex + firstsBefore[chunks]);
+    // A place still holding its own mark is the vertex's first, and only its own chunk ever
+    // writes that vertex's index.
+    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+      size_t at = firstVertex + firstsBefore[c];
+      for (size_t k = begin; k < end; ++k) {
+        if (entryTet[k] == nullptr) continue;
+        for (size_t place = 4 * k; place < 4 * k + 4; ++place) {
+          Vertex* v = corners[place];
+          if (loadIndex(v) != markOf(place)) continue;
+          verts[at] = v;
+          __atomic_store_n(&v->index, static_cast<int32_t>(at), __ATOMIC_RELAXED);
+          ++at;
+        }
+      }
+    });
+  }
+
+  // 4. The bounds, grown by every corner of every new tet in order. Each call recomputes the
+  // high side as origin + size and the size from it, which need not give back the same bits, so
+  // a chunk is passed over only when none of its positions moves a side and one more call
+  // would leave origin and size bit for bit as they are; every other chunk is folded call by
+  // call.
+  if (madeCount > 0) {
+    std::vector<ChunkBox> boxes(chunks);
+    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        if (entryTet[k] == nullptr || recordOf(k) != nullptr) continue;
+        for (int i = 0; i < 4; ++i) boxes[c].add(corners[4 * k + i]->root()->pos);
+      }
+    });
+    for (size_t c = 0; c < chunks; ++c) {
+      bool passOver = hasBounds;
+      if (passOver) {
+        const Vector3 low = bounds.origin;
+        const Vector3 high = bounds.origin + bounds.size;
+        const Vector3 size = high - low;
+        for (int a = 0; a < 3 && passOver; ++a) {
+          passOver = sameBits(size[a], bounds.size[a]);
+          if (boxes[c].any[a]) passOver = passOver && !(low[a] > boxes[c].low[a]) && !(boxes[c].high[a] > high[a]);
+        }
+      }
+      if (passOver) continue;
+      const size_t end = std::min(count, (c + 1) * kBatchChunk);
+      for (size_t k = c * kBatchChunk; k < end; ++k) {
+        if (entryTet[k] == nullptr || recordOf(k) != nullptr) continue;
+        for (int i = 0; i < 4; ++i) updateBounds(corners[4 * k + i]);
+      }
+    }
+  }
+
+  // 5. The lists. Each chunk sorts its corners' places by list part; each part then appends to
+  // its vertices chunk by chunk, so every list gets its entries in batch order.
+  std::vector<uint32_t> partBegin(chunks * (kListParts + 1), 0);
+  std::vector<uint16_t> placesByPart(4 * count);
+  runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+    uint32_t* offsets = partBegin.data() + c * (kListParts + 1);
+    for (size_t k = begin; k < end; ++k) {
+      if (entryTet[k] == nullptr) continue;
+      for (int i = 0; i < 4; ++i) ++offsets[listPart(corners[4 * k + i]) + 1];
+    }
+    for (size_t p = 0; p < kListParts; ++p) offsets[p + 1] += offsets[p];
+    std::vector<uint32_t> next(offsets, offsets + kListParts);
+    uint16_t* places = placesByPart.data() + 4 * begin;
+    for (size_t k = begin; k < end; ++k) {
+      if (entryTet[k] == nullptr) continue;
+      for (int i = 0; i < 4; ++i) {
+        places[next[listPart(corners[4 * k + i])]++] = static_cast<uint16_t>(4 * (k - begin) + i);
+      }
+    }
+  });
+  runner.forEach(kListParts, 1, [&](size_t p) {
+    for (size_t c = 0; c < chunks; ++c) {
+      const uint32_t* offsets = partBegin.data() + c * (kListParts + 1);
+      const uint16_t* places = placesByPart.data() + 4 * c * kBatchChunk;
+      const size_t first = 4 * c * kBatchChunk;
+      for (uint32_t j = offsets[p]; j < offsets[p + 1]; ++j) {
+        const size_t place = first + places[j];
+        corners[place]->tets.push_back(entryTet[place / 4]);
+      }
+    }
+  });
 }
