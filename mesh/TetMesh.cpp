@@ -302,7 +302,8 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
     }
   } else {
     auto markOf = [](size_t place) { return static_cast<int32_t>(-2 - static_cast<int64_t>(place)); };
-    runner.forEachChunk(count, kBatchChunk, [&](size_t, size_t begin, size_t end) {
+    std::vector<char> marked(chunks, 0);
+    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) {
         if (entryTet[k] == nullptr) continue;
         for (size_t place = 4 * k; place < 4 * k + 4; ++place) {
@@ -310,13 +311,18 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
           const int32_t mark = markOf(place);
           int32_t seen = loadIndex(v);
           while (seen < 0 && (seen == -1 || mark > seen)) {
-            if (__atomic_compare_exchange_n(&v->index, &seen, mark, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
+            if (__atomic_compare_exchange_n(&v->index, &seen, mark, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+              marked[c] = 1;
+              break;
+            }
           }
         }
       }
     });
+    // A batch on listed vertices only (stencil filling registers its own) is done here.
+    const bool anyMarked = std::find(marked.begin(), marked.end(), 1) != marked.end();
     std::vector<size_t> firstsBefore(chunks + 1, 0);
-    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+    if (anyMarked) runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
       size_t firsts = 0;
       for (size_t k = begin; k < end; ++k) {
         if (entryTet[k] == nullptr) continue;
@@ -328,7 +334,7 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
     verts.resize(firstVertex + firstsBefore[chunks]);
     // A place still holding its own mark is the vertex's first, and only its own chunk ever
     // writes that vertex's index.
-    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+    if (anyMarked) runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
       size_t at = firstVertex + firstsBefore[c];
       for (size_t k = begin; k < end; ++k) {
         if (entryTet[k] == nullptr) continue;
@@ -382,17 +388,24 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
   std::vector<uint16_t> placesByPart(4 * count);
   runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
     uint32_t* offsets = partBegin.data() + c * (kListParts + 1);
+    uint8_t parts[4 * kBatchChunk];
     for (size_t k = begin; k < end; ++k) {
       if (entryTet[k] == nullptr) continue;
-      for (int i = 0; i < 4; ++i) ++offsets[listPart(corners[4 * k + i]) + 1];
+      for (size_t i = 0; i < 4; ++i) {
+        const size_t part = listPart(corners[4 * k + i]);
+        parts[4 * (k - begin) + i] = static_cast<uint8_t>(part);
+        ++offsets[part + 1];
+      }
     }
     for (size_t p = 0; p < kListParts; ++p) offsets[p + 1] += offsets[p];
-    std::vector<uint32_t> next(offsets, offsets + kListParts);
+    uint32_t next[kListParts];
+    std::copy(offsets, offsets + kListParts, next);
     uint16_t* places = placesByPart.data() + 4 * begin;
     for (size_t k = begin; k < end; ++k) {
       if (entryTet[k] == nullptr) continue;
-      for (int i = 0; i < 4; ++i) {
-        places[next[listPart(corners[4 * k + i])]++] = static_cast<uint16_t>(4 * (k - begin) + i);
+      for (size_t i = 0; i < 4; ++i) {
+        const size_t place = 4 * (k - begin) + i;
+        places[next[parts[place]]++] = static_cast<uint16_t>(place);
       }
     }
   });
