@@ -4,9 +4,14 @@
 #include "mesh/TetMesh.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "geometry/ParallelRunner.h"
 
@@ -149,6 +154,8 @@ void TetMesh::updateBounds(Vertex* v) {
   bounds.size = high - low;
 }
 
+void TetMesh::TetBlockFree::operator()(TetStorage* block) const { std::free(block); }
+
 void TetMesh::deleteTets() {
   // Tets are trivially destructible, so a block is freed without visiting its tets; every other
   // listed tet was made by createTet on its own. Tets of one block mostly follow each other in
@@ -179,12 +186,19 @@ namespace {
 // Entries per chunk of a batch. Four corners per entry keep a corner's place in its chunk below
 // 2^16.
 constexpr size_t kBatchChunk = 4096;
-// The vertices' lists are filled in this many parts, each on one thread at a time, by vertex
-// index: 64 consecutive indices go to one part, so that vertices made together, which may share
-// cache lines, are mostly written by one thread.
+// The vertices' lists are filled in this many parts, each on one thread at a time, by the page
+// a vertex lies on: the part is known without reading the vertex, and vertices that share a
+// cache line are written by one thread.
 constexpr size_t kListParts = 64;
+// Entries per piece of the bounds fold: a piece that moves no side is passed over whole, and a
+// piece that does is folded call by call, so pieces are small.
+constexpr size_t kBoundsPiece = 16;
+static_assert(kBatchChunk % kBoundsPiece == 0, "a piece lies in one chunk");
+// Tets ahead whose corners are asked for before they are read: the corners are scattered over
+// the heap.
+constexpr size_t kAhead = 16;
 
-size_t listPart(const Vertex* v) { return (static_cast<uint32_t>(v->index) >> 6) % kListParts; }
+size_t listPart(const Vertex* v) { return (reinterpret_cast<uintptr_t>(v) >> 12) % kListParts; }
 
 bool hasNullCorner(Vertex* const* c) { return c[0] == nullptr || c[1] == nullptr || c[2] == nullptr || c[3] == nullptr; }
 
@@ -202,9 +216,15 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) =
 
 int32_t loadIndex(const Vertex* v) { return __atomic_load_n(&v->index, __ATOMIC_RELAXED); }
 
-// The box of one chunk's positions per axis, with the comparisons updateBounds makes; positions
+TetMesh::TetStorage* allocateTets(size_t count) {
+  void* block = std::malloc(count * sizeof(TetMesh::TetStorage));
+  if (block == nullptr) throw std::bad_alloc();
+  return static_cast<TetMesh::TetStorage*>(block);
+}
+
+// The box of one piece's positions per axis, with the comparisons updateBounds makes; positions
 // that are not a number on an axis are left out there, since they never move a side.
-struct ChunkBox {
+struct PieceBox {
   double low[3] = {0.0, 0.0, 0.0};
   double high[3] = {0.0, 0.0, 0.0};
   bool any[3] = {false, false, false};
@@ -261,7 +281,7 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
   const size_t firstTet = tets.size();
   TetStorage* block = nullptr;
   if (madeCount > 0) {
-    tetBlocks.emplace_back(new TetStorage[madeCount]);
+    tetBlocks.emplace_back(allocateTets(madeCount));
     tetBlockSizes.push_back(madeCount);
     block = tetBlocks.back().get();
   }
@@ -285,13 +305,21 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
     }
   });
 
-  // 3. Registration in order of first appearance. Every unlisted corner first takes the mark of
-  // its earliest place in the batch (-2 - place, so the earliest is the largest); the places that
-  // kept their mark are numbered in order.
+  // 3. Registration in order of first appearance, and the boxes of the bounds' pieces in the same
+  // pass over the corners. Every unlisted corner first takes the mark of its earliest place in the
+  // batch (-2 - place, so the earliest is the largest); the places that kept their mark are
+  // numbered in order.
+  const size_t pieces = Quarvel::ParallelRunner::chunkCount(count, kBoundsPiece);
+  std::vector<PieceBox> boxes(madeCount > 0 ? pieces : 0);
+  auto addToBox = [&](size_t k) {
+    if (recordOf(k) != nullptr) return;
+    for (int i = 0; i < 4; ++i) boxes[k / kBoundsPiece].add(corners[4 * k + i]->root()->pos);
+  };
   const size_t firstVertex = verts.size();
   if (4 * count + 2 > static_cast<size_t>(INT32_MAX)) {
     for (size_t k = 0; k < count; ++k) {
       if (entryTet[k] == nullptr) continue;
+      if (madeCount > 0) addToBox(k);
       for (int i = 0; i < 4; ++i) {
         Vertex* v = corners[4 * k + i];
         if (v->index < 0) {
@@ -305,7 +333,11 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
     std::vector<char> marked(chunks, 0);
     runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) {
+        if (k + kAhead < end) {
+          for (int i = 0; i < 4; ++i) __builtin_prefetch(corners[4 * (k + kAhead) + i], 1);
+        }
         if (entryTet[k] == nullptr) continue;
+        if (madeCount > 0) addToBox(k);
         for (size_t place = 4 * k; place < 4 * k + 4; ++place) {
           Vertex* v = corners[place];
           const int32_t mark = markOf(place);
@@ -319,66 +351,56 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
         }
       }
     });
-    // A batch on listed vertices only (stencil filling registers its own) is done here.
-    const bool anyMarked = std::find(marked.begin(), marked.end(), 1) != marked.end();
-    std::vector<size_t> firstsBefore(chunks + 1, 0);
-    if (anyMarked) runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
-      size_t firsts = 0;
+    // The vertices whose first place is in a chunk, in order. Only a chunk that set a mark can
+    // hold a first place; a batch on listed vertices only (stencil filling registers its own)
+    // has none.
+    std::vector<std::vector<Vertex*>> firsts(chunks);
+    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
+      if (!marked[c]) return;
       for (size_t k = begin; k < end; ++k) {
-        if (entryTet[k] == nullptr) continue;
-        for (size_t place = 4 * k; place < 4 * k + 4; ++place) firsts += loadIndex(corners[place]) == markOf(place);
-      }
-      firstsBefore[c + 1] = firsts;
-    });
-    for (size_t c = 0; c < chunks; ++c) firstsBefore[c + 1] += firstsBefore[c];
-    verts.resize(firstVertex + firstsBefore[chunks]);
-    // A place still holding its own mark is the vertex's first, and only its own chunk ever
-    // writes that vertex's index.
-    if (anyMarked) runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
-      size_t at = firstVertex + firstsBefore[c];
-      for (size_t k = begin; k < end; ++k) {
+        if (k + kAhead < end) {
+          for (int i = 0; i < 4; ++i) __builtin_prefetch(corners[4 * (k + kAhead) + i]);
+        }
         if (entryTet[k] == nullptr) continue;
         for (size_t place = 4 * k; place < 4 * k + 4; ++place) {
-          Vertex* v = corners[place];
-          if (loadIndex(v) != markOf(place)) continue;
-          verts[at] = v;
-          __atomic_store_n(&v->index, static_cast<int32_t>(at), __ATOMIC_RELAXED);
-          ++at;
+          if (loadIndex(corners[place]) == markOf(place)) firsts[c].push_back(corners[place]);
         }
+      }
+    });
+    std::vector<size_t> firstsBefore(chunks + 1, 0);
+    for (size_t c = 0; c < chunks; ++c) firstsBefore[c + 1] = firstsBefore[c] + firsts[c].size();
+    verts.resize(firstVertex + firstsBefore[chunks]);
+    runner.forEach(chunks, 1, [&](size_t c) {
+      size_t at = firstVertex + firstsBefore[c];
+      for (Vertex* v : firsts[c]) {
+        verts[at] = v;
+        v->index = static_cast<int32_t>(at++);
       }
     });
   }
 
   // 4. The bounds, grown by every corner of every new tet in order. Each call recomputes the
   // high side as origin + size and the size from it, which need not give back the same bits, so
-  // a chunk is passed over only when none of its positions moves a side and one more call
-  // would leave origin and size bit for bit as they are; every other chunk is folded call by
+  // a piece is passed over only when none of its positions moves a side and one more call
+  // would leave origin and size bit for bit as they are; every other piece is folded call by
   // call.
-  if (madeCount > 0) {
-    std::vector<ChunkBox> boxes(chunks);
-    runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        if (entryTet[k] == nullptr || recordOf(k) != nullptr) continue;
-        for (int i = 0; i < 4; ++i) boxes[c].add(corners[4 * k + i]->root()->pos);
+  for (size_t piece = 0; piece < boxes.size(); ++piece) {
+    const PieceBox& box = boxes[piece];
+    bool passOver = hasBounds;
+    if (passOver) {
+      const Vector3 low = bounds.origin;
+      const Vector3 high = bounds.origin + bounds.size;
+      const Vector3 size = high - low;
+      for (int a = 0; a < 3 && passOver; ++a) {
+        passOver = sameBits(size[a], bounds.size[a]);
+        if (box.any[a]) passOver = passOver && !(low[a] > box.low[a]) && !(box.high[a] > high[a]);
       }
-    });
-    for (size_t c = 0; c < chunks; ++c) {
-      bool passOver = hasBounds;
-      if (passOver) {
-        const Vector3 low = bounds.origin;
-        const Vector3 high = bounds.origin + bounds.size;
-        const Vector3 size = high - low;
-        for (int a = 0; a < 3 && passOver; ++a) {
-          passOver = sameBits(size[a], bounds.size[a]);
-          if (boxes[c].any[a]) passOver = passOver && !(low[a] > boxes[c].low[a]) && !(boxes[c].high[a] > high[a]);
-        }
-      }
-      if (passOver) continue;
-      const size_t end = std::min(count, (c + 1) * kBatchChunk);
-      for (size_t k = c * kBatchChunk; k < end; ++k) {
-        if (entryTet[k] == nullptr || recordOf(k) != nullptr) continue;
-        for (int i = 0; i < 4; ++i) updateBounds(corners[4 * k + i]);
-      }
+    }
+    if (passOver) continue;
+    const size_t end = std::min(count, (piece + 1) * kBoundsPiece);
+    for (size_t k = piece * kBoundsPiece; k < end; ++k) {
+      if (entryTet[k] == nullptr || recordOf(k) != nullptr) continue;
+      for (int i = 0; i < 4; ++i) updateBounds(corners[4 * k + i]);
     }
   }
 
@@ -414,7 +436,14 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
       const uint32_t* offsets = partBegin.data() + c * (kListParts + 1);
       const uint16_t* places = placesByPart.data() + 4 * c * kBatchChunk;
       const size_t first = 4 * c * kBatchChunk;
-      for (uint32_t j = offsets[p]; j < offsets[p + 1]; ++j) {
+      const uint32_t last = offsets[p + 1];
+      for (uint32_t j = offsets[p]; j < last; ++j) {
+        // Ask for the vertex, then the end of its list, ahead of the append.
+        if (j + 32 < last) __builtin_prefetch(corners[first + places[j + 32]], 1);
+        if (j + 16 < last) {
+          const Vertex* ahead = corners[first + places[j + 16]];
+          __builtin_prefetch(ahead->tets.data() + ahead->tets.size(), 1);
+        }
         const size_t place = first + places[j];
         corners[place]->tets.push_back(entryTet[place / 4]);
       }

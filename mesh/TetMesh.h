@@ -208,6 +208,11 @@ struct TetBatch {
 
 class TetMesh {
  public:
+  // Room for one tet record in the blocks of createTets.
+  struct alignas(Tet) TetStorage {
+    unsigned char bytes[sizeof(Tet)];
+  };
+
   TetMesh() = default;
   // Deletes every element it owns; prints "TetMesh Going out of scope".
   ~TetMesh();
@@ -313,10 +318,10 @@ class TetMesh {
   BlockArena<HalfEdge> halfEdgeStore;
   // The records of createTets, one block per call; tets made by createTet are owned one by one.
   // Nothing outside the mesh deletes a tet, so the destructor alone needs to tell them apart.
-  struct alignas(Tet) TetStorage {
-    unsigned char bytes[sizeof(Tet)];
+  struct TetBlockFree {
+    void operator()(TetStorage* block) const;
   };
-  std::vector<std::unique_ptr<TetStorage[]>> tetBlocks;
+  std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
   std::vector<size_t> tetBlockSizes;
   // Deletes the tets made one by one and frees the blocks.
   void deleteTets();
