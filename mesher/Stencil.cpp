@@ -34,9 +34,10 @@ struct StencilCase {
 
 // Background tets whose cases are found at once on the workers before the walk reaches them.
 constexpr size_t kCaseChunk = size_t{1} << 14;
-// Tets the walk leaves to one createTets call with workers: many chunks of its threaded steps
-// per call, a few megabytes of batch.
-constexpr size_t kBatchEntries = size_t{1} << 18;
+// With workers, the walk's new tets and list appends go to a few createTets calls (each has a
+// fixed cost in thread handoffs), each with about this share of the background tets' entries and
+// at least a chunk of cases' worth.
+constexpr size_t kBatchesPerWalk = 4;
 
 StencilCase stencilCase(TetMesh* mesh, Tet* t) {
   StencilCase c;
@@ -95,12 +96,13 @@ void ConformingMesher::stencilTets(bool verbose) {
   size_t chunkBegin = 0;
   size_t chunkEnd = 0;
 
-  // With workers, the walk also leaves the list appends and the new tets to createTets calls in
-  // its order, one per batch of entries: it registers the vertices itself, as
-  // before, and nothing it reads before then depends on the lists (a tet only joins lists at its
-  // own turn, so it is on none when that turn checks its old corners). The new tets are then
-  // appended to tets, where the walk would pass over them anyway.
+  // With workers, the walk also leaves the list appends and the new tets to createTets calls, in
+  // its order: it registers the vertices itself, as before, and nothing it reads before a call
+  // depends on the lists (a tet only joins lists at its own turn, so it is on none when that turn
+  // checks its old corners). The new tets are then appended to tets, where the walk would pass
+  // over them anyway.
   TetBatch batch;
+  const size_t batchEntries = std::max(kCaseChunk, backgroundCount / kBatchesPerWalk);
   std::vector<int32_t> parents;  // per new tet of the batch
   auto finishBatch = [&] {
     if (batch.size() == 0) return;
@@ -119,7 +121,7 @@ void ConformingMesher::stencilTets(bool verbose) {
   int created = 0;
   // Sub-tets appended during the walk are marked stenciled and passed over.
   for (size_t i = 0; i < mesh->tets.size(); ++i) {
-    if (batch.size() >= kBatchEntries) finishBatch();
+    if (batch.size() >= batchEntries) finishBatch();
     if (threads > 1 && i == chunkEnd && i < backgroundCount) {
       chunkBegin = i;
       chunkEnd = std::min(backgroundCount, i + kCaseChunk);

@@ -99,7 +99,8 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
     mesher.snapAndWarp();
     mesher.stencilTets(false);
   });
-  // Stencil filling's batches of new tets and list appends span several of its chunks.
+  // Stencil filling leaves its new tets and list appends to several calls on threads, each
+  // larger than one chunk of the batch.
   EXPECT_GT(mesh->tets.size(), size_t{1} << 15);
   for (const Tet* t : mesh->tets) {
     for (const Vertex* v : t->verts) {
