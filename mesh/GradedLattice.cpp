@@ -501,6 +501,8 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
       Vertex* v = new Vertex(settings.materialCount);
       v->pos = Vector3(origin.x + p[0] * unit, origin.y + p[1] * unit, origin.z + p[2] * unit);
       v->tets.reserve(uses[i]);
+      // The numbering is the order of first use, in which the batch below would register them.
+      if (runner.threads() > 1) v->index = static_cast<int32_t>(i);
       vertices[i] = v;
     }
   });
@@ -509,7 +511,8 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
   mesh->tets.reserve(tetCount);
   mesh->verts.reserve(vertices.size());
   if (runner.threads() > 1) {
-    // The same tets made as one batch on the threads.
+    // The same tets made as one batch on the threads, on vertices already registered.
+    mesh->verts = vertices;
     std::vector<size_t> firstTet(chunkCount + 1, 0);
     for (size_t c = 0; c < chunkCount; ++c) firstTet[c + 1] = firstTet[c] + chunks[c].corners.size() / 4;
     TetBatch batch;
