@@ -227,8 +227,9 @@ class TetMesh {
   Tet* createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
   // The batch's tets with the result of createTet called on its entries in order: the same tets
   // at the end of tets, the same lists, verts, indices, bounds and messages (all printed before
-  // the call returns). The records are made in one block and the lists filled on that many
-  // threads. A vertex that is not listed must have index -1, as a new one has.
+  // the call returns). The records are made in one block, which the mesh frees at its end, so
+  // none of them may be deleted on its own; the lists are filled on that many threads. A vertex
+  // that is not listed must have index -1, as a new one has.
   void createTets(const TetBatch& batch, int threads);
   void createTets(const TetBatch& batch, const Quarvel::ParallelRunner& runner);
   // The half-edge of (tail.index, head.index), created on a miss. Both must be listed in verts.
