@@ -1,5 +1,5 @@
-// Face adjacency, incidence building and the writers on a structured grid of about a million
-// tets: throughput of each step, and peak resident memory per tet.
+// Tet creation, face adjacency, incidence building and the writers on a structured grid of about
+// a million tets: throughput of each step, and peak resident memory per tet.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/PeakMemory.h"
 #include "mesh/BccLattice.h"
@@ -164,8 +165,60 @@ void BM_ComputeAngles(benchmark::State& state) {
   mesh.reset();
 }
 
+// Making the grid's tets on fresh vertices: argument 0 through createTet one by one, otherwise
+// as one createTets batch on that many threads. Each vertex's list is reserved first, as the
+// graded lattice does.
+void BM_CreateTets(benchmark::State& state) {
+  QuietOutput quiet;
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<Vector3> positions;
+  std::vector<uint32_t> corners;
+  std::vector<uint32_t> uses;
+  {
+    std::unique_ptr<TetMesh> grid = makeGrid(55);
+    for (const Vertex* v : grid->verts) {
+      positions.push_back(v->pos);
+      uses.push_back(static_cast<uint32_t>(v->tets.size()));
+    }
+    for (const Tet* t : grid->tets) {
+      for (const Vertex* v : t->verts) corners.push_back(static_cast<uint32_t>(v->index));
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mesh = std::make_unique<TetMesh>();
+    std::vector<Vertex*> vertices;
+    for (size_t i = 0; i < positions.size(); ++i) {
+      vertices.push_back(new Vertex(2));
+      vertices.back()->pos = positions[i];
+      vertices.back()->tets.reserve(uses[i]);
+    }
+    TetBatch batch;
+    if (threads > 0) {
+      for (const uint32_t c : corners) batch.corners.push_back(vertices[c]);
+      batch.labels.assign(corners.size() / 4, 0);
+    }
+    state.ResumeTiming();
+    if (threads > 0) {
+      mesh->createTets(batch, threads);
+    } else {
+      for (size_t t = 0; t < corners.size(); t += 4) {
+        mesh->createTet(vertices[corners[t]], vertices[corners[t + 1]], vertices[corners[t + 2]],
+                        vertices[corners[t + 3]], 0);
+      }
+    }
+    state.PauseTiming();
+    benchmark::DoNotOptimize(mesh->bounds);
+    mesh.reset();
+    quiet.drain();
+    state.ResumeTiming();
+  }
+  reportCounters(state, corners.size() / 4);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CreateTets)->Arg(0)->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructFaces)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyFaces)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructBottomUpIncidences)->Arg(20)->Arg(55)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -446,8 +446,9 @@ void makeChunk(const detail::LatticeTetWalk& walk, size_t chunk, TetChunk& out) 
   }
 }
 
-// The mesh of the walk's tets, made through createTet in walk order, so that the mesh lists
-// vertices in the order the tets first reach them and every vertex lists its tets in walk order.
+// The mesh of the walk's tets, made through createTet in walk order (or as one batch with the
+// same result on threads), so that the mesh lists vertices in the order the tets first reach
+// them and every vertex lists its tets in walk order.
 // The tets are found chunk by chunk on the threads; vertices are numbered by joining the chunks'
 // point lists in chunk order, which gives each point the place of its first use in the walk.
 TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::ParallelRunner& runner,
@@ -500,6 +501,8 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
       Vertex* v = new Vertex(settings.materialCount);
       v->pos = Vector3(origin.x + p[0] * unit, origin.y + p[1] * unit, origin.z + p[2] * unit);
       v->tets.reserve(uses[i]);
+      // The numbering is the order of first use, in which the batch below would register them.
+      if (runner.threads() > 1) v->index = static_cast<int32_t>(i);
       vertices[i] = v;
     }
   });
@@ -507,6 +510,22 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
   TetMesh* mesh = new TetMesh();
   mesh->tets.reserve(tetCount);
   mesh->verts.reserve(vertices.size());
+  if (runner.threads() > 1) {
+    // The same tets made as one batch on the threads, on vertices already registered.
+    mesh->verts = vertices;
+    std::vector<size_t> firstTet(chunkCount + 1, 0);
+    for (size_t c = 0; c < chunkCount; ++c) firstTet[c + 1] = firstTet[c] + chunks[c].corners.size() / 4;
+    TetBatch batch;
+    batch.corners.resize(4 * tetCount);
+    batch.labels.assign(tetCount, 0);
+    runner.forEach(chunkCount, 1, [&](size_t c) {
+      Vertex** out = batch.corners.data() + 4 * firstTet[c];
+      for (const uint32_t corner : chunks[c].corners) *out++ = vertices[corner];
+      std::vector<uint32_t>().swap(chunks[c].corners);
+    });
+    mesh->createTets(batch, runner);
+    return mesh;
+  }
   for (TetChunk& chunk : chunks) {
     const uint32_t* c = chunk.corners.data();
     const size_t n = chunk.corners.size();

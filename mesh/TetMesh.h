@@ -19,6 +19,10 @@ struct HalfEdge;
 struct HalfFace;
 struct Tet;
 
+namespace Quarvel {
+class ParallelRunner;
+}
+
 // A lattice vertex of the background mesh, or an interface point made by the mesher
 // (order 1 cut, 2 triple, 3 quadruple point). Positions are always read through root().
 struct Vertex {
@@ -161,6 +165,9 @@ struct Face;
 struct Tet {
   // Appends the tet to the tets list of p, q, r and s in that order.
   Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
+  // The same record on no list yet, for a batch that fills the corners' lists itself.
+  struct Unlisted {};
+  Tet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label, Unlisted);
 
   Vertex* quad = nullptr;
   Vertex* verts[4];
@@ -182,8 +189,30 @@ struct Face {
   Vector3 normal;  // unit normal pointing away from the first tet
 };
 
+// The tets of one TetMesh::createTets call, in the order createTet would be called on them:
+// entry k has the corners corners[4k] to corners[4k + 3] and the label labels[k]. An entry added
+// by attach() makes no tet: it stands for a record of the mesh that already has its corners,
+// which at the entry's turn is registered and appended to their lists like a new tet, but keeps
+// its index and label, stays where it is in tets and does not grow the bounds.
+struct TetBatch {
+  void add(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
+  // record's corners must not be null.
+  void attach(Tet* record);
+  size_t size() const { return labels.size(); }
+  void clear();
+
+  std::vector<Vertex*> corners;
+  std::vector<int> labels;
+  std::vector<Tet*> records;  // per entry, null for a new tet; empty while no entry is attached
+};
+
 class TetMesh {
  public:
+  // Room for one tet record in the blocks of createTets.
+  struct alignas(Tet) TetStorage {
+    unsigned char bytes[sizeof(Tet)];
+  };
+
   TetMesh() = default;
   // Deletes every element it owns; prints "TetMesh Going out of scope".
   ~TetMesh();
@@ -196,6 +225,13 @@ class TetMesh {
   // The only way tets enter a mesh; registers new corners in verts and grows bounds.
   // A null corner prints "PROBLEM! Creating NULL Tet" and returns null without creating a tet.
   Tet* createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label);
+  // The batch's tets with the result of createTet called on its entries in order: the same tets
+  // at the end of tets, the same lists, verts, indices, bounds and messages (all printed before
+  // the call returns). The records are made in one block, which the mesh frees at its end, so
+  // none of them may be deleted on its own; the lists are filled on that many threads. A vertex
+  // that is not listed must have index -1, as a new one has.
+  void createTets(const TetBatch& batch, int threads);
+  void createTets(const TetBatch& batch, const Quarvel::ParallelRunner& runner);
   // The half-edge of (tail.index, head.index), created on a miss. Both must be listed in verts.
   HalfEdge* getHalfEdge(Vertex* tail, Vertex* head);
   // Grows bounds by v's root position; the first vertex of the mesh defines the box.
@@ -281,6 +317,15 @@ class TetMesh {
   // Owns every half-edge, including those of an earlier incidence build, which leave halfEdges
   // but stay valid for pointers a phase kept.
   BlockArena<HalfEdge> halfEdgeStore;
+  // The records of createTets, one block per call; tets made by createTet are owned one by one.
+  // Nothing outside the mesh deletes a tet, so the destructor alone needs to tell them apart.
+  struct TetBlockFree {
+    void operator()(TetStorage* block) const;
+  };
+  std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
+  std::vector<size_t> tetBlockSizes;
+  // Deletes the tets made one by one and frees the blocks.
+  void deleteTets();
   // Owns the Face records of the last constructFaces.
   BlockArena<Face> faceStore;
   // The half-face lists of every incidence build, which the half-edges' halfFaces point into;

@@ -34,6 +34,10 @@ struct StencilCase {
 
 // Background tets whose cases are found at once on the workers before the walk reaches them.
 constexpr size_t kCaseChunk = size_t{1} << 14;
+// With workers, the walk's new tets and list appends go to a few createTets calls (each has a
+// fixed cost in thread handoffs), each with about this share of the background tets' entries and
+// at least a chunk of cases' worth.
+constexpr size_t kBatchesPerWalk = 4;
 
 StencilCase stencilCase(TetMesh* mesh, Tet* t) {
   StencilCase c;
@@ -92,10 +96,32 @@ void ConformingMesher::stencilTets(bool verbose) {
   size_t chunkBegin = 0;
   size_t chunkEnd = 0;
 
+  // With workers, the walk also leaves the list appends and the new tets to createTets calls, in
+  // its order: it registers the vertices itself, as before, and nothing it reads before a call
+  // depends on the lists (a tet only joins lists at its own turn, so it is on none when that turn
+  // checks its old corners). The new tets are then appended to tets, where the walk would pass
+  // over them anyway.
+  TetBatch batch;
+  const size_t batchEntries = std::max(kCaseChunk, backgroundCount / kBatchesPerWalk);
+  std::vector<int32_t> parents;  // per new tet of the batch
+  auto finishBatch = [&] {
+    if (batch.size() == 0) return;
+    const size_t first = mesh->tets.size();
+    mesh->createTets(batch, workers);
+    workers.forEach(parents.size(), MesherConstants::kThreadGrain, [&](size_t k) {
+      Tet* added = mesh->tets[first + k];
+      added->stenciled = true;
+      added->parent = parents[k];
+    });
+    batch.clear();
+    parents.clear();
+  };
+
   int repurposed = 0;
   int created = 0;
   // Sub-tets appended during the walk are marked stenciled and passed over.
   for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    if (batch.size() >= batchEntries) finishBatch();
     if (threads > 1 && i == chunkEnd && i < backgroundCount) {
       chunkBegin = i;
       chunkEnd = std::min(backgroundCount, i + kCaseChunk);
@@ -138,14 +164,22 @@ void ConformingMesher::stencilTets(bool verbose) {
           t->label = static_cast<int8_t>(labelSource->label);
           for (Vertex* v : row) {
             registerVertex(mesh, v);
-            v->tets.push_back(t);
+            if (threads <= 1) v->tets.push_back(t);
           }
+          if (threads > 1) batch.attach(t);
           reused = true;
           continue;
         }
-        Tet* added = mesh->createTet(row[0], row[1], row[2], row[3], labelSource->label);
-        added->stenciled = true;
-        added->parent = static_cast<int32_t>(i);
+        if (threads > 1) {
+          // The corners are registered as createTet would register them.
+          for (Vertex* v : row) registerVertex(mesh, v);
+          batch.add(row[0], row[1], row[2], row[3], labelSource->label);
+          parents.push_back(static_cast<int32_t>(i));
+        } else {
+          Tet* added = mesh->createTet(row[0], row[1], row[2], row[3], labelSource->label);
+          added->stenciled = true;
+          added->parent = static_cast<int32_t>(i);
+        }
         ++created;
       }
     }
@@ -166,13 +200,15 @@ void ConformingMesher::stencilTets(bool verbose) {
       t->index = static_cast<int32_t>(i);
       for (Vertex* corner : t->verts) {
         registerVertex(mesh, corner);
-        corner->tets.push_back(t);
+        if (threads <= 1) corner->tets.push_back(t);
       }
+      if (threads > 1) batch.attach(t);
       for (Vertex* corner : t->verts) {
         if (corner->index < 0) std::cerr << "AH HA  2  !!" << std::endl;
       }
     }
   }
+  finishBatch();
 
   // The half-edges and half-faces describe the background tets, which are gone; freeing them
   // before the final face build keeps it from adding to the run's peak memory.

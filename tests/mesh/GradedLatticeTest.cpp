@@ -593,8 +593,10 @@ void expectSameLattice(const TetMesh& a, const TetMesh& b, int materialCount) {
     ASSERT_EQ(a.tets[t]->label, b.tets[t]->label) << t;
     for (int c = 0; c < 4; ++c) ASSERT_EQ(a.tets[t]->verts[c]->index, b.tets[t]->verts[c]->index) << "tet " << t;
   }
-  EXPECT_EQ(a.bounds.origin, b.bounds.origin);
-  EXPECT_EQ(a.bounds.size, b.bounds.size);
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_EQ(std::memcmp(&a.bounds.origin[axis], &b.bounds.origin[axis], sizeof(double)), 0) << axis;
+    EXPECT_EQ(std::memcmp(&a.bounds.size[axis], &b.bounds.size[axis], sizeof(double)), 0) << axis;
+  }
 }
 
 TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
@@ -617,6 +619,8 @@ TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
     BuiltLattice other{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
     ASSERT_NE(other.mesh, nullptr);
     expectSameLattice(*one.mesh, *other.mesh, settings.materialCount);
+    // The tets are made as one batch here: each list still gets its room once.
+    for (const Vertex* v : other.mesh->verts) ASSERT_EQ(v->tets.capacity(), v->tets.size());
   }
 }
 

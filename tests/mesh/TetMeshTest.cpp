@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "geometry/GeometryHelpers.h"
 #include "mesh/TetMesh.h"
@@ -419,6 +426,297 @@ TEST(TetMeshTest, DestructorAnnouncesItself) {
   auto mesh = std::make_unique<TetMesh>();
   MeshFixtures::addTwoTets(*mesh);
   MeshFixtures::buildAdjacency(*mesh);
+  testing::internal::CaptureStdout();
+  mesh.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "TetMesh Going out of scope\n");
+}
+
+// Bulk creation against the one-by-one loop. Each case is built twice from the same numbered
+// vertices: once through createTet (and, for attached records, the register-and-append loop of
+// stencil filling), once through createTets; the two meshes must agree in every field, list and
+// bit of the bounds.
+constexpr int kNull = -1;
+
+struct BatchEntry {
+  std::array<int, 4> corners;  // vertex numbers, kNull for a null corner
+  int label = 0;
+  int record = -1;  // number of an earlier tet to attach again instead of a new tet
+};
+
+struct BatchCase {
+  std::string name;
+  std::vector<Vector3> positions;  // by vertex number
+  std::vector<BatchEntry> before;  // made by createTet first
+  bool unregisterFirst = false;    // then every vertex is taken off the lists, as stencil filling does
+  std::vector<BatchEntry> batch;
+};
+
+std::ostream& operator<<(std::ostream& out, const BatchCase& c) { return out << c.name; }
+
+// One mesh over its own copies of the case's vertices.
+struct BatchWorld {
+  explicit BatchWorld(const BatchCase& c) {
+    for (const Vector3& p : c.positions) {
+      Vertex* v = makeVertex(p.x, p.y, p.z);
+      numbers[v] = static_cast<int>(pool.size());
+      pool.push_back(v);
+    }
+    testing::internal::CaptureStdout();
+    for (const BatchEntry& e : c.before) make(e);
+    beforeOutput = testing::internal::GetCapturedStdout();
+    if (c.unregisterFirst) {
+      for (Vertex* v : mesh->verts) {
+        v->tets.clear();
+        v->index = -1;
+      }
+      // The mesh no longer owns them; the world frees the ones the batch leaves unlisted.
+      mesh->verts.clear();
+    }
+  }
+  ~BatchWorld() {
+    std::vector<Vertex*> unlisted;
+    for (Vertex* v : pool) {
+      if (v->index < 0) unlisted.push_back(v);
+    }
+    testing::internal::CaptureStdout();
+    mesh.reset();
+    testing::internal::GetCapturedStdout();
+    for (Vertex* v : unlisted) delete v;
+  }
+  Vertex* vertex(int n) const { return n == kNull ? nullptr : pool[static_cast<size_t>(n)]; }
+  Tet* make(const BatchEntry& e) {
+    return mesh->createTet(vertex(e.corners[0]), vertex(e.corners[1]), vertex(e.corners[2]), vertex(e.corners[3]),
+                           e.label);
+  }
+  // The batch through the loop the callers use on one thread.
+  void runLoop(const std::vector<BatchEntry>& entries) {
+    for (const BatchEntry& e : entries) {
+      if (e.record < 0) {
+        make(e);
+        continue;
+      }
+      Tet* t = mesh->tets[static_cast<size_t>(e.record)];
+      for (Vertex* v : t->verts) {
+        if (v->index < 0) {
+          v->index = static_cast<int32_t>(mesh->verts.size());
+          mesh->verts.push_back(v);
+        }
+        v->tets.push_back(t);
+      }
+    }
+  }
+  void runBatch(const std::vector<BatchEntry>& entries, int threads) {
+    TetBatch batch;
+    for (const BatchEntry& e : entries) {
+      if (e.record < 0) {
+        batch.add(vertex(e.corners[0]), vertex(e.corners[1]), vertex(e.corners[2]), vertex(e.corners[3]), e.label);
+      } else {
+        batch.attach(mesh->tets[static_cast<size_t>(e.record)]);
+      }
+    }
+    mesh->createTets(batch, threads);
+  }
+  int numberOf(const Vertex* v) const {
+    return v == nullptr ? kNull : numbers.at(v);
+  }
+
+  std::vector<Vertex*> pool;
+  std::unordered_map<const Vertex*, int> numbers;
+  std::unique_ptr<TetMesh> mesh = std::make_unique<TetMesh>();
+  std::string beforeOutput;
+};
+
+// Everything createTet fixes about a mesh, with vertices by their numbers in the case.
+struct MeshRecord {
+  std::vector<std::array<int, 11>> tets;  // corners, index, parent, label, three flags, pointers set
+  std::vector<int> verts;
+  std::vector<int> indices;                    // by vertex number
+  std::vector<std::vector<int32_t>> lists;     // by vertex number: the listed tets' indices
+  std::array<uint64_t, 6> boundsBits{};
+
+  explicit MeshRecord(const BatchWorld& world) {
+    const TetMesh& mesh = *world.mesh;
+    for (const Tet* t : mesh.tets) {
+      int pointers = t->quad != nullptr;
+      for (int k = 0; k < 4; ++k) pointers += (t->tets[k] != nullptr) + (t->faces[k] != nullptr);
+      tets.push_back({world.numberOf(t->verts[0]), world.numberOf(t->verts[1]), world.numberOf(t->verts[2]),
+                      world.numberOf(t->verts[3]), t->index, t->parent, t->label, t->evaluated, t->stenciled,
+                      t->flagged, pointers});
+    }
+    for (const Vertex* v : mesh.verts) verts.push_back(world.numberOf(v));
+    for (const Vertex* v : world.pool) {
+      indices.push_back(v->index);
+      lists.emplace_back();
+      for (const Tet* t : v->tets) lists.back().push_back(t->index);
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      std::memcpy(&boundsBits[axis], &mesh.bounds.origin[axis], sizeof(double));
+      std::memcpy(&boundsBits[3 + axis], &mesh.bounds.size[axis], sizeof(double));
+    }
+  }
+};
+
+void expectSameMeshes(const BatchWorld& loop, const BatchWorld& bulk) {
+  const MeshRecord a(loop);
+  const MeshRecord b(bulk);
+  EXPECT_EQ(a.tets, b.tets);
+  for (size_t i = 0; i < b.tets.size(); ++i) ASSERT_EQ(b.tets[i][4], static_cast<int>(i));
+  EXPECT_EQ(a.verts, b.verts);
+  EXPECT_EQ(a.indices, b.indices);
+  EXPECT_EQ(a.lists, b.lists);
+  EXPECT_EQ(a.boundsBits, b.boundsBits);
+}
+
+std::vector<Vector3> gridPositions(int n) {
+  std::vector<Vector3> positions;
+  for (int i = 0; i < n; ++i) positions.emplace_back(i % 3, (i / 3) % 3, i / 9);
+  return positions;
+}
+
+// Many tets on random corners of a pool, with positions whose box sides do not survive
+// origin + size - origin exactly, signed zeros and a coordinate that is not a number.
+BatchCase largeCase(const std::string& name, size_t tetCount, size_t vertexCount, bool withRegistered) {
+  std::mt19937 random(1234);
+  BatchCase c;
+  c.name = name;
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  for (size_t i = 0; i < vertexCount; ++i) {
+    const double scale = std::ldexp(1.0, exponent(random));
+    c.positions.emplace_back(unit(random) * scale, unit(random) * 0.1 + 0.3, unit(random) * scale * 1e3);
+  }
+  c.positions[vertexCount / 2].y = -0.0;
+  c.positions[vertexCount / 3].y = 0.0;
+  c.positions[vertexCount / 5].x = std::numeric_limits<double>::quiet_NaN();
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(vertexCount) - 1);
+  auto entry = [&] {
+    BatchEntry e;
+    for (int& corner : e.corners) corner = pick(random);
+    e.label = pick(random) % 7 - 1;
+    return e;
+  };
+  if (withRegistered) {
+    for (size_t i = 0; i < tetCount / 8; ++i) c.before.push_back(entry());
+  }
+  for (size_t i = 0; i < tetCount; ++i) c.batch.push_back(entry());
+  return c;
+}
+
+std::vector<BatchCase> batchCases() {
+  std::vector<BatchCase> cases;
+  {
+    BatchCase c;
+    c.name = "SharedCorners";
+    c.positions = gridPositions(8);
+    c.batch = {{{0, 1, 2, 3}, 1}, {{1, 2, 3, 4}, 2}, {{4, 3, 5, 6}, 3}, {{7, 6, 0, 1}, 0}};
+    cases.push_back(c);
+  }
+  {
+    BatchCase c;
+    c.name = "RepeatedCorner";
+    c.positions = gridPositions(5);
+    c.batch = {{{0, 1, 0, 2}, 0}, {{3, 3, 3, 4}, 1}, {{1, 2, 3, 4}, 2}};
+    cases.push_back(c);
+  }
+  {
+    BatchCase c;
+    c.name = "NullCorner";
+    c.positions = gridPositions(7);
+    c.batch = {{{0, 1, 2, 3}, 0}, {{4, kNull, 5, 1}, 1}, {{kNull, 6, 6, 2}, 1}, {{4, 5, 6, 3}, 2}};
+    cases.push_back(c);
+  }
+  {
+    BatchCase c;
+    c.name = "AlreadyRegistered";
+    c.positions = {{5, 5, 5}, {6, 5, 5}, {5, 6, 5}, {5, 5, 6}, {-1, 2, 3}, {7, -2, 0.5}};
+    c.before = {{{0, 1, 2, 3}, 0}};
+    c.batch = {{{4, 2, 1, 0}, 1}, {{3, 4, 5, 1}, 2}};
+    cases.push_back(c);
+  }
+  {
+    // The mesh's first vertex comes from the batch and defines the box.
+    BatchCase c;
+    c.name = "FirstVertexInBatch";
+    c.positions = {{-0.0, 0.0, 1.0}, {0.0, -0.0, 2.0}, {0.0, 0.0, -0.0}, {3.0, -0.0, 0.0}};
+    c.batch = {{{0, 1, 2, 3}, 0}, {{3, 2, 1, 0}, 0}};
+    cases.push_back(c);
+  }
+  {
+    // Stencil filling: records taken off the lists are attached again between new tets, and the
+    // first new tet grows a box the attached corners never touched.
+    BatchCase c;
+    c.name = "AttachedRecords";
+    c.positions = gridPositions(10);
+    c.positions[9] = Vector3(-4, 9, 0.25);
+    c.before = {{{0, 1, 2, 3}, 0}, {{1, 2, 3, 4}, 1}, {{5, 6, 7, 8}, 2}};
+    c.unregisterFirst = true;
+    BatchEntry again0;
+    again0.record = 1;
+    BatchEntry again1;
+    again1.record = 0;
+    BatchEntry again2;
+    again2.record = 2;
+    c.batch = {again0, {{9, 4, 2, 8}, 3}, again1, {{2, 3, 9, 6}, 4}, again2};
+    cases.push_back(c);
+  }
+  cases.push_back(largeCase("ManyChunks", 20000, 3000, false));
+  cases.push_back(largeCase("ManyChunksAfterRegistered", 20000, 6000, true));
+  {
+    // Attached records and new tets mixed over several chunks.
+    BatchCase c = largeCase("ManyChunksAttached", 3000, 2000, true);
+    c.unregisterFirst = true;
+    std::vector<BatchEntry> mixed;
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      if (i % 3 == 0) {
+        BatchEntry again;
+        again.record = static_cast<int>(i % c.before.size());
+        mixed.push_back(again);
+      }
+      mixed.push_back(c.batch[i]);
+    }
+    c.batch = mixed;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class CreateTetsTest : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(CreateTetsTest, MatchesCreateTetInOrder) {
+  const BatchCase& c = GetParam();
+  BatchWorld loop(c);
+  testing::internal::CaptureStdout();
+  loop.runLoop(c.batch);
+  const std::string loopOutput = testing::internal::GetCapturedStdout();
+  for (int threads : {1, 3, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    BatchWorld bulk(c);
+    testing::internal::CaptureStdout();
+    bulk.runBatch(c.batch, threads);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), loopOutput);
+    expectSameMeshes(loop, bulk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreateTetsTest, ::testing::ValuesIn(batchCases()),
+                         [](const ::testing::TestParamInfo<BatchCase>& param) { return param.param.name; });
+
+TEST(TetMeshTest, BatchTetsAndSingleTetsAreFreedTogether) {
+  // A mesh holding tets of both kinds, and a batch that makes none, end without a leak or a
+  // double free (the sanitizer build checks).
+  auto mesh = std::make_unique<TetMesh>();
+  MeshFixtures::addUnitTet(*mesh);
+  TetBatch batch;
+  Tet* first = mesh->tets[0];
+  batch.add(first->verts[1], first->verts[2], first->verts[3], makeVertex(1, 1, 1), 0);
+  batch.add(first->verts[0], first->verts[2], first->verts[3], makeVertex(-1, 0, 0), 1);
+  mesh->createTets(batch, 2);
+  MeshFixtures::addTwoTets(*mesh);
+  mesh->createTets(TetBatch(), 2);
+  batch.clear();
+  batch.add(mesh->verts[0], mesh->verts[1], mesh->verts[2], makeVertex(0, 0, -1), 0);
+  mesh->createTets(batch, 1);
+  EXPECT_EQ(mesh->tets.size(), 6u);
   testing::internal::CaptureStdout();
   mesh.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "TetMesh Going out of scope\n");

@@ -55,6 +55,13 @@ struct Snapshot {
   std::vector<bool> interfacePointFlags;
   std::vector<double> finalCoordinates;  // corners of every final tet
   std::vector<int> finalLabels;
+  // What stencil filling registers and lists: every final tet's corner indices and parent, the
+  // vertex list by root position, every vertex's tets by index, and the bounds' bits.
+  std::vector<int32_t> finalCorners;
+  std::vector<int32_t> finalParents;
+  std::vector<double> vertexCoordinates;
+  std::vector<std::vector<int32_t>> vertexTets;
+  std::vector<double> bounds;
   size_t quadruplePoints = 0;
 };
 
@@ -104,11 +111,26 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
     mesher.snapAndWarp();
     mesher.stencilTets(false);
   });
+  // Stencil filling leaves its new tets and list appends to several calls on threads, each
+  // larger than one chunk of the batch.
+  EXPECT_GT(mesh->tets.size(), size_t{1} << 15);
   for (const Tet* t : mesh->tets) {
     for (const Vertex* v : t->verts) {
       for (int axis = 0; axis < 3; ++axis) s.finalCoordinates.push_back(v->root()->pos[axis]);
     }
     s.finalLabels.push_back(t->label);
+    for (const Vertex* v : t->verts) s.finalCorners.push_back(v->index);
+    s.finalParents.push_back(t->parent);
+    EXPECT_EQ(t->index, static_cast<int32_t>(s.finalParents.size()) - 1);
+  }
+  for (const Vertex* v : mesh->verts) {
+    for (int axis = 0; axis < 3; ++axis) s.vertexCoordinates.push_back(v->root()->pos[axis]);
+    s.vertexTets.emplace_back();
+    for (const Tet* t : v->tets) s.vertexTets.back().push_back(t->index);
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    s.bounds.push_back(mesh->bounds.origin[axis]);
+    s.bounds.push_back(mesh->bounds.size[axis]);
   }
   quietly([&] { delete mesh; });
   return s;
@@ -153,6 +175,11 @@ TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
       EXPECT_EQ(many.interfacePointFlags, one.interfacePointFlags);
       expectSameBits(many.finalCoordinates, one.finalCoordinates, "final corner coordinate");
       EXPECT_EQ(many.finalLabels, one.finalLabels);
+      EXPECT_EQ(many.finalCorners, one.finalCorners);
+      EXPECT_EQ(many.finalParents, one.finalParents);
+      expectSameBits(many.vertexCoordinates, one.vertexCoordinates, "vertex coordinate");
+      EXPECT_EQ(many.vertexTets, one.vertexTets);
+      expectSameBits(many.bounds, one.bounds, "bounds");
     }
   }
 }
