@@ -353,6 +353,9 @@ struct TetEdgeNumbering {
   // The half-face list entry of p -> q less 4 * the tet's index: its face slot, and the entry
   // of p in that face above bit 30, which the per-vertex build carries until it fills the face.
   uint32_t listBits[4][4] = {};
+  // touchOffset and creation of the half-edge at entry e of face slot j, by [j][e].
+  uint8_t touchOffsetAt[4][3] = {};
+  uint8_t creationAt[4][3] = {};
 };
 
 TetEdgeNumbering makeTetEdgeNumbering() {
@@ -372,6 +375,14 @@ TetEdgeNumbering makeTetEdgeNumbering() {
       n.touchOffset[tail][head] = static_cast<uint8_t>(2 * (3 * j + e));
       n.touchOffset[head][tail] = static_cast<uint8_t>(2 * (3 * j + e) + 1);
       n.creation[tail][head] = n.creation[head][tail] = static_cast<uint8_t>(next++);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 3; ++e) {
+      const int tail = FACE_VERTS[j][e];
+      const int head = FACE_VERTS[j][(e + 1) % 3];
+      n.touchOffsetAt[j][e] = n.touchOffset[tail][head];
+      n.creationAt[j][e] = n.creation[tail][head];
     }
   }
   return n;
@@ -662,12 +673,15 @@ class VertexHalfEdgeBuild {
     // slot's tail in the half-face above kEntryShift until build() reads it.
     std::vector<uint32_t> lists;
   };
-  // One reached tet at a tail, seen from one head.
+  // One reached tet at a tail, seen from one head: its rank and the half-edge's entry in the
+  // half-face list, which names the tet, the face slot and the tail's entry in that face, and so
+  // the half-edge's corner slots too.
   struct Touch {
     uint32_t rank;
-    int32_t tet;
-    uint8_t tail;  // corner slots in the tet
-    uint8_t head;
+    uint32_t entry;
+    uint32_t tet() const { return (entry & kHalfFaceBits) >> 2; }
+    uint32_t face() const { return entry & 3u; }
+    uint32_t edge() const { return entry >> kEntryShift; }
   };
   // One reached tet at the tail and the tail's corner slot in it.
   struct TetAt {
@@ -858,7 +872,8 @@ class VertexHalfEdgeBuild {
       const TetAt& at = around[a];
       for (int q = 0; q < 4; ++q) {
         if (q == at.tail) continue;
-        touches[groupNext[at.group[q]]++] = Touch{at.rank, at.tet, static_cast<uint8_t>(at.tail), static_cast<uint8_t>(q)};
+        touches[groupNext[at.group[q]]++] =
+            Touch{at.rank, 4 * static_cast<uint32_t>(at.tet) + numbering.listBits[at.tail][q]};
       }
     }
     // The slots go in head order, each with its group's half-faces.
@@ -880,9 +895,9 @@ class VertexHalfEdgeBuild {
       Slot slot{};
       slot.head = heads[k];
       slot.rank = first->rank;
-      slot.touch = numbering.touchOffset[first->tail][first->head];
+      slot.touch = numbering.touchOffsetAt[first->face()][first->edge()];
       if (kInIndexOrder) {
-        for (const Touch* at = first; at != last; ++at) *listOut++ = 4 * static_cast<uint32_t>(at->tet) + numbering.listBits[at->tail][at->head];
+        for (const Touch* at = first; at != last; ++at) *listOut++ = at->entry;
         // More tets on one edge than a slot counts: the walk handles such a mesh.
         if (last - first > std::numeric_limits<uint16_t>::max()) return false;
         slot.listCount = static_cast<uint16_t>(last - first);
@@ -892,16 +907,16 @@ class VertexHalfEdgeBuild {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
-          *listOut++ = 4 * static_cast<uint32_t>(at->tet) + numbering.listBits[at->tail][at->head];
+          *listOut++ = at->entry;
           ++slot.listCount;
-          if (at->tet < lowest.tet) lowest = *at;
+          if (at->tet() < lowest.tet()) lowest = *at;
         }
       }
-      slot.tetThenEdge = static_cast<uint32_t>(lowest.tet);
-      const uint8_t creation = numbering.creation[lowest.tail][lowest.head];
-      const bool madeFirst = numbering.touchOffset[lowest.tail][lowest.head] % 2 == 0;
+      slot.tetThenEdge = lowest.tet();
+      const uint8_t creation = numbering.creationAt[lowest.face()][lowest.edge()];
+      const bool madeFirst = numbering.touchOffsetAt[lowest.face()][lowest.edge()] % 2 == 0;
       slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
-      if (madeFirst) newPairs[6 * static_cast<size_t>(lowest.tet) + creation] = 1;
+      if (madeFirst) newPairs[6 * static_cast<size_t>(lowest.tet()) + creation] = 1;
       *slotOut++ = slot;
     }
     const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
