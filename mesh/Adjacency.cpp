@@ -303,7 +303,8 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
 // ranges of tets take places in the rows as they come, so a row may come out in another order.
 // Its vertex is then marked, as when its list is in another order, and the sweep compares the
 // list with the row as sets; nothing the sweep finds depends on the order within a row, so the
-// result is the same for every thread count.
+// result is the same for every thread count. withLinks also empties the links and records of
+// every tet it reads, for the sweep to write the links into.
 bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, bool withLinks, SweepTables& tables) {
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
@@ -386,14 +387,13 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
 // With link, also sets the neighbours from the groups and empties each tet's records: on a mesh
 // whose tables are exact, whose tets have four distinct corners, whose triangles lie in at most
 // two tets and where no two tets have the same corners, the other tet on a triangle is the only
-// one the walking pass can find, so the links are the same. The tets' links and records are
-// emptied by the fill and the links written as the groups find them, each by one vertex only,
-// straight into the tets: no table of them, and no pass to copy it. Anything else clears
-// `linked` and may leave the tets with some of their links emptied or written; the caller must
-// then empty every tet's neighbours and records, as it must anyway for what earlier builds
-// left. On several threads each takes ranges of vertices; the
-// counts are sums of whole numbers and every link is written by one vertex only, so the result
-// is the same for every count.
+// one the walking pass can find, so the links are the same. The fill empties the tets' links
+// and records, and the groups write the links straight into the tets as they find them: no
+// table of links, and no pass to copy one. Anything else clears `linked` and may leave the tets
+// with some of their links emptied or written; the caller must then empty every tet's
+// neighbours and records, as it must anyway for what earlier builds left. On several threads
+// each takes ranges of vertices; the counts are sums of whole numbers and every link is written
+// by one vertex only, so the result is the same for every count.
 TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int threads = 1) {
   TriangleSweep result;
   const size_t vertexCount = mesh.verts.size();
