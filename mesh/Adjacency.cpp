@@ -131,18 +131,15 @@ inline void prefetchElement(const Element* element) {
 // at 4 i to 4 i + 3, and for each vertex the positions of its tets in tet order, as one list
 // (tetsAt, from tetsAtFirst[v] to tetsAtFirst[v + 1]). The fill checks each vertex's tets list
 // against its row place by place; the sweep then reads only the tables (and the lists of the
-// vertices whose rows came out in another order), so it never waits for a tet: the tets are read
-// and written in tet order alone, which is also the order they lie in memory when made one after
-// another.
+// vertices whose rows came out in another order), so it never waits to read a tet: the tets are
+// read in tet order alone, which is also the order they lie in memory when made one after
+// another, and the sweep only writes their links.
 struct SweepTables {
   // Left uninitialised when made: the fill writes every entry, on its threads, so no pass on one
   // thread has to clear them first.
   std::unique_ptr<int32_t[]> cornerIndex;
   std::vector<size_t> tetsAtFirst;
   std::unique_ptr<int32_t[]> tetsAt;
-  // With links: for each face slot (4 * tet index + slot), the position of the tet on its other
-  // side, or -1; set to -1 by the fill.
-  std::unique_ptr<int32_t[]> links;
   // Per vertex, nonzero when its tets list and its row differ at some place.
   std::vector<char> unordered;
 };
@@ -226,15 +223,15 @@ bool sameTetsInAnyOrder(const std::vector<Tet*>& list, const std::vector<Tet*>& 
 }
 
 // The sweep over vertices [first, end) on the tables; with link, writes each shared triangle's
-// two slots of links, which belong to this vertex only (both sides of a triangle are in the
-// group of its lowest corner alone). Stops at the first vertex whose tets list is not its row.
+// two neighbour entries into its tets, which belong to this vertex only (both sides of a
+// triangle are in the group of its lowest corner alone). Stops at the first vertex whose tets
+// list is not its row.
 SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t first, size_t end, bool link,
                            std::vector<TriangleSide>& group) {
   SweepPart part;
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
   const int32_t* cornerIndex = tables.cornerIndex.get();
-  int32_t* links = tables.links.get();
   std::vector<const Tet*> listed;
   std::vector<const Tet*> expected;
   TriangleMatcher matcher;
@@ -285,8 +282,8 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
           if (cornerIndex[ts] == cornerIndex[os]) {
             linked = false;  // two tets on the same corners
           } else {
-            links[ts] = static_cast<int32_t>(os / 4);
-            links[os] = static_cast<int32_t>(ts / 4);
+            tets[ts / 4]->tets[ts % 4] = tets[os / 4];
+            tets[os / 4]->tets[os % 4] = tets[ts / 4];
           }
         }
       } else {
@@ -306,7 +303,8 @@ SweepPart sweepVertexRange(const TetMesh& mesh, SweepTables& tables, size_t firs
 // ranges of tets take places in the rows as they come, so a row may come out in another order.
 // Its vertex is then marked, as when its list is in another order, and the sweep compares the
 // list with the row as sets; nothing the sweep finds depends on the order within a row, so the
-// result is the same for every thread count.
+// result is the same for every thread count. withLinks also empties the links and records of
+// every tet it reads, for the sweep to write the links into.
 bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh, bool withLinks, SweepTables& tables) {
   const std::vector<Tet*>& tets = mesh.tets;
   const std::vector<Vertex*>& verts = mesh.verts;
@@ -332,7 +330,6 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
   if (tables.tetsAtFirst[vertexCount] != 4 * tets.size()) return false;
   tables.cornerIndex.reset(new int32_t[4 * tets.size()]);
   tables.tetsAt.reset(new int32_t[4 * tets.size()]);
-  if (withLinks) tables.links.reset(new int32_t[4 * tets.size()]);
   std::vector<size_t> next(tables.tetsAtFirst.begin(), tables.tetsAtFirst.end() - 1);
   tables.unordered.assign(vertexCount, 0);
   const size_t tetRanges = (tets.size() + kSweepGrain - 1) / kSweepGrain;
@@ -346,13 +343,17 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
       if (i + kCornersAhead < end && tets[i + kCornersAhead] != nullptr) {
         for (const Vertex* c : tets[i + kCornersAhead]->verts) __builtin_prefetch(&c->index);
       }
-      const Tet* t = tets[i];
+      Tet* t = tets[i];
       if (t == nullptr || t->index != static_cast<int32_t>(i)) {
         rangeExact[r] = 0;
         return;
       }
       int32_t* corner = &tables.cornerIndex[4 * i];
-      if (withLinks) std::fill_n(&tables.links[4 * i], 4, -1);
+      // The sweep writes the links of shared triangles alone; boundary sides stay empty.
+      if (withLinks) {
+        std::fill_n(t->tets, 4, nullptr);
+        std::fill_n(t->faces, 4, nullptr);
+      }
       for (int c = 0; c < 4; ++c) {
         const Vertex* v = t->verts[c];
         if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= vertexCount || verts[v->index] != v) {
@@ -386,14 +387,15 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
 // With link, also sets the neighbours from the groups and empties each tet's records: on a mesh
 // whose tables are exact, whose tets have four distinct corners, whose triangles lie in at most
 // two tets and where no two tets have the same corners, the other tet on a triangle is the only
-// one the walking pass can find, so the links are the same. Anything else clears `linked` and
-// leaves the tets as they were; the caller must then empty every tet's neighbours and records,
-// as they hold what earlier builds left. On several threads each takes ranges of vertices; the
-// counts are sums of whole numbers and every link is written by one vertex only, so the result
-// is the same for every count.
+// one the walking pass can find, so the links are the same. The fill empties the tets' links
+// and records, and the groups write the links straight into the tets as they find them: no
+// table of links, and no pass to copy one. Anything else clears `linked` and may leave the tets
+// with some of their links emptied or written; the caller must then empty every tet's
+// neighbours and records, as it must anyway for what earlier builds left. On several threads
+// each takes ranges of vertices; the counts are sums of whole numbers and every link is written
+// by one vertex only, so the result is the same for every count.
 TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int threads = 1) {
   TriangleSweep result;
-  const size_t tetCount = mesh.tets.size();
   const size_t vertexCount = mesh.verts.size();
   const Quarvel::ParallelRunner runner(threads);
   SweepTables tables;
@@ -418,18 +420,6 @@ TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int t
   result.counts = total.counts;
   result.exact = true;
   result.linked = link && total.linked;
-  // Only a complete, valid set of links reaches the tets; it replaces their earlier links and
-  // records in one pass in tet order.
-  if (result.linked) {
-    runner.forEach(tetCount, kSweepGrain, [&](size_t i) {
-      Tet* t = mesh.tets[i];
-      for (int s = 0; s < 4; ++s) {
-        const int32_t o = tables.links[4 * i + static_cast<size_t>(s)];
-        t->tets[s] = o >= 0 ? mesh.tets[static_cast<size_t>(o)] : nullptr;
-        t->faces[s] = nullptr;
-      }
-    });
-  }
   return result;
 }
 
@@ -748,8 +738,8 @@ void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this));
 void TetMesh::constructFaces() { constructFaces(FaceBuild()); }
 
 void TetMesh::constructFaces(const FaceBuild& build) {
-  // 1. Forget the previous records. When the sweep links every triangle, it replaces each tet's
-  // neighbour links and records in one pass; otherwise that is done below.
+  // 1. Forget the previous records. When the sweep links every triangle, it has replaced each
+  // tet's neighbour links and records; otherwise that is done below.
   faces.clear();
   faceStore.reuse();
   // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep

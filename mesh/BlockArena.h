@@ -29,6 +29,33 @@ class BlockArena {
     return element;
   }
 
+  // The same as count calls of make(), with the blocks it needs allocated and the kept ones'
+  // elements reset on the runner's threads (anything with forEach(size, grain, body), such as
+  // Quarvel::ParallelRunner). A large batch of fresh blocks costs mostly the first touch of their
+  // memory, which then no longer falls on one thread.
+  template <typename Runner>
+  void makeMany(size_t count, const Runner& runner) {
+    if (count == 0) return;
+    const size_t first = size();
+    const size_t last = first + count - 1;
+    const size_t firstBlock = first / kBlockSize;
+    const size_t lastBlock = last / kBlockSize;
+    const size_t keptBlocks = blocks.size();
+    if (lastBlock >= keptBlocks) blocks.resize(lastBlock + 1);
+    runner.forEach(lastBlock + 1 - firstBlock, 1, [&](size_t k) {
+      const size_t b = firstBlock + k;
+      if (b >= keptBlocks) {
+        blocks[b].reset(new Element[kBlockSize]);
+      } else if (reused) {
+        const size_t from = b == firstBlock ? first % kBlockSize : 0;
+        const size_t to = b == lastBlock ? last % kBlockSize + 1 : kBlockSize;
+        for (size_t i = from; i < to; ++i) blocks[b][i] = Element();
+      }
+    });
+    currentBlock = lastBlock;
+    usedInBlock = last % kBlockSize + 1;
+  }
+
   // How many elements have been made since the arena was made, reused or released; the next
   // make() returns the element at that position.
   size_t size() const { return currentBlock * kBlockSize + usedInBlock; }

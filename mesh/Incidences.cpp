@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -348,6 +350,12 @@ struct TetEdgeNumbering {
   uint8_t entryOf[4][4] = {};     // the entry of corner p in face slot j (p on the face)
   uint8_t touchOffset[4][4] = {};  // the pair's first touch within the tet: 2 (3 j + e), +1 for its mate
   uint8_t creation[4][4] = {};    // 0 to 5: the order in which the tet's first touches come
+  // The half-face list entry of p -> q less 4 * the tet's index: its face slot, and the entry
+  // of p in that face above bit 30, which the per-vertex build carries until it fills the face.
+  uint32_t listBits[4][4] = {};
+  // touchOffset and creation of the half-edge at entry e of face slot j, by [j][e].
+  uint8_t touchOffsetAt[4][3] = {};
+  uint8_t creationAt[4][3] = {};
 };
 
 TetEdgeNumbering makeTetEdgeNumbering() {
@@ -361,11 +369,20 @@ TetEdgeNumbering makeTetEdgeNumbering() {
       const int head = a[(e + 1) % 3];
       n.faceOf[tail][head] = static_cast<uint8_t>(j);
       n.entryOf[j][tail] = static_cast<uint8_t>(e);
+      n.listBits[tail][head] = static_cast<uint32_t>(j) | static_cast<uint32_t>(e) << 30;
       if (touched[tail][head]) continue;
       touched[tail][head] = touched[head][tail] = true;
       n.touchOffset[tail][head] = static_cast<uint8_t>(2 * (3 * j + e));
       n.touchOffset[head][tail] = static_cast<uint8_t>(2 * (3 * j + e) + 1);
       n.creation[tail][head] = n.creation[head][tail] = static_cast<uint8_t>(next++);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    for (int e = 0; e < 3; ++e) {
+      const int tail = FACE_VERTS[j][e];
+      const int head = FACE_VERTS[j][(e + 1) % 3];
+      n.touchOffsetAt[j][e] = n.touchOffset[tail][head];
+      n.creationAt[j][e] = n.creation[tail][head];
     }
   }
   return n;
@@ -489,13 +506,24 @@ class VertexHalfEdgeBuild {
         rank(tetRank),
         chunks((vertices.size() + kChunkSize - 1) / kChunkSize) {}
 
+  // Each vertex's tets by the corner table, in index order: what the vertex's tets list holds
+  // when the mesh was made by createTet alone. Comes before gather(), and reads only the corner
+  // table, so it may run while the ranks are being made.
+  void fillTetsAt() {
+    tetsAtFirst.assign(verts.size() + 1, 0);
+    for (const int32_t c : cornerIndex) ++tetsAtFirst[static_cast<size_t>(c) + 1];
+    for (size_t v = 1; v < tetsAtFirst.size(); ++v) tetsAtFirst[v] += tetsAtFirst[v - 1];
+    std::vector<uint32_t> next(tetsAtFirst.begin(), tetsAtFirst.end() - 1);
+    tetsAt.resize(cornerIndex.size());
+    for (size_t k = 0; k < cornerIndex.size(); ++k) tetsAt[next[static_cast<size_t>(cornerIndex[k])]++] = static_cast<int32_t>(k / 4);
+  }
+
   // Gathers each vertex's half-edges; false when a reached tet is missing from the tets list of
   // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
   // than a slot counts.
   bool gather() {
     // A half-face number and a half-edge entry share one list entry while the lists are made.
     if (4 * tets.size() > kHalfFaceBits) return false;
-    fillTetsAt();
     // Two bytes past the last tet, so that a tet's six flags are read as one word.
     newPairs.assign(6 * tets.size() + 2, 0);
     std::vector<uint8_t> chunkExact(chunks.size(), 1);
@@ -534,8 +562,9 @@ class VertexHalfEdgeBuild {
     std::vector<uint32_t>().swap(firstNumber);
     std::vector<uint8_t>().swap(newPairs);
 
-    // Two serial steps that write fresh memory, side by side: the half-edges in number order,
-    // which is the order the walk makes them in, and the map's entries.
+    // Two steps that write fresh memory, side by side: the half-edges in number order, which is
+    // the order the walk makes them in (their blocks made on the runner's threads), and the
+    // map's entries.
     // Half-edge n is the store's element at firstMade + n.
     const size_t firstMade = store.size();
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
@@ -543,7 +572,7 @@ class VertexHalfEdgeBuild {
     std::vector<HalfEdgeMap::value_type> entries;
     runner.forEach(2, 1, [&](size_t step) {
       if (step == 0) {
-        for (size_t n = 0; n < edgeCount; ++n) store.make();
+        store.makeMany(edgeCount, runner);
       } else {
         entries.resize(chunkFirstEntry.back());
       }
@@ -644,18 +673,22 @@ class VertexHalfEdgeBuild {
     // slot's tail in the half-face above kEntryShift until build() reads it.
     std::vector<uint32_t> lists;
   };
-  // One reached tet at a tail, seen from one head.
+  // One reached tet at a tail, seen from one head: its rank and the half-edge's entry in the
+  // half-face list, which names the tet, the face slot and the tail's entry in that face, and so
+  // the half-edge's corner slots too.
   struct Touch {
     uint32_t rank;
-    int32_t tet;
-    uint8_t tail;  // corner slots in the tet
-    uint8_t head;
+    uint32_t entry;
+    uint32_t tet() const { return (entry & kHalfFaceBits) >> 2; }
+    uint32_t face() const { return entry & 3u; }
+    uint32_t edge() const { return entry >> kEntryShift; }
   };
   // One reached tet at the tail and the tail's corner slot in it.
   struct TetAt {
     int32_t tet;
     uint32_t rank;
     int tail;
+    uint32_t group[4];  // per corner slot but the tail's, the group of its head
   };
   // Per-thread room for gathering: seenBy[h] is the last vertex that met head index h, and
   // groupOf[h] the place of h among that vertex's heads.
@@ -677,6 +710,7 @@ class VertexHalfEdgeBuild {
     std::vector<uint32_t> groupStart;
     std::vector<uint32_t> groupNext;
     std::vector<Touch> touches;
+    std::vector<int32_t> listed;
     std::vector<int32_t> found;
   };
 
@@ -693,17 +727,6 @@ class VertexHalfEdgeBuild {
       for (; at != begin && less(value, *(at - 1)); --at) *at = std::move(*(at - 1));
       *at = std::move(value);
     }
-  }
-
-  // Each vertex's tets by the corner table, in index order: what the vertex's tets list holds
-  // when the mesh was made by createTet alone.
-  void fillTetsAt() {
-    tetsAtFirst.assign(verts.size() + 1, 0);
-    for (const int32_t c : cornerIndex) ++tetsAtFirst[static_cast<size_t>(c) + 1];
-    for (size_t v = 1; v < tetsAtFirst.size(); ++v) tetsAtFirst[v] += tetsAtFirst[v - 1];
-    std::vector<uint32_t> next(tetsAtFirst.begin(), tetsAtFirst.end() - 1);
-    tetsAt.resize(cornerIndex.size());
-    for (size_t k = 0; k < cornerIndex.size(); ++k) tetsAt[next[static_cast<size_t>(cornerIndex[k])]++] = static_cast<int32_t>(k / 4);
   }
 
   // The gathering reads each vertex's tets, then their rows of the index tables; they lie far
@@ -732,7 +755,6 @@ class VertexHalfEdgeBuild {
   }
 
   bool gatherChunk(size_t c, GatherScratch& scratch) {
-    const TetEdgeNumbering& numbering = tetEdgeNumbering();
     Chunk& chunk = chunks[c];
     const size_t begin = c * kChunkSize;
     const size_t end = std::min(verts.size(), begin + kChunkSize);
@@ -744,127 +766,161 @@ class VertexHalfEdgeBuild {
     for (size_t v = begin; v < end; ++v) tetEntries += verts[v]->tets.size();
     chunk.lists.reserve(3 * tetEntries);
     chunk.slots.reserve(tetEntries);
-    int32_t* const seenBy = scratch.seenBy.data();
-    uint32_t* const groupOf = scratch.groupOf.data();
     for (size_t v = begin; v < end; ++v) {
       prefetchAhead(v);
       chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
       const Vertex* vertex = verts[v];
       // A vertex listed twice has its half-edges at the position of its index only.
       if (vertex->index < 0 || static_cast<size_t>(vertex->index) != v) continue;
-      const int32_t self = static_cast<int32_t>(v);
-      // The reached tets at the vertex and its distinct heads; every corner index of an exact
-      // mesh is a position in verts.
+      // The reached tets at the vertex; every corner index of an exact mesh is a position in
+      // verts.
       const int32_t* row = tetsAt.data() + tetsAtFirst[v];
       const size_t rowSize = tetsAtFirst[v + 1] - tetsAtFirst[v];
-      const size_t most = std::max(rowSize, vertex->tets.size());
-      scratch.reserve(most);
-      TetAt* const around = scratch.around.data();
-      int32_t* const heads = scratch.heads.data();
-      size_t aroundCount = 0;
-      size_t headCount = 0;
-      const auto addTet = [&](size_t i) {
-        if (rank[i] < 0) return;
-        const int32_t* corners = &cornerIndex[4 * i];
-        int p = 0;
-        while (p < 4 && corners[p] != self) ++p;
-        if (p == 4) return;
-        around[aroundCount++] = TetAt{static_cast<int32_t>(i), static_cast<uint32_t>(rank[i]), p};
-        for (int q = 0; q < 4; ++q) {
-          const int32_t head = corners[q];
-          if (q == p || seenBy[head] == self) continue;
-          seenBy[head] = self;
-          heads[headCount++] = head;
-        }
-      };
+      scratch.reserve(std::max(rowSize, vertex->tets.size()));
       // When the list is the row of the corner table, entry for entry, the row gives the tets'
       // positions without reading the tets themselves.
       bool asRow = vertex->tets.size() == rowSize;
       for (size_t k = 0; asRow && k < rowSize; ++k) asRow = vertex->tets[k] == tets[static_cast<size_t>(row[k])];
-      if (asRow) {
-        for (size_t k = 0; k < rowSize; ++k) addTet(static_cast<size_t>(row[k]));
+      size_t taken = 0;
+      if (asRow ? !gatherVertex<true>(v, row, rowSize, scratch, chunk, taken)
+                : !gatherListedVertex(v, row, rowSize, scratch, chunk)) {
+        return false;
+      }
+    }
+    chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+    return true;
+  }
+
+  // The tets of vertex v's list, which is not its row: each must be a tet of the mesh, and the
+  // list must hold every reached tet of the row (in any order, a tet any number of times).
+  bool gatherListedVertex(size_t v, const int32_t* row, size_t rowSize, GatherScratch& scratch, Chunk& chunk) {
+    const Vertex* vertex = verts[v];
+    std::vector<int32_t>& listed = scratch.listed;
+    listed.clear();
+    for (const Tet* t : vertex->tets) {
+      if (t == nullptr) continue;
+      const size_t i = static_cast<size_t>(t->index);
+      if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
+      listed.push_back(t->index);
+    }
+    size_t aroundCount = 0;
+    if (!gatherVertex<false>(v, listed.data(), listed.size(), scratch, chunk, aroundCount)) return false;
+    std::vector<int32_t>& found = scratch.found;
+    found.clear();
+    for (size_t k = 0; k < aroundCount; ++k) found.push_back(scratch.around[k].tet);
+    insertionSort(found.begin(), found.end(), std::less<int32_t>());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    size_t next = 0;
+    for (size_t k = 0; k < rowSize; ++k) {
+      if (rank[static_cast<size_t>(row[k])] < 0) continue;
+      if (next == found.size() || found[next] != row[k]) return false;
+      ++next;
+    }
+    return true;
+  }
+
+  // Gathers the half-edges of tail v from the tets at the given positions: their slots in head
+  // order, and each one's half-faces in rank order. With kInIndexOrder the positions are
+  // increasing, each listed once, as a row of the corner table holds them; otherwise a tet may
+  // come twice and in any order. Sets aroundCount to how many reached tets it took (they are
+  // scratch.around's first); false when an edge lies on more tets than a slot counts.
+  template <bool kInIndexOrder>
+  bool gatherVertex(size_t v, const int32_t* positions, size_t positionCount, GatherScratch& scratch, Chunk& chunk,
+                    size_t& aroundCount) {
+    const TetEdgeNumbering& numbering = tetEdgeNumbering();
+    const int32_t self = static_cast<int32_t>(v);
+    int32_t* const seenBy = scratch.seenBy.data();
+    uint32_t* const groupOf = scratch.groupOf.data();
+    TetAt* const around = scratch.around.data();
+    int32_t* const heads = scratch.heads.data();
+    uint32_t* const groupStart = scratch.groupStart.data();
+    aroundCount = 0;
+    size_t headCount = 0;
+    // Each head gets a group of touches when first met; groupStart[g + 1] counts group g's.
+    groupStart[0] = 0;
+    for (size_t k = 0; k < positionCount; ++k) {
+      const size_t i = static_cast<size_t>(positions[k]);
+      if (rank[i] < 0) continue;
+      const int32_t* corners = &cornerIndex[4 * i];
+      int p = 0;
+      while (p < 4 && corners[p] != self) ++p;
+      if (p == 4) continue;
+      TetAt& at = around[aroundCount++];
+      at.tet = static_cast<int32_t>(i);
+      at.rank = static_cast<uint32_t>(rank[i]);
+      at.tail = p;
+      for (int q = 0; q < 4; ++q) {
+        if (q == p) continue;
+        const int32_t head = corners[q];
+        if (seenBy[head] != self) {
+          seenBy[head] = self;
+          groupOf[head] = static_cast<uint32_t>(headCount);
+          heads[headCount++] = head;
+          groupStart[headCount] = 0;
+        }
+        const uint32_t group = groupOf[head];
+        at.group[q] = group;
+        ++groupStart[group + 1];
+      }
+    }
+    for (size_t k = 1; k <= headCount; ++k) groupStart[k] += groupStart[k - 1];
+    uint32_t* const groupNext = scratch.groupNext.data();
+    std::copy(groupStart, groupStart + headCount, groupNext);
+    // Within a group the touches keep the order of the tets taken: index order for a row.
+    Touch* const touches = scratch.touches.data();
+    for (size_t a = 0; a < aroundCount; ++a) {
+      const TetAt& at = around[a];
+      for (int q = 0; q < 4; ++q) {
+        if (q == at.tail) continue;
+        touches[groupNext[at.group[q]]++] =
+            Touch{at.rank, 4 * static_cast<uint32_t>(at.tet) + numbering.listBits[at.tail][q]};
+      }
+    }
+    // The slots go in head order, each with its group's half-faces.
+    insertionSort(heads, heads + headCount, std::less<int32_t>());
+    const size_t firstSlotHere = chunk.slots.size();
+    const size_t firstEntryHere = chunk.lists.size();
+    chunk.slots.resize(firstSlotHere + headCount);
+    chunk.lists.resize(firstEntryHere + groupStart[headCount]);
+    Slot* slotOut = chunk.slots.data() + firstSlotHere;
+    uint32_t* listOut = chunk.lists.data() + firstEntryHere;
+    for (size_t k = 0; k < headCount; ++k) {
+      const uint32_t group = groupOf[heads[k]];
+      Touch* const first = touches + groupStart[group];
+      Touch* const last = touches + groupStart[group + 1];
+      // The lowest tet index on the edge: the group's first touch when the tets came in index
+      // order, else the first lowest one after the rank sort.
+      Touch lowest = *first;
+      insertionSort(first, last, [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
+      Slot slot{};
+      slot.head = heads[k];
+      slot.rank = first->rank;
+      slot.touch = numbering.touchOffsetAt[first->face()][first->edge()];
+      if (kInIndexOrder) {
+        for (const Touch* at = first; at != last; ++at) *listOut++ = at->entry;
+        // More tets on one edge than a slot counts: the walk handles such a mesh.
+        if (last - first > std::numeric_limits<uint16_t>::max()) return false;
+        slot.listCount = static_cast<uint16_t>(last - first);
       } else {
-        for (const Tet* t : vertex->tets) {
-          if (t == nullptr) continue;
-          const size_t i = static_cast<size_t>(t->index);
-          if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
-          addTet(i);
-        }
-        // The list must hold every reached tet at the vertex, which the row holds in index order.
-        std::vector<int32_t>& found = scratch.found;
-        found.clear();
-        for (size_t k = 0; k < aroundCount; ++k) found.push_back(around[k].tet);
-        insertionSort(found.begin(), found.end(), std::less<int32_t>());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        size_t next = 0;
-        for (size_t k = 0; k < rowSize; ++k) {
-          if (rank[static_cast<size_t>(row[k])] < 0) continue;
-          if (next == found.size() || found[next] != row[k]) return false;
-          ++next;
-        }
-      }
-      insertionSort(heads, heads + headCount, std::less<int32_t>());
-      // One group of touches per head, in head order, by counting.
-      uint32_t* const groupStart = scratch.groupStart.data();
-      uint32_t* const groupNext = scratch.groupNext.data();
-      std::fill(groupStart, groupStart + headCount + 1, 0u);
-      for (size_t k = 0; k < headCount; ++k) groupOf[heads[k]] = static_cast<uint32_t>(k);
-      for (size_t a = 0; a < aroundCount; ++a) {
-        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(around[a].tet)];
-        for (int q = 0; q < 4; ++q) {
-          if (q != around[a].tail) ++groupStart[groupOf[corners[q]] + 1];
-        }
-      }
-      for (size_t k = 1; k <= headCount; ++k) groupStart[k] += groupStart[k - 1];
-      std::copy(groupStart, groupStart + headCount, groupNext);
-      Touch* const touches = scratch.touches.data();
-      for (size_t a = 0; a < aroundCount; ++a) {
-        const TetAt& at = around[a];
-        const int32_t* corners = &cornerIndex[4 * static_cast<size_t>(at.tet)];
-        for (int q = 0; q < 4; ++q) {
-          if (q == at.tail) continue;
-          touches[groupNext[groupOf[corners[q]]]++] =
-              Touch{at.rank, at.tet, static_cast<uint8_t>(at.tail), static_cast<uint8_t>(q)};
-        }
-      }
-      // Room for this vertex's slots and list entries, trimmed below to what it used.
-      const size_t firstSlotHere = chunk.slots.size();
-      const size_t firstEntryHere = chunk.lists.size();
-      chunk.slots.resize(firstSlotHere + headCount);
-      chunk.lists.resize(firstEntryHere + groupStart[headCount]);
-      Slot* slotOut = chunk.slots.data() + firstSlotHere;
-      uint32_t* listOut = chunk.lists.data() + firstEntryHere;
-      for (size_t k = 0; k < headCount; ++k) {
-        Touch* const first = touches + groupStart[k];
-        Touch* const last = touches + groupStart[k + 1];
-        insertionSort(first, last, [](const Touch& a, const Touch& b) { return a.rank < b.rank; });
-        Slot slot{};
-        slot.head = heads[k];
-        slot.rank = first->rank;
-        slot.touch = numbering.touchOffset[first->tail][first->head];
-        const Touch* lowest = first;
+        lowest = *first;
         for (const Touch* at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
-          // More tets on one edge than a slot counts: the walk handles such a mesh.
           if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
-          const int face = numbering.faceOf[at->tail][at->head];
-          *listOut++ = (4 * static_cast<uint32_t>(at->tet) + static_cast<uint32_t>(face)) |
-                       static_cast<uint32_t>(numbering.entryOf[face][at->tail]) << kEntryShift;
+          *listOut++ = at->entry;
           ++slot.listCount;
-          if (at->tet < lowest->tet) lowest = at;
+          if (at->tet() < lowest.tet()) lowest = *at;
         }
-        slot.tetThenEdge = static_cast<uint32_t>(lowest->tet);
-        const uint8_t creation = numbering.creation[lowest->tail][lowest->head];
-        const bool madeFirst = numbering.touchOffset[lowest->tail][lowest->head] % 2 == 0;
-        slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
-        if (madeFirst) newPairs[6 * static_cast<size_t>(lowest->tet) + creation] = 1;
-        *slotOut++ = slot;
       }
-      const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
-      chunk.lists.resize(firstEntryHere + entriesHere);
+      slot.tetThenEdge = lowest.tet();
+      const uint8_t creation = numbering.creationAt[lowest.face()][lowest.edge()];
+      const bool madeFirst = numbering.touchOffsetAt[lowest.face()][lowest.edge()] % 2 == 0;
+      slot.made = static_cast<uint8_t>(creation | (madeFirst ? kMadeFirst : 0));
+      if (madeFirst) newPairs[6 * static_cast<size_t>(lowest.tet()) + creation] = 1;
+      *slotOut++ = slot;
     }
-    chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+    const size_t entriesHere = static_cast<size_t>(listOut - (chunk.lists.data() + firstEntryHere));
+    chunk.lists.resize(firstEntryHere + entriesHere);
     return true;
   }
 
@@ -959,6 +1015,25 @@ void walkIncidences(const std::vector<Vertex*>& verts, const std::vector<Tet*>& 
   edgeSet.fillMap(map);
 }
 
+// A fresh half-face block for delete[], every field null or false as a half-face's declaration
+// sets them (default-initialised: value-initialising would clear the whole block once more). On
+// several threads, the block's pages are first touched on all of them: the first touch of fresh
+// memory costs several times what filling it does, and this block is the largest the build
+// makes. The array is then made in the touched storage by an array new-expression, which for a
+// trivially destructible element adds no header, so delete[] frees the storage as it came.
+HalfFace* makeHalfFaceBlock(size_t count, const Quarvel::ParallelRunner& runner) {
+  static_assert(std::is_trivially_destructible<HalfFace>::value, "delete[] must need no element count");
+  if (runner.threads() == 1) return new HalfFace[count];
+  void* storage = ::operator new[](count * sizeof(HalfFace));
+  constexpr size_t kPage = 4096;
+  const size_t pages = (count * sizeof(HalfFace) + kPage - 1) / kPage;
+  unsigned char* const bytes = static_cast<unsigned char*>(storage);
+  runner.forEachRange(pages, 256, [bytes](size_t begin, size_t end) {
+    for (size_t page = begin; page < end; ++page) bytes[page * kPage] = 0;
+  });
+  return new (storage) HalfFace[count];
+}
+
 }  // namespace
 
 void TetMesh::constructBottomUpIncidences(bool verbose) { constructBottomUpIncidences(verbose, 1); }
@@ -990,9 +1065,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
   for (Vertex* v : verts) v->halfEdges.clear();
   runner.forEach(2, 1, [&](size_t part) {
     if (part == 0) {
-      // Default-initialised: a half-face's declaration sets every field to null or false, and
-      // value-initialising would clear the whole block once more before that.
-      halfFaces = new HalfFace[halfFaceCount];
+      halfFaces = makeHalfFaceBlock(halfFaceCount, runner);
       return;
     }
     // 2. Neighbours constructFaces could not find, and
@@ -1006,9 +1079,20 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
       fillMissingNeighbours(runner, tets);
       exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
     }
-    rank = breadthFirstRanks(neighbours);
-    if (!exact) return;
+    if (!exact) {
+      rank = breadthFirstRanks(neighbours);
+      return;
+    }
+    // The breadth-first order reads the neighbours, the build's tables of each vertex's tets the
+    // corners: on several threads they are made side by side.
     vertexBuild = std::make_unique<VertexHalfEdgeBuild>(runner, verts, tets, cornerIndex, rank);
+    runner.forEach(2, 1, [&](size_t step) {
+      if (step == 0) {
+        rank = breadthFirstRanks(neighbours);
+      } else {
+        vertexBuild->fillTetsAt();
+      }
+    });
     if (!vertexBuild->gather()) vertexBuild.reset();
   });
 

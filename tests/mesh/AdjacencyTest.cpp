@@ -1104,19 +1104,28 @@ TEST_P(FaceSweepTest, ConstructFacesFollowsTheWalkAndCountsLikeAPlainCount) {
     expectSameAdjacency(snapshotOf(*mesh), expected);
   }
   // On several threads, and without records: the same neighbours and messages, over the links
-  // and records of the builds before.
+  // and records of the builds before, and over links that name wrong tets on every side.
   const std::string serialOut = captureStdout([&] { mesh->constructFaces(); });
-  for (const TetMesh::FaceBuild build : {TetMesh::FaceBuild{4, true}, TetMesh::FaceBuild{4, false},
-                                         TetMesh::FaceBuild{1, false}, TetMesh::FaceBuild{3, true}}) {
-    SCOPED_TRACE(testing::Message() << build.threads << " threads, records " << build.records);
-    EXPECT_EQ(captureStdout([&] { mesh->constructFaces(build); }), serialOut);
-    const AdjacencySnapshot built = snapshotOf(*mesh);
-    if (build.records) {
-      expectSameAdjacency(built, expected);
-    } else {
-      EXPECT_TRUE(mesh->faces.empty());
-      EXPECT_EQ(built.neighbours, expected.neighbours);
-      for (const auto& slots : built.recordOf) EXPECT_EQ(slots, (std::array<int, 4>{-1, -1, -1, -1}));
+  for (const bool scrambled : {false, true}) {
+    for (const TetMesh::FaceBuild build : {TetMesh::FaceBuild{4, true}, TetMesh::FaceBuild{4, false},
+                                           TetMesh::FaceBuild{1, false}, TetMesh::FaceBuild{3, true}}) {
+      SCOPED_TRACE(testing::Message() << build.threads << " threads, records " << build.records << ", scrambled "
+                                      << scrambled);
+      if (scrambled) {
+        const size_t count = mesh->tets.size();
+        for (size_t i = 0; i < count; ++i) {
+          for (size_t s = 0; s < 4; ++s) mesh->tets[i]->tets[s] = mesh->tets[(i + s + 1) % count];
+        }
+      }
+      EXPECT_EQ(captureStdout([&] { mesh->constructFaces(build); }), serialOut);
+      const AdjacencySnapshot built = snapshotOf(*mesh);
+      if (build.records) {
+        expectSameAdjacency(built, expected);
+      } else {
+        EXPECT_TRUE(mesh->faces.empty());
+        EXPECT_EQ(built.neighbours, expected.neighbours);
+        for (const auto& slots : built.recordOf) EXPECT_EQ(slots, (std::array<int, 4>{-1, -1, -1, -1}));
+      }
     }
   }
   for (Vertex* v : mesh->verts) v->snappedTo = nullptr;

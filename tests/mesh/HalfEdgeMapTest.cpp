@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/ParallelRunner.h"
+#include "mesh/BlockArena.h"
 #include "mesh/HalfEdgeMap.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
@@ -105,6 +107,55 @@ TEST(HalfEdgeMapDeathTest, MissingKeyEndsTheRun) {
   HalfEdgeMap map;
   map.try_emplace(Key(0, 1), edgeNumber(0));
   EXPECT_DEATH(map.at(Key(1, 0)), "no half-edge \\(1, 0\\)");
+}
+
+// The half-edges' store: a batch made at once gives the elements that as many single makes
+// would, at the same positions, fresh or reset after reuse(), on one thread or several, across
+// block boundaries and mixed with single makes.
+TEST(BlockArenaTest, BatchesMakeWhatSingleMakesMake) {
+  struct Element {
+    int value = 7;
+  };
+  // Runs of makes, batched (positive) or one by one (negative), with reuse() between rounds.
+  const std::vector<std::vector<long>> rounds = {{3, -2, 4096, 1, -4093, 9000}, {-5000, 20000, 2}, {1, 4095, -1, 4096}};
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const Quarvel::ParallelRunner runner(threads);
+    BlockArena<Element> batched;
+    BlockArena<Element> single;
+    for (const std::vector<long>& round : rounds) {
+      for (const long run : round) {
+        const size_t count = static_cast<size_t>(run < 0 ? -run : run);
+        const size_t first = batched.size();
+        if (run > 0) {
+          batched.makeMany(count, runner);
+        } else {
+          for (size_t n = 0; n < count; ++n) {
+            const Element* made = batched.make();
+            EXPECT_EQ(made, batched.at(first + n));
+          }
+        }
+        for (size_t n = 0; n < count; ++n) {
+          const Element* made = single.make();
+          EXPECT_EQ(made, single.at(first + n));
+        }
+        ASSERT_EQ(batched.size(), single.size());
+        for (size_t n = first; n < batched.size(); ++n) {
+          ASSERT_EQ(batched.at(n)->value, 7) << n;
+        }
+      }
+      // What the next round must not see; both arenas keep their blocks.
+      for (size_t n = 0; n < batched.size(); ++n) batched.at(n)->value = n % 5;
+      batched.reuse();
+      single.reuse();
+    }
+    // A single make after a batch continues right behind it.
+    batched.makeMany(4095, runner);
+    for (const size_t position : {4095, 4096}) {
+      const Element* made = batched.make();
+      EXPECT_EQ(made, batched.at(position));
+    }
+  }
 }
 
 // After the incidence build the map holds exactly the half-edges of the vertex lists, each under
