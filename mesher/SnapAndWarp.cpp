@@ -42,19 +42,39 @@ bool isEdgeOfFace(const HalfEdge* e, const HalfFace* f) {
 // points stays without them, and a test that finds nothing to do around a vertex stays valid for
 // the rest of the phase; the shortcuts below rest on this.
 
-bool hasRealPoint(Vertex* const points[kInterfacePointCount]) {
+// The fifteen points of a tet, the objects its elements hold and their roots (null for a
+// missing point), read once so that the tests below follow each snap chain only once.
+struct TetPoints {
+  Vertex* held[kInterfacePointCount];
+  Vertex* root[kInterfacePointCount];
+};
+
+void readTetPoints(TetMesh* mesh, Tet* t, TetPoints& points) {
+  mesh->getTetInterfacePoints(t, points.held);
+  for (int i = 0; i < kInterfacePointCount; ++i) points.root[i] = rootOf(points.held[i]);
+}
+
+// The real-point tests of ConformingMesher on a point of a tet read that way.
+bool hasOrder(const TetPoints& points, int i, int order) {
+  return points.root[i] != nullptr && points.root[i]->order == order;
+}
+bool isRealCutAt(const TetPoints& points, int i) { return hasOrder(points, i, 1); }
+bool isRealTripleAt(const TetPoints& points, int i) { return hasOrder(points, i, 2); }
+bool isRealQuadAt(const TetPoints& points) { return hasOrder(points, kQuadPoint, 3); }
+
+bool hasRealPoint(const TetPoints& points) {
   for (int i = kFirstCutPoint; i < kFirstTriplePoint; ++i) {
-    if (ConformingMesher::isRealCut(points[i])) return true;
+    if (isRealCutAt(points, i)) return true;
   }
   for (int i = kFirstTriplePoint; i < kQuadPoint; ++i) {
-    if (ConformingMesher::isRealTriple(points[i])) return true;
+    if (isRealTripleAt(points, i)) return true;
   }
-  return ConformingMesher::isRealQuad(points[kQuadPoint]);
+  return isRealQuadAt(points);
 }
 
 bool holdsRealPoint(TetMesh* mesh, Tet* t) {
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
+  TetPoints points;
+  readTetPoints(mesh, t, points);
   return hasRealPoint(points);
 }
 
@@ -85,27 +105,26 @@ bool edgeTouchesCorner(int edge, int corner) { return EDGE_VERTS[edge][0] == cor
 bool faceHoldsEdge(int face, int edge) { return EDGE_VERTS[edge][0] != face && EDGE_VERTS[edge][1] != face; }
 
 // True when a real point of a tet, whose points are given, violates p, the tet's corner in slot k.
-bool violatesCorner(Vertex* const points[kInterfacePointCount], const Vertex* p, int k) {
+bool violatesCorner(const TetPoints& points, const Vertex* p, int k) {
   auto violates = [p](const Vertex* point) { return point->violating && point->closestGridVertex == p; };
   for (int e = 0; e < 6; ++e) {
-    Vertex* cut = points[kFirstCutPoint + e];
-    if (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut) && violates(cut)) return true;
+    const int i = kFirstCutPoint + e;
+    if (edgeTouchesCorner(e, k) && isRealCutAt(points, i) && violates(points.held[i])) return true;
   }
   for (int j = 0; j < 4; ++j) {
-    Vertex* triple = points[kFirstTriplePoint + j];
-    if (j != k && ConformingMesher::isRealTriple(triple) && violates(triple)) return true;
+    const int i = kFirstTriplePoint + j;
+    if (j != k && isRealTripleAt(points, i) && violates(points.held[i])) return true;
   }
-  Vertex* quad = points[kQuadPoint];
-  return ConformingMesher::isRealQuad(quad) && violates(quad);
+  return isRealQuadAt(points) && violates(points.held[kQuadPoint]);
 }
 
 // Whether test(points, v, slot) holds in some tet at v, given that tet's points and v's first
 // corner slot in it.
 template <typename CornerTest>
 bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
-  Vertex* points[kInterfacePointCount];
+  TetPoints points;
   for (Tet* t : v->tets) {
-    mesh->getTetInterfacePoints(t, points);
+    readTetPoints(mesh, t, points);
     if (test(points, v, cornerSlot(t, v))) return true;
   }
   return false;
@@ -114,8 +133,8 @@ bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
 // Bit k: the same test for the tet's corner in slot k, taken at its first slot.
 template <typename CornerTest>
 int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
+  TetPoints points;
+  readTetPoints(mesh, t, points);
   int corners = 0;
   for (int k = 0; k < 4; ++k) {
     if (test(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
@@ -132,37 +151,34 @@ int violatedCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, v
 // True when, in one tet at v (v's corner slot k, the tet's points given), the first pass of
 // resolveDegeneraciesAroundVertex(v) could snap something: the tet meets the condition of one of
 // the four sweeps.
-bool mayCollapseInTet(Vertex* const points[kInterfacePointCount], const Vertex* target, int k) {
+bool mayCollapseInTet(const TetPoints& points, const Vertex* target, int k) {
   bool realCutAtV = false;
   for (int e = 0; e < 6; ++e) {
-    realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(points[kFirstCutPoint + e]));
+    realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && isRealCutAt(points, kFirstCutPoint + e));
   }
   bool realTripleAtV = false;
   int triplesOnTarget = 0;
   for (int j = 0; j < 4; ++j) {
-    Vertex* triple = points[kFirstTriplePoint + j];
-    if (rootOf(triple) == target) ++triplesOnTarget;
+    const int triple = kFirstTriplePoint + j;
+    if (points.root[triple] == target) ++triplesOnTarget;
     if (j == k) continue;
-    realTripleAtV = realTripleAtV || ConformingMesher::isRealTriple(triple);
+    realTripleAtV = realTripleAtV || isRealTripleAt(points, triple);
     int cutsOnTarget = 0;
     bool realCutOfFaceAtV = false;
     for (int e = 0; e < 6; ++e) {
       if (!faceHoldsEdge(j, e)) continue;
-      Vertex* cut = points[kFirstCutPoint + e];
-      if (rootOf(cut) == target) ++cutsOnTarget;
-      realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut));
+      const int cut = kFirstCutPoint + e;
+      if (points.root[cut] == target) ++cutsOnTarget;
+      realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && isRealCutAt(points, cut));
     }
-    if (rootOf(triple) == target && realCutOfFaceAtV) return true;                 // sweep 2
-    if (ConformingMesher::isRealTriple(triple) && cutsOnTarget >= 2) return true;  // sweep 3
+    if (points.root[triple] == target && realCutOfFaceAtV) return true;     // sweep 2
+    if (isRealTripleAt(points, triple) && cutsOnTarget >= 2) return true;  // sweep 3
   }
-  Vertex* quad = points[kQuadPoint];
-  if (rootOf(quad) == target && (realCutAtV || realTripleAtV)) return true;     // sweep 1
-  return ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3;           // sweep 4
+  if (points.root[kQuadPoint] == target && (realCutAtV || realTripleAtV)) return true;  // sweep 1
+  return isRealQuadAt(points) && triplesOnTarget >= 3;                                 // sweep 4
 }
 
-bool mayCollapseAtCorner(Vertex* const points[kInterfacePointCount], Vertex* v, int k) {
-  return mayCollapseInTet(points, v->root(), k);
-}
+bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) { return mayCollapseInTet(points, v->root(), k); }
 
 // True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
 // meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
@@ -177,7 +193,8 @@ template <typename TetAnswer>
 std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,
                                       const std::function<bool(Vertex*, Tet*)>& direct,
                                       const std::vector<char>* tetMayAnswer = nullptr,
-                                      const std::vector<char>* vertexMayAnswer = nullptr) {
+                                      const std::vector<char>* vertexMayAnswer = nullptr,
+                                      std::vector<char>* tetAnswers = nullptr) {
   const size_t tetCount = mesh->tets.size();
   std::vector<char> bits(tetCount, 0);
   workers.forEach(tetCount, MesherConstants::kThreadGrain, [&](size_t i) {
@@ -196,12 +213,10 @@ std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, Te
       }
     }
   });
+  if (tetAnswers != nullptr) *tetAnswers = std::move(bits);
   return any;
 }
 
-// Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
-// e's cut, faces taken in facesAroundEdge order (e's own half-faces, then the mate's boundary
-// ones). Returns whether anything snapped.
 // The warp target of a vertex outside the box: on each axis where the vertex lies beyond the box,
 // the box plane it lies beyond. Its tets are exterior ones; moved into the box they would take the
 // place of material and dent the boundary, where the improvement stage must then keep every
@@ -220,21 +235,50 @@ Vector3 ontoBoxFromOutside(const Vector3& from, const Vector3& target, const Bou
   return kept;
 }
 
+// Whether the triple of f is real and violating e or e's mate.
+bool violatesEdge(const HalfFace* f, const HalfEdge* e) {
+  const Vertex* triple = f->triple;
+  return ConformingMesher::isRealTriple(triple) && triple->violating &&
+         (triple->closestGridVertex == e || triple->closestGridVertex == e->mate);
+}
+
+// body(f) for the half-faces of facesAroundEdge(e), in its order (e's own half-faces, then the
+// mate's boundary ones), without building the list.
+template <typename Body>
+void forFacesAroundEdge(HalfEdge* e, const Body& body) {
+  for (HalfFace* f : e->halfFaces) body(f);
+  for (HalfFace* f : e->mate->halfFaces) {
+    if (f->mate == nullptr) body(f);
+  }
+}
+
+// Whether step 1 of snapTriplesToEdge(e) would snap anything now. Phase 2 changes no violation
+// flag after its tests, and a snap never makes a point real, so once no, no for the whole walk.
+bool mayPullTriples(HalfEdge* e) {
+  bool any = false;
+  forFacesAroundEdge(e, [&](const HalfFace* f) { any = any || violatesEdge(f, e); });
+  return any;
+}
+
+// Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
+// e's cut, in facesAroundEdge order. Returns whether anything snapped.
 bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   bool snapped = false;
-  auto snapIfViolating = [&](HalfFace* f) {
-    Vertex* triple = f->triple;
-    if (ConformingMesher::isRealTriple(triple) && triple->violating &&
-        (triple->closestGridVertex == e || triple->closestGridVertex == e->mate)) {
+  forFacesAroundEdge(e, [&](HalfFace* f) {
+    if (violatesEdge(f, e)) {
       mesher.snapTriple(f, e->cut);
       snapped = true;
     }
-  };
-  for (HalfFace* f : e->halfFaces) snapIfViolating(f);
-  for (HalfFace* f : e->mate->halfFaces) {
-    if (f->mate == nullptr) snapIfViolating(f);
-  }
+  });
   return snapped;
+}
+
+// The side rule of TetMesh::facesAroundVertex for an interior triangle's half-face: kept when its
+// normal n compares greater than -n, x first, then y on equal x, then z. A NaN normal never does.
+bool facesPositiveSide(const Vector3& n) {
+  if (n.x != -n.x) return n.x > -n.x;
+  if (n.y != -n.y) return n.y > -n.y;
+  return n.z > -n.z;
 }
 
 }  // namespace
@@ -286,10 +330,27 @@ void ConformingMesher::warpVerticesFromSurvey() {
   // Each tet is read once, for all its corners, and each vertex then gathers its tets' answers.
   const size_t count = mesh->verts.size();
   const Quarvel::ParallelRunner workers(threads);
-  const std::vector<char> violated = gatherCornerAnswers(workers, mesh, violatedCorners, [&](Vertex* p, Tet* t) {
-    Vertex* points[kInterfacePointCount];
-    mesh->getTetInterfacePoints(t, points);
-    return violatesCorner(points, p, cornerSlot(t, p));
+  std::vector<char> violatedTetCorners;
+  const std::vector<char> violated = gatherCornerAnswers(
+      workers, mesh, violatedCorners,
+      [&](Vertex* p, Tet* t) {
+        TetPoints points;
+        readTetPoints(mesh, t, points);
+        return violatesCorner(points, p, cornerSlot(t, p));
+      },
+      nullptr, nullptr, &violatedTetCorners);
+  // The face normals that the walk's lists of half-faces depend on, for the tets at the vertices
+  // it will examine in full, found on the workers; a tet with a corner that moves since is
+  // computed again, at the walk's own turn.
+  warpFaceSides.assign(mesh->tets.size(), 0);
+  workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+    if (!violatedTetCorners[i]) return;
+    uint8_t sides = kFaceSidesRead;
+    for (int slot = 0; slot < 4; ++slot) {
+      HalfFace* f = &mesh->halfFaces[4 * i + slot];
+      if (f->mate == nullptr || facesPositiveSide(mesh->faceNormal(f))) sides |= static_cast<uint8_t>(1 << slot);
+    }
+    warpFaceSides[i] = sides;
   });
   std::vector<char> flagged(count, 0);
   bool flagEverything = false;
@@ -312,6 +373,24 @@ void ConformingMesher::warpVerticesFromSurvey() {
     }
   }
   warpRecheck = nullptr;
+  std::vector<uint8_t>().swap(warpFaceSides);
+}
+
+std::vector<HalfFace*> ConformingMesher::facesAroundVertex(Vertex* v) {
+  if (warpFaceSides.empty()) return mesh->facesAroundVertex(v);
+  std::vector<HalfFace*> result;
+  for (HalfEdge* he : v->halfEdges) {
+    for (HalfFace* f : he->halfFaces) {
+      bool kept = f->mate == nullptr;
+      if (!kept) {
+        const size_t k = static_cast<size_t>(f - mesh->halfFaces);
+        const uint8_t sides = warpFaceSides[k / 4];
+        kept = (sides & kFaceSidesRead) != 0 ? ((sides >> (k % 4)) & 1) != 0 : facesPositiveSide(mesh->faceNormal(f));
+      }
+      if (kept) result.push_back(f);
+    }
+  }
+  return result;
 }
 
 void ConformingMesher::warpVertex(Vertex* p) {
@@ -327,7 +406,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     if (!isRealCut(e->cut)) continue;
     (e->cut->violating && e->cut->closestGridVertex == p ? vc : nc).push_back(e);
   }
-  for (HalfFace* f : mesh->facesAroundVertex(p)) {
+  for (HalfFace* f : facesAroundVertex(p)) {
     if (!isRealTriple(f->triple)) continue;
     (f->triple->violating && f->triple->closestGridVertex == p ? vt : nt).push_back(f);
   }
@@ -467,8 +546,15 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
 
-  // Move p.
+  // Move p. The normals of the faces at p change with it.
   p->root()->pos = target;
+  if (!warpFaceSides.empty()) {
+    for (const Tet* t : p->tets) {
+      if (t->index >= 0 && static_cast<size_t>(t->index) < warpFaceSides.size()) {
+        warpFaceSides[static_cast<size_t>(t->index)] &= static_cast<uint8_t>(~kFaceSidesRead);
+      }
+    }
+  }
 
   // Commit the new positions and test the moved points again.
   for (HalfEdge* e : nc) {
@@ -564,7 +650,7 @@ bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) c
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
   if (!mayCollapseAround(mesh, v)) return;
-  const std::vector<HalfFace*> faces = mesh->facesAroundVertex(v);
+  const std::vector<HalfFace*> faces = facesAroundVertex(v);
   const std::vector<Tet*> tets = mesh->tetsAroundVertex(v);
   Vertex* target = v->root();
   bool snapped = true;
@@ -772,18 +858,26 @@ void ConformingMesher::snapTriplesToEdges() {
     const std::vector<char> collapsible = gatherCornerAnswers(
         workers, mesh, collapsibleCorners,
         [&](Vertex* v, Tet* t) {
-          Vertex* points[kInterfacePointCount];
-          mesh->getTetInterfacePoints(t, points);
+          TetPoints points;
+          readTetPoints(mesh, t, points);
           return mayCollapseInTet(points, v->root(), cornerSlot(t, v));
         },
         &tetNearReal, &nearReal);
     calm.assign(vertexCount, 1);
     for (size_t i = 0; i < vertexCount; ++i) calm[i] = collapsible[i] ? 0 : 1;
   }
+  // With workers, which edges have a triple to pull is also read before the walk; a no stays no.
+  std::vector<char> mayPull;
+  if (threads > 1) {
+    mayPull.assign(active.size(), 0);
+    workers.forEach(active.size(), MesherConstants::kThreadGrain,
+                    [&](size_t k) { mayPull[k] = mayPullTriples(active[k]) ? 1 : 0; });
+  }
   std::vector<char> settled(vertexCount, 0);
-  for (HalfEdge* e : active) {
+  for (size_t k = 0; k < active.size(); ++k) {
+    HalfEdge* e = active[k];
     if (isQuietEnd(e, e->cut->root())) continue;
-    const bool snapped = snapViolatingTriplesOnto(*this, e);
+    const bool snapped = (mayPull.empty() || mayPull[k]) && snapViolatingTriplesOnto(*this, e);
     Vertex* r = e->cut->root();
     if (r->order != 0) {
       resolveDegeneraciesAroundEdge(e);
@@ -890,18 +984,18 @@ namespace {
 // Whether the points of a tet are all there and some pair of them merges in
 // mergeCoincidentPoints: two different roots at exactly the same position, the follower not a
 // lattice vertex.
-bool hasCoincidentPoints(Vertex* const points[kInterfacePointCount]) {
+bool hasCoincidentPoints(const TetPoints& points) {
   bool interfaceCrosses = false;
   for (int i = 0; i < kInterfacePointCount; ++i) {
-    if (points[i] == nullptr) return false;
-    interfaceCrosses = interfaceCrosses || points[i]->root()->order != 0;
+    if (points.held[i] == nullptr) return false;
+    interfaceCrosses = interfaceCrosses || points.root[i]->order != 0;
   }
   // Only points of an interface merge, so a tet whose points are all lattice vertices has none.
   if (!interfaceCrosses) return false;
   for (int i = 0; i < kInterfacePointCount; ++i) {
     for (int j = i + 1; j < kInterfacePointCount; ++j) {
-      const Vertex* a = points[i]->root();
-      const Vertex* b = points[j]->root();
+      const Vertex* a = points.root[i];
+      const Vertex* b = points.root[j];
       if (a != b && a->pos == b->pos && std::max(a->order, b->order) != 0) return true;
     }
   }
@@ -919,8 +1013,8 @@ int ConformingMesher::mergeCoincidentPoints() {
     mayMerge.assign(mesh->tets.size(), 0);
     const Quarvel::ParallelRunner workers(threads);
     workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
-      Vertex* points[kInterfacePointCount];
-      mesh->getTetInterfacePoints(mesh->tets[i], points);
+      TetPoints points;
+      readTetPoints(mesh, mesh->tets[i], points);
       mayMerge[i] = hasCoincidentPoints(points) ? 1 : 0;
     });
   }
