@@ -163,7 +163,16 @@ class ConformingMesher {
   static constexpr uint8_t kFaceSidesRead = 1 << 4;
   std::vector<uint8_t> warpFaceSides;
 
+  // Also set during that walk: per tet, by position, which of its points were real when the walk
+  // began (bit j the triple of half-face slot j, then the quadruple, then any point). A snap never
+  // makes a point real, so an element without the bit holds no real point for the whole walk.
+  static constexpr uint8_t kRealQuad = 1 << 4;
+  static constexpr uint8_t kRealPoint = 1 << 5;
+  std::vector<uint8_t> warpRealPoints;
+
   void warpVerticesFromSurvey();
+  // Whether facesAroundVertex keeps half-face f, with the side read ahead where it still holds.
+  bool keepsSide(HalfFace* f);
   // mesh->facesAroundVertex(v), the same half-faces in the same order, with the sides read ahead
   // where they still hold.
   std::vector<HalfFace*> facesAroundVertex(Vertex* v);

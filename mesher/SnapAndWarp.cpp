@@ -132,9 +132,7 @@ bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
 
 // Bit k: the same test for the tet's corner in slot k, taken at its first slot.
 template <typename CornerTest>
-int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
-  TetPoints points;
-  readTetPoints(mesh, t, points);
+int cornersWhere(const TetPoints& points, Tet* t, const CornerTest& test) {
   int corners = 0;
   for (int k = 0; k < 4; ++k) {
     if (test(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
@@ -142,11 +140,16 @@ int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
   return corners;
 }
 
+template <typename CornerTest>
+int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
+  TetPoints points;
+  readTetPoints(mesh, t, points);
+  return cornersWhere(points, t, test);
+}
+
 // True when some tet at p holds a real point that violates p: without one, warpVertex's three
 // violating lists are empty.
 bool isViolatedAround(TetMesh* mesh, Vertex* p) { return holdsInSomeTetAt(mesh, p, violatesCorner); }
-
-int violatedCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, violatesCorner); }
 
 // True when, in one tet at v (v's corner slot k, the tet's points given), the first pass of
 // resolveDegeneraciesAroundVertex(v) could snap something: the tet meets the condition of one of
@@ -180,14 +183,10 @@ bool mayCollapseInTet(const TetPoints& points, const Vertex* target, int k) {
 
 bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) { return mayCollapseInTet(points, v->root(), k); }
 
-// True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
-// meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
-bool mayCollapseAround(TetMesh* mesh, Vertex* v) { return holdsInSomeTetAt(mesh, v, mayCollapseAtCorner); }
-
 int collapsibleCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, mayCollapseAtCorner); }
 
 // Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
-// the mesh (corner bits), or read directly for a tet that is not at its own place in the list.
+// the mesh (corner bits, answer(mesh, tet position)), or read directly for a tet that is not at its own place in the list.
 // A tet or vertex whose entry in mayAnswer (when given) is 0 is known to answer no.
 template <typename TetAnswer>
 std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,
@@ -198,7 +197,7 @@ std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, Te
   const size_t tetCount = mesh->tets.size();
   std::vector<char> bits(tetCount, 0);
   workers.forEach(tetCount, MesherConstants::kThreadGrain, [&](size_t i) {
-    if (tetMayAnswer == nullptr || (*tetMayAnswer)[i]) bits[i] = static_cast<char>(answer(mesh, mesh->tets[i]));
+    if (tetMayAnswer == nullptr || (*tetMayAnswer)[i]) bits[i] = static_cast<char>(answer(mesh, i));
   });
   std::vector<char> any(mesh->verts.size(), 0);
   workers.forEach(mesh->verts.size(), MesherConstants::kThreadGrain, [&](size_t i) {
@@ -331,8 +330,21 @@ void ConformingMesher::warpVerticesFromSurvey() {
   const size_t count = mesh->verts.size();
   const Quarvel::ParallelRunner workers(threads);
   std::vector<char> violatedTetCorners;
+  // The same read of each tet notes which of its points are real: those that are not stay so.
+  warpRealPoints.assign(mesh->tets.size(), 0);
+  auto surveyTet = [&](TetMesh* m, size_t i) {
+    TetPoints points;
+    readTetPoints(m, m->tets[i], points);
+    uint8_t real = hasRealPoint(points) ? kRealPoint : 0;
+    for (int slot = 0; slot < 4; ++slot) {
+      if (isRealTripleAt(points, kFirstTriplePoint + slot)) real |= static_cast<uint8_t>(1 << slot);
+    }
+    if (isRealQuadAt(points)) real |= kRealQuad;
+    warpRealPoints[i] = real;
+    return cornersWhere(points, m->tets[i], violatesCorner);
+  };
   const std::vector<char> violated = gatherCornerAnswers(
-      workers, mesh, violatedCorners,
+      workers, mesh, surveyTet,
       [&](Vertex* p, Tet* t) {
         TetPoints points;
         readTetPoints(mesh, t, points);
@@ -374,6 +386,15 @@ void ConformingMesher::warpVerticesFromSurvey() {
   }
   warpRecheck = nullptr;
   std::vector<uint8_t>().swap(warpFaceSides);
+  std::vector<uint8_t>().swap(warpRealPoints);
+}
+
+bool ConformingMesher::keepsSide(HalfFace* f) {
+  if (f->mate == nullptr) return true;
+  const size_t k = static_cast<size_t>(f - mesh->halfFaces);
+  const uint8_t sides = warpFaceSides.empty() ? 0 : warpFaceSides[k / 4];
+  if ((sides & kFaceSidesRead) != 0) return ((sides >> (k % 4)) & 1) != 0;
+  return facesPositiveSide(mesh->faceNormal(f));
 }
 
 std::vector<HalfFace*> ConformingMesher::facesAroundVertex(Vertex* v) {
@@ -381,13 +402,7 @@ std::vector<HalfFace*> ConformingMesher::facesAroundVertex(Vertex* v) {
   std::vector<HalfFace*> result;
   for (HalfEdge* he : v->halfEdges) {
     for (HalfFace* f : he->halfFaces) {
-      bool kept = f->mate == nullptr;
-      if (!kept) {
-        const size_t k = static_cast<size_t>(f - mesh->halfFaces);
-        const uint8_t sides = warpFaceSides[k / 4];
-        kept = (sides & kFaceSidesRead) != 0 ? ((sides >> (k % 4)) & 1) != 0 : facesPositiveSide(mesh->faceNormal(f));
-      }
-      if (kept) result.push_back(f);
+      if (keepsSide(f)) result.push_back(f);
     }
   }
   return result;
@@ -396,21 +411,37 @@ std::vector<HalfFace*> ConformingMesher::facesAroundVertex(Vertex* v) {
 void ConformingMesher::warpVertex(Vertex* p) {
   p->warped = true;
   // The violating lists below hold real points of the tets at p only; without one, p stays put.
-  if (!isViolatedAround(mesh, p)) return;
+  // From a survey the lists are cheap to sort, and empty whenever this would say no.
+  const bool surveyed = !warpRealPoints.empty();
+  if (!surveyed && !isViolatedAround(mesh, p)) return;
 
-  // Sort the real points around p into violating (V*) and non-violating (N*) lists.
+  // Sort the real points around p into violating (V*) and non-violating (N*) lists. The edges,
+  // faces and tets around p are walked in the orders of edgesAroundVertex, facesAroundVertex and
+  // tetsAroundVertex; from a survey, elements whose point was not real at its start are passed
+  // over first, since they cannot hold a real one now.
   std::vector<HalfEdge*> vc, nc;
   std::vector<HalfFace*> vt, nt;
   std::vector<Tet*> vq, nq;
-  for (HalfEdge* e : mesh->edgesAroundVertex(p)) {
+  for (HalfEdge* e : p->halfEdges) {
     if (!isRealCut(e->cut)) continue;
     (e->cut->violating && e->cut->closestGridVertex == p ? vc : nc).push_back(e);
   }
-  for (HalfFace* f : facesAroundVertex(p)) {
-    if (!isRealTriple(f->triple)) continue;
+  auto sortTriple = [&](HalfFace* f) {
+    if (!isRealTriple(f->triple)) return;
     (f->triple->violating && f->triple->closestGridVertex == p ? vt : nt).push_back(f);
+  };
+  if (surveyed) {
+    for (HalfEdge* he : p->halfEdges) {
+      for (HalfFace* f : he->halfFaces) {
+        const size_t k = static_cast<size_t>(f - mesh->halfFaces);
+        if (((warpRealPoints[k / 4] >> (k % 4)) & 1) != 0 && isRealTriple(f->triple) && keepsSide(f)) sortTriple(f);
+      }
+    }
+  } else {
+    for (HalfFace* f : mesh->facesAroundVertex(p)) sortTriple(f);
   }
-  for (Tet* t : mesh->tetsAroundVertex(p)) {
+  for (Tet* t : p->tets) {
+    if (surveyed && (warpRealPoints[static_cast<size_t>(t->index)] & kRealQuad) == 0) continue;
     if (!isRealQuad(t->quad)) continue;
     (t->quad->violating && t->quad->closestGridVertex == p ? vq : nq).push_back(t);
   }
@@ -649,7 +680,20 @@ bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) c
 }
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
-  if (!mayCollapseAround(mesh, v)) return;
+  // Whether the first pass could snap anything: some tet at v meets the condition of one of the
+  // four sweeps. When none does, the collapse has nothing to do. Every condition needs a real
+  // point in the tet, so during the phase-1 walk from a survey only tets that held one are read.
+  bool mayCollapse = false;
+  TetPoints points;
+  for (Tet* t : v->tets) {
+    if (!warpRealPoints.empty() && (warpRealPoints[static_cast<size_t>(t->index)] & kRealPoint) == 0) continue;
+    readTetPoints(mesh, t, points);
+    if (mayCollapseAtCorner(points, v, cornerSlot(t, v))) {
+      mayCollapse = true;
+      break;
+    }
+  }
+  if (!mayCollapse) return;
   const std::vector<HalfFace*> faces = facesAroundVertex(v);
   const std::vector<Tet*> tets = mesh->tetsAroundVertex(v);
   Vertex* target = v->root();
@@ -856,7 +900,7 @@ void ConformingMesher::snapTriplesToEdges() {
   if (threads > 1) {
     // Every sweep needs a real point in the tet, so only tets that held one are read.
     const std::vector<char> collapsible = gatherCornerAnswers(
-        workers, mesh, collapsibleCorners,
+        workers, mesh, [](TetMesh* m, size_t i) { return collapsibleCorners(m, m->tets[i]); },
         [&](Vertex* v, Tet* t) {
           TetPoints points;
           readTetPoints(mesh, t, points);
