@@ -173,9 +173,6 @@ class ConformingMesher {
   void warpVerticesFromSurvey();
   // Whether facesAroundVertex keeps half-face f, with the side read ahead where it still holds.
   bool keepsSide(HalfFace* f);
-  // mesh->facesAroundVertex(v), the same half-faces in the same order, with the sides read ahead
-  // where they still hold.
-  std::vector<HalfFace*> facesAroundVertex(Vertex* v);
   // Generalization element by element on the workers; false, with nothing changed, when the
   // mesh is not one where that gives the same points as the walk.
   bool generalizeOnWorkers();

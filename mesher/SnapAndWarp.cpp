@@ -397,17 +397,6 @@ bool ConformingMesher::keepsSide(HalfFace* f) {
   return facesPositiveSide(mesh->faceNormal(f));
 }
 
-std::vector<HalfFace*> ConformingMesher::facesAroundVertex(Vertex* v) {
-  if (warpFaceSides.empty()) return mesh->facesAroundVertex(v);
-  std::vector<HalfFace*> result;
-  for (HalfEdge* he : v->halfEdges) {
-    for (HalfFace* f : he->halfFaces) {
-      if (keepsSide(f)) result.push_back(f);
-    }
-  }
-  return result;
-}
-
 void ConformingMesher::warpVertex(Vertex* p) {
   p->warped = true;
   // The violating lists below hold real points of the tets at p only; without one, p stays put.
@@ -694,8 +683,20 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     }
   }
   if (!mayCollapse) return;
-  const std::vector<HalfFace*> faces = facesAroundVertex(v);
-  const std::vector<Tet*> tets = mesh->tetsAroundVertex(v);
+  // The half-faces at v before the side rule of facesAroundVertex: nothing here moves a vertex,
+  // so a half-face's side is the same for the whole collapse, and it is found only for the
+  // half-faces that a sweep would act on (most never are), once. That leaves facesAroundVertex's
+  // faces, in its order, as the ones acted on.
+  std::vector<HalfFace*> faces;
+  for (HalfEdge* he : v->halfEdges) {
+    for (HalfFace* f : he->halfFaces) faces.push_back(f);
+  }
+  std::vector<signed char> sides(faces.size(), -1);
+  auto kept = [&](size_t i) {
+    if (sides[i] < 0) sides[i] = keepsSide(faces[i]) ? 1 : 0;
+    return sides[i] == 1;
+  };
+  const std::vector<Tet*>& tets = v->tets;
   Vertex* target = v->root();
   bool snapped = true;
   while (snapped) {
@@ -721,23 +722,25 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
       }
     }
     // A face whose triple sits on v: its cuts at v sit there too.
-    for (HalfFace* f : faces) {
+    for (size_t i = 0; i < faces.size(); ++i) {
+      HalfFace* f = faces[i];
       if (rootOf(f->triple) != target) continue;
       for (HalfEdge* e : f->halfEdges) {
-        if (isRealCut(e->cut) && isEndOf(e, v)) {
+        if (isRealCut(e->cut) && isEndOf(e, v) && kept(i)) {
           snapCut(e, v);
           snapped = true;
         }
       }
     }
     // A face with two of its cuts on v has its triple on v.
-    for (HalfFace* f : faces) {
+    for (size_t i = 0; i < faces.size(); ++i) {
+      HalfFace* f = faces[i];
       if (!isRealTriple(f->triple)) continue;
       int onTarget = 0;
       for (HalfEdge* e : f->halfEdges) {
         if (rootOf(e->cut) == target) ++onTarget;
       }
-      if (onTarget == 2) {
+      if (onTarget == 2 && kept(i)) {
         snapTriple(f, v);
         snapped = true;
       }
