@@ -807,38 +807,44 @@ void ConformingMesher::snapTriplesToEdges() {
     tetNearReal.assign(mesh->tets.size(), 0);
     // A test reads positions and alphas only, and writes only its own triple's flags, so the
     // tests of a chunk of tets are made on the workers and applied in slot order: a triple
-    // shared by two half-faces ends as the later one leaves it.
-    struct SlotTests {
-      TripleEdgeTest slot[4];
-      bool tested[4] = {false, false, false, false};
-      bool nearReal = false;
-    };
-    std::vector<SlotTests> chunk;
+    // shared by two half-faces ends as the later one leaves it. Few tets hold a real triple, so
+    // the walk that applies them reads one byte per tet for the others.
+    std::vector<TripleEdgeTest> chunk(4 * kTripleTestChunk);
+    std::vector<uint8_t> tested(kTripleTestChunk);
     const size_t tetCount = mesh->tets.size();
     for (size_t begin = 0; begin < tetCount; begin += kTripleTestChunk) {
       const size_t end = std::min(tetCount, begin + kTripleTestChunk);
-      chunk.assign(end - begin, SlotTests());
       workers.forEach(end - begin, MesherConstants::kThreadGrain, [&](size_t k) {
         const size_t i = begin + k;
+        TetPoints points;
+        readTetPoints(mesh, mesh->tets[i], points);
+        uint8_t slots = 0;
         for (int slot = 0; slot < 4; ++slot) {
-          HalfFace* f = &mesh->halfFaces[4 * i + slot];
-          if (!isRealTriple(f->triple)) continue;
-          chunk[k].slot[slot] = tripleEdgeTest(f);
-          chunk[k].tested[slot] = true;
+          if (!isRealTripleAt(points, kFirstTriplePoint + slot)) continue;
+          chunk[4 * k + slot] = tripleEdgeTest(&mesh->halfFaces[4 * i + slot]);
+          slots |= static_cast<uint8_t>(1 << slot);
         }
-        chunk[k].nearReal = holdsRealPoint(mesh, mesh->tets[i]);
+        tested[k] = slots;
+        tetNearReal[i] = hasRealPoint(points) ? 1 : 0;
       });
       for (size_t i = begin; i < end; ++i) {
-        const SlotTests& tests = chunk[i - begin];
+        const size_t k = i - begin;
+        if (tested[k] == 0) continue;
         for (int slot = 0; slot < 4; ++slot) {
-          if (tests.tested[slot]) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], tests.slot[slot]);
-        }
-        if (tests.nearReal) {
-          tetNearReal[i] = 1;
-          for (const Vertex* corner : mesh->tets[i]->verts) nearReal[corner->index] = 1;
+          if (((tested[k] >> slot) & 1) != 0) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], chunk[4 * k + slot]);
         }
       }
     }
+    // A vertex is near a real point when one of its tets held one.
+    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t v) {
+      for (Tet* t : mesh->verts[v]->tets) {
+        const bool listed = t->index >= 0 && static_cast<size_t>(t->index) < tetCount && mesh->tets[t->index] == t;
+        if (listed ? tetNearReal[t->index] != 0 : holdsRealPoint(mesh, t)) {
+          nearReal[v] = 1;
+          return;
+        }
+      }
+    });
   } else {
     for (size_t i = 0; i < mesh->tets.size(); ++i) {
       for (int slot = 0; slot < 4; ++slot) {
