@@ -331,8 +331,12 @@ void ConformingMesher::warpVerticesFromSurvey() {
   const Quarvel::ParallelRunner workers(threads);
   std::vector<char> violatedTetCorners;
   // The same read of each tet notes which of its points are real: those that are not stay so.
+  // The notes are by tet position, read back through half-face positions and tet indices, so
+  // they are kept only when every tet's index is its position.
   warpRealPoints.assign(mesh->tets.size(), 0);
+  std::atomic<bool> indexed(true);
   auto surveyTet = [&](TetMesh* m, size_t i) {
+    if (m->tets[i]->index != static_cast<int>(i)) indexed.store(false, std::memory_order_relaxed);
     TetPoints points;
     readTetPoints(m, m->tets[i], points);
     uint8_t real = hasRealPoint(points) ? kRealPoint : 0;
@@ -351,11 +355,16 @@ void ConformingMesher::warpVerticesFromSurvey() {
         return violatesCorner(points, p, cornerSlot(t, p));
       },
       nullptr, nullptr, &violatedTetCorners);
+  if (!indexed.load()) violatedTetCorners.clear();
   // The face normals that the walk's lists of half-faces depend on, for the tets at the vertices
   // it will examine in full, found on the workers; a tet with a corner that moves since is
   // computed again, at the walk's own turn.
-  warpFaceSides.assign(mesh->tets.size(), 0);
-  workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+  if (violatedTetCorners.empty()) {
+    warpRealPoints.clear();
+  } else {
+    warpFaceSides.assign(mesh->tets.size(), 0);
+  }
+  workers.forEach(warpFaceSides.size(), MesherConstants::kThreadGrain, [&](size_t i) {
     if (!violatedTetCorners[i]) return;
     uint8_t sides = kFaceSidesRead;
     for (int slot = 0; slot < 4; ++slot) {
