@@ -882,24 +882,35 @@ void ConformingMesher::snapTriplesToEdges() {
   auto isActive = [&](HalfEdge* e) { return e->cut != nullptr && e->mate != nullptr && !isQuietEnd(e, e->cut->root()); };
   auto byHead = [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; };
   std::vector<HalfEdge*> active;
+  // With workers, which edges have a triple to pull is also read before the walk; a no stays no.
+  std::vector<char> mayPull;
   if (threads > 1) {
-    // Each vertex's stretch of the list is found on the workers; heads are distinct, so the sort
-    // leaves one order.
+    // Each vertex's stretch of the list is found on the workers, in room for all its half-edges;
+    // heads are distinct, so the sort leaves one order. The stretches are then closed up.
+    std::vector<size_t> room(vertexCount + 1, 0);
+    for (size_t i = 0; i < vertexCount; ++i) room[i + 1] = room[i] + mesh->verts[i]->halfEdges.size();
+    std::vector<HalfEdge*> found(room[vertexCount]);
+    std::vector<char> foundMayPull(room[vertexCount]);
     std::vector<size_t> first(vertexCount + 1, 0);
     workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      size_t n = 0;
-      for (HalfEdge* e : mesh->verts[i]->halfEdges) n += isActive(e) ? 1 : 0;
-      first[i + 1] = n;
+      size_t at = room[i];
+      for (HalfEdge* e : mesh->verts[i]->halfEdges) {
+        if (isActive(e)) found[at++] = e;
+      }
+      std::sort(found.begin() + static_cast<std::ptrdiff_t>(room[i]), found.begin() + static_cast<std::ptrdiff_t>(at),
+                byHead);
+      for (size_t k = room[i]; k < at; ++k) foundMayPull[k] = mayPullTriples(found[k]) ? 1 : 0;
+      first[i + 1] = at - room[i];
     });
     for (size_t i = 0; i < vertexCount; ++i) first[i + 1] += first[i];
     active.resize(first[vertexCount]);
+    mayPull.resize(first[vertexCount]);
     workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      size_t at = first[i];
-      for (HalfEdge* e : mesh->verts[i]->halfEdges) {
-        if (isActive(e)) active[at++] = e;
-      }
-      std::sort(active.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                active.begin() + static_cast<std::ptrdiff_t>(at), byHead);
+      const size_t n = first[i + 1] - first[i];
+      std::copy_n(found.begin() + static_cast<std::ptrdiff_t>(room[i]), n,
+                  active.begin() + static_cast<std::ptrdiff_t>(first[i]));
+      std::copy_n(foundMayPull.begin() + static_cast<std::ptrdiff_t>(room[i]), n,
+                  mayPull.begin() + static_cast<std::ptrdiff_t>(first[i]));
     });
   } else {
     for (Vertex* v : mesh->verts) {
@@ -927,13 +938,6 @@ void ConformingMesher::snapTriplesToEdges() {
         &tetNearReal, &nearReal);
     calm.assign(vertexCount, 1);
     for (size_t i = 0; i < vertexCount; ++i) calm[i] = collapsible[i] ? 0 : 1;
-  }
-  // With workers, which edges have a triple to pull is also read before the walk; a no stays no.
-  std::vector<char> mayPull;
-  if (threads > 1) {
-    mayPull.assign(active.size(), 0);
-    workers.forEach(active.size(), MesherConstants::kThreadGrain,
-                    [&](size_t k) { mayPull[k] = mayPullTriples(active[k]) ? 1 : 0; });
   }
   std::vector<char> settled(vertexCount, 0);
   for (size_t k = 0; k < active.size(); ++k) {
