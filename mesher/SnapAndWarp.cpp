@@ -706,13 +706,19 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     return sides[i] == 1;
   };
   const std::vector<Tet*>& tets = v->tets;
+  // During the phase-1 walk from a survey, an element whose tet held no real point of the kind a
+  // sweep acts on at the walk's start is passed over without reading its points.
+  auto mayHoldReal = [&](size_t tetPosition, uint8_t kinds) {
+    return warpRealPoints.empty() || (warpRealPoints[tetPosition] & kinds) != 0;
+  };
+  auto position = [&](const HalfFace* f) { return static_cast<size_t>(f - mesh->halfFaces); };
   Vertex* target = v->root();
   bool snapped = true;
   while (snapped) {
     snapped = false;
     // A tet whose quadruple sits on v: its cuts and triples at v sit there too.
     for (Tet* t : tets) {
-      if (rootOf(t->quad) != target) continue;
+      if (!mayHoldReal(static_cast<size_t>(t->index), kRealPoint) || rootOf(t->quad) != target) continue;
       Vertex* corners[4];
       HalfEdge* edges[6];
       HalfFace* slots[4];
@@ -733,7 +739,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     // A face whose triple sits on v: its cuts at v sit there too.
     for (size_t i = 0; i < faces.size(); ++i) {
       HalfFace* f = faces[i];
-      if (rootOf(f->triple) != target) continue;
+      if (!mayHoldReal(position(f) / 4, kRealPoint) || rootOf(f->triple) != target) continue;
       for (HalfEdge* e : f->halfEdges) {
         if (isRealCut(e->cut) && isEndOf(e, v) && kept(i)) {
           snapCut(e, v);
@@ -744,7 +750,9 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     // A face with two of its cuts on v has its triple on v.
     for (size_t i = 0; i < faces.size(); ++i) {
       HalfFace* f = faces[i];
-      if (!isRealTriple(f->triple)) continue;
+      if (!mayHoldReal(position(f) / 4, static_cast<uint8_t>(1 << (position(f) % 4))) || !isRealTriple(f->triple)) {
+        continue;
+      }
       int onTarget = 0;
       for (HalfEdge* e : f->halfEdges) {
         if (rootOf(e->cut) == target) ++onTarget;
@@ -756,7 +764,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     }
     // A tet with three of its triples on v has its quadruple on v.
     for (Tet* t : tets) {
-      if (!isRealQuad(t->quad)) continue;
+      if (!mayHoldReal(static_cast<size_t>(t->index), kRealQuad) || !isRealQuad(t->quad)) continue;
       int onTarget = 0;
       for (int slot = 0; slot < 4; ++slot) {
         if (rootOf(mesh->halfFaceOf(t, slot)->triple) == target) ++onTarget;
