@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -73,6 +74,18 @@ class ParallelRunner {
     forEachRange(size, grain, [&body](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) body(i);
     });
+  }
+
+  // first() and second() at the same time, or one after the other on one thread; the two must
+  // not write anything the other reads.
+  template <typename First, typename Second>
+  void both(const First& first, const Second& second) const {
+    if (!arena) {
+      first();
+      second();
+      return;
+    }
+    arena->execute([&] { tbb::parallel_invoke(first, second); });
   }
 
  private:

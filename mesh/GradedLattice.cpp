@@ -534,24 +534,56 @@ constexpr int kMaximumRootLevel = 16;
 // Finest cells per axis: twice that in lattice units must fit the packed coordinates.
 constexpr int64_t kMaximumCellsPerAxis = (int64_t{1} << (detail::kPackedAxisBits - 1)) - 1;
 
-}  // namespace
-
-TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
-  const auto start = std::chrono::steady_clock::now();
+// The finest cells per axis over the settings' box; false when no lattice can be made for it.
+bool finestCellCounts(const GradedLatticeSettings& settings, std::array<int64_t, 3>& finestCells) {
   const BoundingBox& box = settings.box;
   const double h = settings.finestWidth;
-  if (!(h > 0.0) || !std::isfinite(h) || settings.materialCount < 0) return nullptr;
-
-  std::array<int64_t, 3> finestCells{};
+  if (!(h > 0.0) || !std::isfinite(h) || settings.materialCount < 0) return false;
   for (int a = 0; a < 3; ++a) {
     const double extent = box.size[a];
-    if (!(extent > 0.0) || !std::isfinite(box.origin[a]) || !std::isfinite(box.maxCorner()[a])) return nullptr;
+    if (!(extent > 0.0) || !std::isfinite(box.origin[a]) || !std::isfinite(box.maxCorner()[a])) return false;
     // Cubic cells reaching past the box; a box that is a whole number of cells up to rounding
     // noise gets no extra layer.
     const double cells = std::max(1.0, std::ceil(extent / h * (1.0 - 1e-12)));
-    if (!(cells <= static_cast<double>(kMaximumCellsPerAxis))) return nullptr;
+    if (!(cells <= static_cast<double>(kMaximumCellsPerAxis))) return false;
     finestCells[a] = static_cast<int64_t>(cells);
   }
+  return true;
+}
+
+}  // namespace
+
+struct GradedLatticeInterfaces {
+  // What the flags were found for: a lattice of other cells or another material rule finds its own.
+  BoundingBox box;
+  double finestWidth = 0.0;
+  int materialCount = 0;
+  std::array<int64_t, 3> cells = {0, 0, 0};
+  std::vector<uint8_t> finest;  // one flag per finest cell, x fastest
+
+  bool madeFor(const GradedLatticeSettings& settings, const std::array<int64_t, 3>& finestCells) const {
+    return cells == finestCells && finestWidth == settings.finestWidth && materialCount == settings.materialCount &&
+           box.origin == settings.box.origin && box.size == settings.box.size;
+  }
+};
+
+std::shared_ptr<const GradedLatticeInterfaces> findGradedLatticeInterfaces(const GradedLatticeSettings& settings) {
+  std::array<int64_t, 3> finestCells{};
+  if (!settings.materialAt || !finestCellCounts(settings, finestCells)) return nullptr;
+  auto found = std::make_shared<GradedLatticeInterfaces>();
+  found->box = settings.box;
+  found->finestWidth = settings.finestWidth;
+  found->materialCount = settings.materialCount;
+  found->cells = finestCells;
+  found->finest = detail::interfaceCells(sampleLabels(settings, finestCells));
+  return found;
+}
+
+TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
+  const auto start = std::chrono::steady_clock::now();
+  const double h = settings.finestWidth;
+  std::array<int64_t, 3> finestCells{};
+  if (!finestCellCounts(settings, finestCells)) return nullptr;
   // The root level: as coarse as the maximum width allows, and no coarser than one root across the
   // longest axis needs.
   int rootLevel = 0;
@@ -567,8 +599,10 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   detail::Octree tree(finestCells, rootLevel);
   std::unique_ptr<MarkPyramid> interfaces;
   if (settings.materialAt) {
-    interfaces = std::make_unique<MarkPyramid>(finestCells, detail::interfaceCells(sampleLabels(settings, finestCells)),
-                                               rootLevel);
+    std::vector<uint8_t> finest = settings.interfaces && settings.interfaces->madeFor(settings, finestCells)
+                                      ? settings.interfaces->finest
+                                      : detail::interfaceCells(sampleLabels(settings, finestCells));
+    interfaces = std::make_unique<MarkPyramid>(finestCells, std::move(finest), rootLevel);
   }
   // Top-down refinement: octants reaching past the lattice's far side and interface cells to the
   // finest level, the rest by the sizing field. Whether an octant splits depends on it alone, and

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "geometry/BoundingBox.h"
 #include "geometry/Vector3.h"
@@ -12,6 +13,8 @@ namespace Quarvel {
 class AbstractScalarField;
 }
 class TetMesh;
+
+struct GradedLatticeInterfaces;
 
 struct GradedLatticeSettings {
   BoundingBox box;
@@ -34,7 +37,16 @@ struct GradedLatticeSettings {
   // field (both must allow concurrent calls), balance the octree and find the tets; the tets are
   // made in one fixed order, so the lattice is the same for every count.
   int threads = 1;
+  // The interface cells found by findGradedLatticeInterfaces for these settings ahead of the
+  // lattice; null, or found for other cells: the lattice finds them itself.
+  std::shared_ptr<const GradedLatticeInterfaces> interfaces;
 };
+
+// The finest cells that materialAt keeps at the finest width. They depend on the box, the finest
+// width, materialAt and materialCount alone, not on the sizing field, so a caller may find them
+// while the field is still being computed and hand them over in the settings. Null when the
+// settings have no materialAt rule or no lattice can be made for them.
+std::shared_ptr<const GradedLatticeInterfaces> findGradedLatticeInterfaces(const GradedLatticeSettings& settings);
 
 // The lattice covers ceil(D / finestWidth) finest cells per axis from the box's minimum corner, so
 // it reaches past the maximum corner by less than one finest cell where the box is not a whole

@@ -73,6 +73,9 @@ class ConformingMesher {
   // Quality mode: the violation fraction of an edge from its direction.
   float edgeClassAlpha(const Vector3& from, const Vector3& to) const;
   int computeTriples();
+  // computeTriples' walk with what it takes surveyed on threads first; false, changing nothing,
+  // when some mates do not pair up both ways.
+  bool computeTriplesAfterSurvey(int& count);
   void computeTriple(HalfFace* f);
   int computeQuadruples();
   void computeQuadruple(Tet* t);

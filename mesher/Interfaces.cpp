@@ -300,6 +300,10 @@ Vector3 ConformingMesher::boxExitPoint(const Vector3& inside, const Vector3& out
 
 int ConformingMesher::computeTriples() {
   const size_t halfFaceCount = 4 * mesh->tets.size();
+  if (threads > 1) {
+    int count = 0;
+    if (computeTriplesAfterSurvey(count)) return count;
+  }
   for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].evaluated = false;
   int count = 0;
   for (size_t k = 0; k < halfFaceCount; ++k) {
@@ -309,6 +313,46 @@ int ConformingMesher::computeTriples() {
     if (f->triple != nullptr) ++count;
   }
   return count;
+}
+
+bool ConformingMesher::computeTriplesAfterSurvey(int& count) {
+  // The walk takes each triangle once, at the first of its two half-faces, and makes a triple
+  // there only when all three of its edges are cut; most are skipped. Which ones it takes and which
+  // ones get a triple depends on the mates and cuts alone, which the walk does not change, so that
+  // is found on threads first; the walk then makes the triples in its own order. Mates that do not
+  // pair up both ways leave the walk to itself.
+  const size_t halfFaceCount = 4 * mesh->tets.size();
+  HalfFace* const block = mesh->halfFaces;
+  enum : uint8_t { kSkipped = 0, kTaken = 1, kTakenWithTriple = 2, kUnpaired = 3 };
+  std::vector<uint8_t> survey(halfFaceCount, kSkipped);
+  const Quarvel::ParallelRunner workers(threads);
+  workers.forEach(halfFaceCount, MesherConstants::kThreadGrain, [&](size_t k) {
+    const HalfFace* f = block + k;
+    if (f->mate != nullptr) {
+      if (f->mate->mate != f) {
+        survey[k] = kUnpaired;
+        return;
+      }
+      if (static_cast<size_t>(f->mate - block) < k) return;
+    }
+    bool allCut = f->halfEdges[0] != nullptr;
+    for (int e = 0; e < 3 && allCut; ++e) allCut = f->halfEdges[e]->cut != nullptr;
+    survey[k] = allCut ? kTakenWithTriple : kTaken;
+  });
+  if (std::find(survey.begin(), survey.end(), kUnpaired) != survey.end()) return false;
+  count = 0;
+  for (size_t k = 0; k < halfFaceCount; ++k) {
+    if (survey[k] == kSkipped) continue;
+    HalfFace* f = block + k;
+    if (survey[k] == kTakenWithTriple) {
+      computeTriple(f);
+    } else {
+      f->evaluated = true;
+      if (f->mate != nullptr) f->mate->evaluated = true;
+    }
+    if (f->triple != nullptr) ++count;
+  }
+  return true;
 }
 
 void ConformingMesher::computeTriple(HalfFace* f) {
@@ -396,10 +440,34 @@ bool ConformingMesher::linePlaneIntersection(Vertex* v0, Vertex* v1, Vertex* v2,
 }
 
 int ConformingMesher::computeQuadruples() {
+  // Whether a tet gets a quadruple depends on its edges' cuts alone, which making quadruples does
+  // not change: with threads that is found for every tet first, and the few quadruples are then
+  // made in tet order.
+  std::vector<uint8_t> allCut;
+  if (threads > 1) {
+    allCut.assign(mesh->tets.size(), 0);
+    const Quarvel::ParallelRunner workers(threads);
+    workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+      Tet* t = mesh->tets[i];
+      if (t == nullptr) return;
+      Vertex* corners[4];
+      HalfEdge* edges[6];
+      HalfFace* faces[4];
+      mesh->getTetAdjacency(t, corners, edges, faces);
+      bool cut = true;
+      for (int e = 0; e < 6 && cut; ++e) cut = edges[e] != nullptr && edges[e]->cut != nullptr;
+      allCut[i] = cut ? 1 : 0;
+    });
+  }
   int count = 0;
-  for (Tet* t : mesh->tets) {
+  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+    Tet* t = mesh->tets[i];
     if (t == nullptr) continue;
-    computeQuadruple(t);
+    if (allCut.empty() || allCut[i] != 0) {
+      computeQuadruple(t);
+    } else {
+      t->evaluated = true;
+    }
     if (t->quad != nullptr) ++count;
   }
   return count;

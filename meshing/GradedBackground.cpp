@@ -80,8 +80,10 @@ std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, cons
   return latticeSizing(volume, kSizingVoxelsPerCell / settings.cellSize, kAdaptiveSizing, settings.threads);
 }
 
-TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
-                               const Quarvel::AbstractScalarField* sizing) {
+namespace {
+
+GradedLatticeSettings gradedLatticeSettings(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                                            const Quarvel::AbstractScalarField* sizing) {
   GradedLatticeSettings lattice;
   lattice.box = volume.bounds();
   lattice.finestWidth = settings.cellSize;
@@ -94,12 +96,29 @@ TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSetti
   }
   lattice.materialCount = volume.numberOfMaterials();
   lattice.threads = settings.threads;
+  return lattice;
+}
+
+}  // namespace
+
+std::shared_ptr<const GradedLatticeInterfaces> findBackgroundInterfaces(const Quarvel::Volume& volume,
+                                                                        const MeshingSettings& settings) {
+  if (!settings.grading) return nullptr;
+  return findGradedLatticeInterfaces(gradedLatticeSettings(volume, settings, nullptr));
+}
+
+TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                               const Quarvel::AbstractScalarField* sizing,
+                               std::shared_ptr<const GradedLatticeInterfaces> interfaces) {
+  GradedLatticeSettings lattice = gradedLatticeSettings(volume, settings, sizing);
+  lattice.interfaces = std::move(interfaces);
   return buildGradedLattice(lattice);
 }
 
 TetMesh* buildBackgroundLattice(const Quarvel::Volume& volume, const MeshingSettings& settings,
-                                const Quarvel::AbstractScalarField* sizing) {
-  if (settings.grading) return buildGradedBackground(volume, settings, sizing);
+                                const Quarvel::AbstractScalarField* sizing,
+                                std::shared_ptr<const GradedLatticeInterfaces> interfaces) {
+  if (settings.grading) return buildGradedBackground(volume, settings, sizing, std::move(interfaces));
   BccLatticeSettings lattice;
   lattice.box = volume.bounds();
   lattice.targetLength = settings.cellSize;

@@ -14,6 +14,7 @@ class Volume;
 }  // namespace Quarvel
 class TetMesh;
 struct MeshingSettings;
+struct GradedLatticeInterfaces;
 
 // A sizing field together with the samples it reads (the field does not own them).
 struct LatticeSizing {
@@ -31,14 +32,23 @@ std::unique_ptr<LatticeSizing> latticeSizing(const Quarvel::Volume& volume, doub
 // The sizing field meshVolume grades its lattice by: adaptive, at one voxel per finest cell.
 std::unique_ptr<LatticeSizing> gradingSizing(const Quarvel::Volume& volume, const MeshingSettings& settings);
 
+// The finest cells of the graded lattice that the volume's materials keep at the finest width,
+// found without the sizing field, so that they may be found while it is computed; null when the
+// settings do not grade or leave the interfaces to the sizing field.
+std::shared_ptr<const GradedLatticeInterfaces> findBackgroundInterfaces(const Quarvel::Volume& volume,
+                                                                        const MeshingSettings& settings);
+
 // The graded lattice over the volume's box for the settings' cell sizes, split to the finest
 // width wherever the volume's dominant material changes along a lattice edge (unless the settings
-// leave that to the sizing field); null when none can be made. The caller owns the mesh.
+// leave that to the sizing field); interfaces, when given, are those findBackgroundInterfaces
+// found for the same volume and settings. Null when none can be made. The caller owns the mesh.
 TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
-                               const Quarvel::AbstractScalarField* sizing);
+                               const Quarvel::AbstractScalarField* sizing,
+                               std::shared_ptr<const GradedLatticeInterfaces> interfaces = nullptr);
 
 // The background lattice meshVolume starts from: the graded one when the settings grade (sizing
-// as for buildGradedBackground), else the uniform lattice of edge cellSize, with cubic cells in the
-// quality mode. Null when none can be made. The caller owns the mesh.
+// and interfaces as for buildGradedBackground), else the uniform lattice of edge cellSize, with
+// cubic cells in the quality mode. Null when none can be made. The caller owns the mesh.
 TetMesh* buildBackgroundLattice(const Quarvel::Volume& volume, const MeshingSettings& settings,
-                                const Quarvel::AbstractScalarField* sizing);
+                                const Quarvel::AbstractScalarField* sizing,
+                                std::shared_ptr<const GradedLatticeInterfaces> interfaces = nullptr);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
 #include "mesher/ConformingMesher.h"
@@ -62,9 +63,18 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
 
   TetMesh* mesh = nullptr;
   std::unique_ptr<LatticeSizing> sizing;
-  if (settings.grading) stages.run("sizing", [&] { sizing = gradingSizing(volume, settings); });
+  std::shared_ptr<const GradedLatticeInterfaces> interfaces;
+  if (settings.grading) {
+    stages.run("sizing", [&] {
+      // The sizing field's fast marches run on one thread; the lattice's interface cells, which do
+      // not depend on the field, are found on the others meanwhile.
+      const Quarvel::ParallelRunner runner(settings.threads);
+      runner.both([&] { sizing = gradingSizing(volume, settings); },
+                  [&] { interfaces = findBackgroundInterfaces(volume, settings); });
+    });
+  }
   stages.run("lattice", [&] {
-    mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr);
+    mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr, std::move(interfaces));
     sizing.reset();
   });
   if (mesh == nullptr) {

@@ -24,4 +24,33 @@ TEST(ParallelRunnerTest, EveryItemRunsOnceAndLargeRequestsStayQuiet) {
   }
 }
 
+// Both halves run, each once, for every count; on one thread the first before the second.
+TEST(ParallelRunnerTest, BothRunsEachHalfOnce) {
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const Quarvel::ParallelRunner runner(threads);
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    std::vector<int> order;
+    runner.both(
+        [&] {
+          first.fetch_add(1);
+          if (threads == 1) order.push_back(1);
+        },
+        [&] {
+          // A parallel loop inside one half still runs every item.
+          std::vector<std::atomic<int>> runs(1000);
+          runner.forEach(runs.size(), 3, [&](size_t i) { runs[i].fetch_add(1); });
+          for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
+          second.fetch_add(1);
+          if (threads == 1) order.push_back(2);
+        });
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
+    if (threads == 1) {
+      EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    }
+  }
+}
+
 }  // namespace

@@ -620,6 +620,38 @@ TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
   }
 }
 
+// Interface cells found ahead (while a caller computes the sizing field) give the lattice that
+// finds them itself; cells found for another lattice, or none at all, are not taken for them.
+TEST(GradedLatticeTest, InterfacesFoundAheadGiveTheSameLattice) {
+  const RadialSize size(Vector3(18, 4, 2), 1.0, 1.0);
+  GradedLatticeSettings settings = spheresAndSlab(size);
+  BuiltLattice plain{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(plain.mesh, nullptr);
+
+  settings.interfaces = findGradedLatticeInterfaces(settings);
+  ASSERT_NE(settings.interfaces, nullptr);
+  BuiltLattice ahead{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(ahead.mesh, nullptr);
+  expectSameLattice(*plain.mesh, *ahead.mesh, settings.materialCount);
+
+  // Found for cells of twice the width: a lattice marked by them would miss interface cells.
+  GradedLatticeSettings coarse = settings;
+  coarse.finestWidth = 2.0;
+  coarse.maximumWidth = 16.0;
+  settings.interfaces = findGradedLatticeInterfaces(coarse);
+  ASSERT_NE(settings.interfaces, nullptr);
+  BuiltLattice mismatched{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(mismatched.mesh, nullptr);
+  expectSameLattice(*plain.mesh, *mismatched.mesh, settings.materialCount);
+
+  GradedLatticeSettings noRule = settings;
+  noRule.materialAt = nullptr;
+  EXPECT_EQ(findGradedLatticeInterfaces(noRule), nullptr);
+  GradedLatticeSettings empty = settings;
+  empty.box = BoundingBox(Vector3(0, 0, 0), Vector3(0, 1, 1));
+  EXPECT_EQ(findGradedLatticeInterfaces(empty), nullptr);
+}
+
 TEST(GradedLatticeTest, BoxThatIsNoWholeNumberOfCellsIsCoveredToTheNextCell) {
   GradedLatticeSettings settings;
   settings.box = BoundingBox(Vector3(-1.5, 2.0, 0.25), Vector3(8.5, 4.0, 3.75));

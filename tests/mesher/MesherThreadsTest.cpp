@@ -1,4 +1,4 @@
-// The mesher's threaded phases (sampling, alphas, cuts; the surveys of snapping and warping and the
+// The mesher's threaded phases (sampling, alphas, cuts, the triple and quadruple surveys; the surveys of snapping and warping and the
 // stencil cases): every thread count gives the same labels, fractions and cut points, and the same
 // final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
 // more edges than one chunk of the cut search and more tets than one chunk of the phase-2 triple
@@ -52,6 +52,10 @@ struct Snapshot {
   std::vector<float> alphas;
   std::vector<double> cutCoordinates;  // x, y, z of each cut in map order, NaN for none
   std::vector<bool> violating;
+  // Per half-face in block order, then per tet: the triple or quadruple point, NaN for none, and
+  // the violation found for it and the evaluated flag.
+  std::vector<double> interfacePointCoordinates;
+  std::vector<bool> interfacePointFlags;
   std::vector<double> finalCoordinates;  // corners of every final tet
   std::vector<int> finalLabels;
   size_t quadruplePoints = 0;
@@ -90,6 +94,14 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
     s.violating.push_back(e->cut != nullptr && e->cut->violating);
   }
   for (const Tet* t : mesh->tets) s.quadruplePoints += ConformingMesher::isRealQuad(t->quad) ? 1 : 0;
+  auto notePoint = [&s](const Vertex* point, bool evaluated) {
+    for (int axis = 0; axis < 3; ++axis) s.interfacePointCoordinates.push_back(point != nullptr ? point->pos[axis] : NAN);
+    s.interfacePointFlags.push_back(point != nullptr && point->violating);
+    s.interfacePointFlags.push_back(point != nullptr && point->closestGridVertex != nullptr);
+    s.interfacePointFlags.push_back(evaluated);
+  };
+  for (size_t k = 0; k < 4 * mesh->tets.size(); ++k) notePoint(mesh->halfFaces[k].triple, mesh->halfFaces[k].evaluated);
+  for (const Tet* t : mesh->tets) notePoint(t->quad, t->evaluated);
   quietly([&] {
     mesher.generalizeTets(false);
     mesher.snapAndWarp();
@@ -140,6 +152,8 @@ TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
       EXPECT_EQ(std::memcmp(many.alphas.data(), one.alphas.data(), one.alphas.size() * sizeof(float)), 0);
       expectSameBits(many.cutCoordinates, one.cutCoordinates, "cut coordinate");
       EXPECT_EQ(many.violating, one.violating);
+      expectSameBits(many.interfacePointCoordinates, one.interfacePointCoordinates, "triple or quadruple coordinate");
+      EXPECT_EQ(many.interfacePointFlags, one.interfacePointFlags);
       expectSameBits(many.finalCoordinates, one.finalCoordinates, "final corner coordinate");
       EXPECT_EQ(many.finalLabels, one.finalLabels);
     }
