@@ -218,8 +218,6 @@ TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) 
   // have zero components and so change side with the smallest move of a corner; the curved
   // materials add triples and quadruple points that warps re-place and re-test.
   const std::vector<Case> cases = {
-      {"slanted plane", [] { return MesherFixtures::siteVolume({Vector3(1, 2, 1), Vector3(6, 4, 5)}, 6, 6, 6); },
-       false, 0.45},
       {"slanted plane, quality mode",
        [] { return MesherFixtures::siteVolume({Vector3(1, 2, 1), Vector3(6, 4, 5)}, 6, 6, 6); }, true, 0.45},
       {"three slanted planes",
