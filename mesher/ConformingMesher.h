@@ -2,7 +2,9 @@
 // interfaces of a Volume, in place, through phases called in a fixed order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
@@ -156,7 +158,24 @@ class ConformingMesher {
   // warp has tested again, so that the vertex it now violates is examined in full.
   std::function<void(const Vertex*)> warpRecheck;
 
+  // Also set during that walk: per tet, by position, which of its four half-faces
+  // facesAroundVertex keeps (bit j for slot j, set for a half-face without a mate or whose normal
+  // points to the positive side), read on the workers for the tets at the vertices violated at
+  // the start, with kFaceSidesRead. That bit is cleared when a corner of the tet moves, since the
+  // normals then change; the sides of such a tet, or of one not read ahead, are computed again.
+  static constexpr uint8_t kFaceSidesRead = 1 << 4;
+  std::vector<uint8_t> warpFaceSides;
+
+  // Also set during that walk: per tet, by position, which of its points were real when the walk
+  // began (bit j the triple of half-face slot j, then the quadruple, then any point). A snap never
+  // makes a point real, so an element without the bit holds no real point for the whole walk.
+  static constexpr uint8_t kRealQuad = 1 << 4;
+  static constexpr uint8_t kRealPoint = 1 << 5;
+  std::vector<uint8_t> warpRealPoints;
+
   void warpVerticesFromSurvey();
+  // Whether facesAroundVertex keeps half-face f, with the side read ahead where it still holds.
+  bool keepsSide(HalfFace* f);
   // Generalization element by element on the workers; false, with nothing changed, when the
   // mesh is not one where that gives the same points as the walk.
   bool generalizeOnWorkers();

@@ -42,19 +42,39 @@ bool isEdgeOfFace(const HalfEdge* e, const HalfFace* f) {
 // points stays without them, and a test that finds nothing to do around a vertex stays valid for
 // the rest of the phase; the shortcuts below rest on this.
 
-bool hasRealPoint(Vertex* const points[kInterfacePointCount]) {
+// The fifteen points of a tet, the objects its elements hold and their roots (null for a
+// missing point), read once so that the tests below follow each snap chain only once.
+struct TetPoints {
+  Vertex* held[kInterfacePointCount];
+  Vertex* root[kInterfacePointCount];
+};
+
+void readTetPoints(TetMesh* mesh, Tet* t, TetPoints& points) {
+  mesh->getTetInterfacePoints(t, points.held);
+  for (int i = 0; i < kInterfacePointCount; ++i) points.root[i] = rootOf(points.held[i]);
+}
+
+// The real-point tests of ConformingMesher on a point of a tet read that way.
+bool hasOrder(const TetPoints& points, int i, int order) {
+  return points.root[i] != nullptr && points.root[i]->order == order;
+}
+bool isRealCutAt(const TetPoints& points, int i) { return hasOrder(points, i, 1); }
+bool isRealTripleAt(const TetPoints& points, int i) { return hasOrder(points, i, 2); }
+bool isRealQuadAt(const TetPoints& points) { return hasOrder(points, kQuadPoint, 3); }
+
+bool hasRealPoint(const TetPoints& points) {
   for (int i = kFirstCutPoint; i < kFirstTriplePoint; ++i) {
-    if (ConformingMesher::isRealCut(points[i])) return true;
+    if (isRealCutAt(points, i)) return true;
   }
   for (int i = kFirstTriplePoint; i < kQuadPoint; ++i) {
-    if (ConformingMesher::isRealTriple(points[i])) return true;
+    if (isRealTripleAt(points, i)) return true;
   }
-  return ConformingMesher::isRealQuad(points[kQuadPoint]);
+  return isRealQuadAt(points);
 }
 
 bool holdsRealPoint(TetMesh* mesh, Tet* t) {
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
+  TetPoints points;
+  readTetPoints(mesh, t, points);
   return hasRealPoint(points);
 }
 
@@ -85,27 +105,26 @@ bool edgeTouchesCorner(int edge, int corner) { return EDGE_VERTS[edge][0] == cor
 bool faceHoldsEdge(int face, int edge) { return EDGE_VERTS[edge][0] != face && EDGE_VERTS[edge][1] != face; }
 
 // True when a real point of a tet, whose points are given, violates p, the tet's corner in slot k.
-bool violatesCorner(Vertex* const points[kInterfacePointCount], const Vertex* p, int k) {
+bool violatesCorner(const TetPoints& points, const Vertex* p, int k) {
   auto violates = [p](const Vertex* point) { return point->violating && point->closestGridVertex == p; };
   for (int e = 0; e < 6; ++e) {
-    Vertex* cut = points[kFirstCutPoint + e];
-    if (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut) && violates(cut)) return true;
+    const int i = kFirstCutPoint + e;
+    if (edgeTouchesCorner(e, k) && isRealCutAt(points, i) && violates(points.held[i])) return true;
   }
   for (int j = 0; j < 4; ++j) {
-    Vertex* triple = points[kFirstTriplePoint + j];
-    if (j != k && ConformingMesher::isRealTriple(triple) && violates(triple)) return true;
+    const int i = kFirstTriplePoint + j;
+    if (j != k && isRealTripleAt(points, i) && violates(points.held[i])) return true;
   }
-  Vertex* quad = points[kQuadPoint];
-  return ConformingMesher::isRealQuad(quad) && violates(quad);
+  return isRealQuadAt(points) && violates(points.held[kQuadPoint]);
 }
 
 // Whether test(points, v, slot) holds in some tet at v, given that tet's points and v's first
 // corner slot in it.
 template <typename CornerTest>
 bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
-  Vertex* points[kInterfacePointCount];
+  TetPoints points;
   for (Tet* t : v->tets) {
-    mesh->getTetInterfacePoints(t, points);
+    readTetPoints(mesh, t, points);
     if (test(points, v, cornerSlot(t, v))) return true;
   }
   return false;
@@ -113,9 +132,7 @@ bool holdsInSomeTetAt(TetMesh* mesh, Vertex* v, const CornerTest& test) {
 
 // Bit k: the same test for the tet's corner in slot k, taken at its first slot.
 template <typename CornerTest>
-int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
-  Vertex* points[kInterfacePointCount];
-  mesh->getTetInterfacePoints(t, points);
+int cornersWhere(const TetPoints& points, Tet* t, const CornerTest& test) {
   int corners = 0;
   for (int k = 0; k < 4; ++k) {
     if (test(points, t->verts[k], cornerSlot(t, t->verts[k]))) corners |= 1 << k;
@@ -123,65 +140,64 @@ int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
   return corners;
 }
 
+template <typename CornerTest>
+int cornersWhereHolds(TetMesh* mesh, Tet* t, const CornerTest& test) {
+  TetPoints points;
+  readTetPoints(mesh, t, points);
+  return cornersWhere(points, t, test);
+}
+
 // True when some tet at p holds a real point that violates p: without one, warpVertex's three
 // violating lists are empty.
 bool isViolatedAround(TetMesh* mesh, Vertex* p) { return holdsInSomeTetAt(mesh, p, violatesCorner); }
 
-int violatedCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, violatesCorner); }
-
 // True when, in one tet at v (v's corner slot k, the tet's points given), the first pass of
 // resolveDegeneraciesAroundVertex(v) could snap something: the tet meets the condition of one of
 // the four sweeps.
-bool mayCollapseInTet(Vertex* const points[kInterfacePointCount], const Vertex* target, int k) {
+bool mayCollapseInTet(const TetPoints& points, const Vertex* target, int k) {
   bool realCutAtV = false;
   for (int e = 0; e < 6; ++e) {
-    realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(points[kFirstCutPoint + e]));
+    realCutAtV = realCutAtV || (edgeTouchesCorner(e, k) && isRealCutAt(points, kFirstCutPoint + e));
   }
   bool realTripleAtV = false;
   int triplesOnTarget = 0;
   for (int j = 0; j < 4; ++j) {
-    Vertex* triple = points[kFirstTriplePoint + j];
-    if (rootOf(triple) == target) ++triplesOnTarget;
+    const int triple = kFirstTriplePoint + j;
+    if (points.root[triple] == target) ++triplesOnTarget;
     if (j == k) continue;
-    realTripleAtV = realTripleAtV || ConformingMesher::isRealTriple(triple);
+    realTripleAtV = realTripleAtV || isRealTripleAt(points, triple);
     int cutsOnTarget = 0;
     bool realCutOfFaceAtV = false;
     for (int e = 0; e < 6; ++e) {
       if (!faceHoldsEdge(j, e)) continue;
-      Vertex* cut = points[kFirstCutPoint + e];
-      if (rootOf(cut) == target) ++cutsOnTarget;
-      realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && ConformingMesher::isRealCut(cut));
+      const int cut = kFirstCutPoint + e;
+      if (points.root[cut] == target) ++cutsOnTarget;
+      realCutOfFaceAtV = realCutOfFaceAtV || (edgeTouchesCorner(e, k) && isRealCutAt(points, cut));
     }
-    if (rootOf(triple) == target && realCutOfFaceAtV) return true;                 // sweep 2
-    if (ConformingMesher::isRealTriple(triple) && cutsOnTarget >= 2) return true;  // sweep 3
+    if (points.root[triple] == target && realCutOfFaceAtV) return true;     // sweep 2
+    if (isRealTripleAt(points, triple) && cutsOnTarget >= 2) return true;  // sweep 3
   }
-  Vertex* quad = points[kQuadPoint];
-  if (rootOf(quad) == target && (realCutAtV || realTripleAtV)) return true;     // sweep 1
-  return ConformingMesher::isRealQuad(quad) && triplesOnTarget >= 3;           // sweep 4
+  if (points.root[kQuadPoint] == target && (realCutAtV || realTripleAtV)) return true;  // sweep 1
+  return isRealQuadAt(points) && triplesOnTarget >= 3;                                 // sweep 4
 }
 
-bool mayCollapseAtCorner(Vertex* const points[kInterfacePointCount], Vertex* v, int k) {
-  return mayCollapseInTet(points, v->root(), k);
-}
-
-// True when the first pass of resolveDegeneraciesAroundVertex(v) could snap anything: some tet at v
-// meets the condition of one of its four sweeps. When none does, the collapse has nothing to do.
-bool mayCollapseAround(TetMesh* mesh, Vertex* v) { return holdsInSomeTetAt(mesh, v, mayCollapseAtCorner); }
+bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) { return mayCollapseInTet(points, v->root(), k); }
 
 int collapsibleCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, mayCollapseAtCorner); }
 
 // Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
-// the mesh (corner bits), or read directly for a tet that is not at its own place in the list.
+// the mesh (corner bits, answer(mesh, tet position)), or read directly for a tet that is not at its own place in the list.
 // A tet or vertex whose entry in mayAnswer (when given) is 0 is known to answer no.
 template <typename TetAnswer>
 std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,
                                       const std::function<bool(Vertex*, Tet*)>& direct,
                                       const std::vector<char>* tetMayAnswer = nullptr,
-                                      const std::vector<char>* vertexMayAnswer = nullptr) {
+                                      const std::vector<char>* vertexMayAnswer = nullptr,
+                                      std::vector<char>* tetAnswers = nullptr) {
   const size_t tetCount = mesh->tets.size();
   std::vector<char> bits(tetCount, 0);
   workers.forEach(tetCount, MesherConstants::kThreadGrain, [&](size_t i) {
-    if (tetMayAnswer == nullptr || (*tetMayAnswer)[i]) bits[i] = static_cast<char>(answer(mesh, mesh->tets[i]));
+    if (tetMayAnswer == nullptr || (*tetMayAnswer)[i]) bits[i] = static_cast<char>(answer(mesh, i));
   });
   std::vector<char> any(mesh->verts.size(), 0);
   workers.forEach(mesh->verts.size(), MesherConstants::kThreadGrain, [&](size_t i) {
@@ -196,12 +212,10 @@ std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, Te
       }
     }
   });
+  if (tetAnswers != nullptr) *tetAnswers = std::move(bits);
   return any;
 }
 
-// Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
-// e's cut, faces taken in facesAroundEdge order (e's own half-faces, then the mate's boundary
-// ones). Returns whether anything snapped.
 // The warp target of a vertex outside the box: on each axis where the vertex lies beyond the box,
 // the box plane it lies beyond. Its tets are exterior ones; moved into the box they would take the
 // place of material and dent the boundary, where the improvement stage must then keep every
@@ -220,21 +234,50 @@ Vector3 ontoBoxFromOutside(const Vector3& from, const Vector3& target, const Bou
   return kept;
 }
 
+// Whether the triple of f is real and violating e or e's mate.
+bool violatesEdge(const HalfFace* f, const HalfEdge* e) {
+  const Vertex* triple = f->triple;
+  return ConformingMesher::isRealTriple(triple) && triple->violating &&
+         (triple->closestGridVertex == e || triple->closestGridVertex == e->mate);
+}
+
+// body(f) for the half-faces of facesAroundEdge(e), in its order (e's own half-faces, then the
+// mate's boundary ones), without building the list.
+template <typename Body>
+void forFacesAroundEdge(HalfEdge* e, const Body& body) {
+  for (HalfFace* f : e->halfFaces) body(f);
+  for (HalfFace* f : e->mate->halfFaces) {
+    if (f->mate == nullptr) body(f);
+  }
+}
+
+// Whether step 1 of snapTriplesToEdge(e) would snap anything now. Phase 2 changes no violation
+// flag after its tests, and a snap never makes a point real, so once no, no for the whole walk.
+bool mayPullTriples(HalfEdge* e) {
+  bool any = false;
+  forFacesAroundEdge(e, [&](const HalfFace* f) { any = any || violatesEdge(f, e); });
+  return any;
+}
+
+// Step 1 of snapTriplesToEdge: the real triples around e that violate e (or its mate) snap onto
+// e's cut, in facesAroundEdge order. Returns whether anything snapped.
 bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   bool snapped = false;
-  auto snapIfViolating = [&](HalfFace* f) {
-    Vertex* triple = f->triple;
-    if (ConformingMesher::isRealTriple(triple) && triple->violating &&
-        (triple->closestGridVertex == e || triple->closestGridVertex == e->mate)) {
+  forFacesAroundEdge(e, [&](HalfFace* f) {
+    if (violatesEdge(f, e)) {
       mesher.snapTriple(f, e->cut);
       snapped = true;
     }
-  };
-  for (HalfFace* f : e->halfFaces) snapIfViolating(f);
-  for (HalfFace* f : e->mate->halfFaces) {
-    if (f->mate == nullptr) snapIfViolating(f);
-  }
+  });
   return snapped;
+}
+
+// The side rule of TetMesh::facesAroundVertex for an interior triangle's half-face: kept when its
+// normal n compares greater than -n, x first, then y on equal x, then z. A NaN normal never does.
+bool facesPositiveSide(const Vector3& n) {
+  if (n.x != -n.x) return n.x > -n.x;
+  if (n.y != -n.y) return n.y > -n.y;
+  return n.z > -n.z;
 }
 
 }  // namespace
@@ -286,10 +329,49 @@ void ConformingMesher::warpVerticesFromSurvey() {
   // Each tet is read once, for all its corners, and each vertex then gathers its tets' answers.
   const size_t count = mesh->verts.size();
   const Quarvel::ParallelRunner workers(threads);
-  const std::vector<char> violated = gatherCornerAnswers(workers, mesh, violatedCorners, [&](Vertex* p, Tet* t) {
-    Vertex* points[kInterfacePointCount];
-    mesh->getTetInterfacePoints(t, points);
-    return violatesCorner(points, p, cornerSlot(t, p));
+  std::vector<char> violatedTetCorners;
+  // The same read of each tet notes which of its points are real: those that are not stay so.
+  // The notes are by tet position, read back through half-face positions and tet indices, so
+  // they are kept only when every tet's index is its position.
+  warpRealPoints.assign(mesh->tets.size(), 0);
+  std::atomic<bool> indexed(true);
+  auto surveyTet = [&](TetMesh* m, size_t i) {
+    if (m->tets[i]->index != static_cast<int>(i)) indexed.store(false, std::memory_order_relaxed);
+    TetPoints points;
+    readTetPoints(m, m->tets[i], points);
+    uint8_t real = hasRealPoint(points) ? kRealPoint : 0;
+    for (int slot = 0; slot < 4; ++slot) {
+      if (isRealTripleAt(points, kFirstTriplePoint + slot)) real |= static_cast<uint8_t>(1 << slot);
+    }
+    if (isRealQuadAt(points)) real |= kRealQuad;
+    warpRealPoints[i] = real;
+    return cornersWhere(points, m->tets[i], violatesCorner);
+  };
+  const std::vector<char> violated = gatherCornerAnswers(
+      workers, mesh, surveyTet,
+      [&](Vertex* p, Tet* t) {
+        TetPoints points;
+        readTetPoints(mesh, t, points);
+        return violatesCorner(points, p, cornerSlot(t, p));
+      },
+      nullptr, nullptr, &violatedTetCorners);
+  if (!indexed.load()) violatedTetCorners.clear();
+  // The face normals that the walk's lists of half-faces depend on, for the tets at the vertices
+  // it will examine in full, found on the workers; a tet with a corner that moves since is
+  // computed again, at the walk's own turn.
+  if (violatedTetCorners.empty()) {
+    warpRealPoints.clear();
+  } else {
+    warpFaceSides.assign(mesh->tets.size(), 0);
+  }
+  workers.forEach(warpFaceSides.size(), MesherConstants::kThreadGrain, [&](size_t i) {
+    if (!violatedTetCorners[i]) return;
+    uint8_t sides = kFaceSidesRead;
+    for (int slot = 0; slot < 4; ++slot) {
+      HalfFace* f = &mesh->halfFaces[4 * i + slot];
+      if (f->mate == nullptr || facesPositiveSide(mesh->faceNormal(f))) sides |= static_cast<uint8_t>(1 << slot);
+    }
+    warpFaceSides[i] = sides;
   });
   std::vector<char> flagged(count, 0);
   bool flagEverything = false;
@@ -312,26 +394,52 @@ void ConformingMesher::warpVerticesFromSurvey() {
     }
   }
   warpRecheck = nullptr;
+  std::vector<uint8_t>().swap(warpFaceSides);
+  std::vector<uint8_t>().swap(warpRealPoints);
+}
+
+bool ConformingMesher::keepsSide(HalfFace* f) {
+  if (f->mate == nullptr) return true;
+  const size_t k = static_cast<size_t>(f - mesh->halfFaces);
+  const uint8_t sides = warpFaceSides.empty() ? 0 : warpFaceSides[k / 4];
+  if ((sides & kFaceSidesRead) != 0) return ((sides >> (k % 4)) & 1) != 0;
+  return facesPositiveSide(mesh->faceNormal(f));
 }
 
 void ConformingMesher::warpVertex(Vertex* p) {
   p->warped = true;
   // The violating lists below hold real points of the tets at p only; without one, p stays put.
-  if (!isViolatedAround(mesh, p)) return;
+  // From a survey the lists are cheap to sort, and empty whenever this would say no.
+  const bool surveyed = !warpRealPoints.empty();
+  if (!surveyed && !isViolatedAround(mesh, p)) return;
 
-  // Sort the real points around p into violating (V*) and non-violating (N*) lists.
+  // Sort the real points around p into violating (V*) and non-violating (N*) lists. The edges,
+  // faces and tets around p are walked in the orders of edgesAroundVertex, facesAroundVertex and
+  // tetsAroundVertex; from a survey, elements whose point was not real at its start are passed
+  // over first, since they cannot hold a real one now.
   std::vector<HalfEdge*> vc, nc;
   std::vector<HalfFace*> vt, nt;
   std::vector<Tet*> vq, nq;
-  for (HalfEdge* e : mesh->edgesAroundVertex(p)) {
+  for (HalfEdge* e : p->halfEdges) {
     if (!isRealCut(e->cut)) continue;
     (e->cut->violating && e->cut->closestGridVertex == p ? vc : nc).push_back(e);
   }
-  for (HalfFace* f : mesh->facesAroundVertex(p)) {
-    if (!isRealTriple(f->triple)) continue;
+  auto sortTriple = [&](HalfFace* f) {
+    if (!isRealTriple(f->triple)) return;
     (f->triple->violating && f->triple->closestGridVertex == p ? vt : nt).push_back(f);
+  };
+  if (surveyed) {
+    for (HalfEdge* he : p->halfEdges) {
+      for (HalfFace* f : he->halfFaces) {
+        const size_t k = static_cast<size_t>(f - mesh->halfFaces);
+        if (((warpRealPoints[k / 4] >> (k % 4)) & 1) != 0 && isRealTriple(f->triple) && keepsSide(f)) sortTriple(f);
+      }
+    }
+  } else {
+    for (HalfFace* f : mesh->facesAroundVertex(p)) sortTriple(f);
   }
-  for (Tet* t : mesh->tetsAroundVertex(p)) {
+  for (Tet* t : p->tets) {
+    if (surveyed && (warpRealPoints[static_cast<size_t>(t->index)] & kRealQuad) == 0) continue;
     if (!isRealQuad(t->quad)) continue;
     (t->quad->violating && t->quad->closestGridVertex == p ? vq : nq).push_back(t);
   }
@@ -467,8 +575,15 @@ void ConformingMesher::warpVertex(Vertex* p) {
     }
   }
 
-  // Move p.
+  // Move p. The normals of the faces at p change with it.
   p->root()->pos = target;
+  if (!warpFaceSides.empty()) {
+    for (const Tet* t : p->tets) {
+      if (t->index >= 0 && static_cast<size_t>(t->index) < warpFaceSides.size()) {
+        warpFaceSides[static_cast<size_t>(t->index)] &= static_cast<uint8_t>(~kFaceSidesRead);
+      }
+    }
+  }
 
   // Commit the new positions and test the moved points again.
   for (HalfEdge* e : nc) {
@@ -563,16 +678,47 @@ bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) c
 }
 
 void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
-  if (!mayCollapseAround(mesh, v)) return;
-  const std::vector<HalfFace*> faces = mesh->facesAroundVertex(v);
-  const std::vector<Tet*> tets = mesh->tetsAroundVertex(v);
+  // Whether the first pass could snap anything: some tet at v meets the condition of one of the
+  // four sweeps. When none does, the collapse has nothing to do. Every condition needs a real
+  // point in the tet, so during the phase-1 walk from a survey only tets that held one are read.
+  bool mayCollapse = false;
+  TetPoints points;
+  for (Tet* t : v->tets) {
+    if (!warpRealPoints.empty() && (warpRealPoints[static_cast<size_t>(t->index)] & kRealPoint) == 0) continue;
+    readTetPoints(mesh, t, points);
+    if (mayCollapseAtCorner(points, v, cornerSlot(t, v))) {
+      mayCollapse = true;
+      break;
+    }
+  }
+  if (!mayCollapse) return;
+  // The half-faces at v before the side rule of facesAroundVertex: nothing here moves a vertex,
+  // so a half-face's side is the same for the whole collapse, and it is found only for the
+  // half-faces that a sweep would act on (most never are), once. That leaves facesAroundVertex's
+  // faces, in its order, as the ones acted on.
+  std::vector<HalfFace*> faces;
+  for (HalfEdge* he : v->halfEdges) {
+    for (HalfFace* f : he->halfFaces) faces.push_back(f);
+  }
+  std::vector<signed char> sides(faces.size(), -1);
+  auto kept = [&](size_t i) {
+    if (sides[i] < 0) sides[i] = keepsSide(faces[i]) ? 1 : 0;
+    return sides[i] == 1;
+  };
+  const std::vector<Tet*>& tets = v->tets;
+  // During the phase-1 walk from a survey, an element whose tet held no real point of the kind a
+  // sweep acts on at the walk's start is passed over without reading its points.
+  auto mayHoldReal = [&](size_t tetPosition, uint8_t kinds) {
+    return warpRealPoints.empty() || (warpRealPoints[tetPosition] & kinds) != 0;
+  };
+  auto position = [&](const HalfFace* f) { return static_cast<size_t>(f - mesh->halfFaces); };
   Vertex* target = v->root();
   bool snapped = true;
   while (snapped) {
     snapped = false;
     // A tet whose quadruple sits on v: its cuts and triples at v sit there too.
     for (Tet* t : tets) {
-      if (rootOf(t->quad) != target) continue;
+      if (!mayHoldReal(static_cast<size_t>(t->index), kRealPoint) || rootOf(t->quad) != target) continue;
       Vertex* corners[4];
       HalfEdge* edges[6];
       HalfFace* slots[4];
@@ -591,30 +737,34 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
       }
     }
     // A face whose triple sits on v: its cuts at v sit there too.
-    for (HalfFace* f : faces) {
-      if (rootOf(f->triple) != target) continue;
+    for (size_t i = 0; i < faces.size(); ++i) {
+      HalfFace* f = faces[i];
+      if (!mayHoldReal(position(f) / 4, kRealPoint) || rootOf(f->triple) != target) continue;
       for (HalfEdge* e : f->halfEdges) {
-        if (isRealCut(e->cut) && isEndOf(e, v)) {
+        if (isRealCut(e->cut) && isEndOf(e, v) && kept(i)) {
           snapCut(e, v);
           snapped = true;
         }
       }
     }
     // A face with two of its cuts on v has its triple on v.
-    for (HalfFace* f : faces) {
-      if (!isRealTriple(f->triple)) continue;
+    for (size_t i = 0; i < faces.size(); ++i) {
+      HalfFace* f = faces[i];
+      if (!mayHoldReal(position(f) / 4, static_cast<uint8_t>(1 << (position(f) % 4))) || !isRealTriple(f->triple)) {
+        continue;
+      }
       int onTarget = 0;
       for (HalfEdge* e : f->halfEdges) {
         if (rootOf(e->cut) == target) ++onTarget;
       }
-      if (onTarget == 2) {
+      if (onTarget == 2 && kept(i)) {
         snapTriple(f, v);
         snapped = true;
       }
     }
     // A tet with three of its triples on v has its quadruple on v.
     for (Tet* t : tets) {
-      if (!isRealQuad(t->quad)) continue;
+      if (!mayHoldReal(static_cast<size_t>(t->index), kRealQuad) || !isRealQuad(t->quad)) continue;
       int onTarget = 0;
       for (int slot = 0; slot < 4; ++slot) {
         if (rootOf(mesh->halfFaceOf(t, slot)->triple) == target) ++onTarget;
@@ -674,38 +824,44 @@ void ConformingMesher::snapTriplesToEdges() {
     tetNearReal.assign(mesh->tets.size(), 0);
     // A test reads positions and alphas only, and writes only its own triple's flags, so the
     // tests of a chunk of tets are made on the workers and applied in slot order: a triple
-    // shared by two half-faces ends as the later one leaves it.
-    struct SlotTests {
-      TripleEdgeTest slot[4];
-      bool tested[4] = {false, false, false, false};
-      bool nearReal = false;
-    };
-    std::vector<SlotTests> chunk;
+    // shared by two half-faces ends as the later one leaves it. Few tets hold a real triple, so
+    // the walk that applies them reads one byte per tet for the others.
+    std::vector<TripleEdgeTest> chunk(4 * kTripleTestChunk);
+    std::vector<uint8_t> tested(kTripleTestChunk);
     const size_t tetCount = mesh->tets.size();
     for (size_t begin = 0; begin < tetCount; begin += kTripleTestChunk) {
       const size_t end = std::min(tetCount, begin + kTripleTestChunk);
-      chunk.assign(end - begin, SlotTests());
       workers.forEach(end - begin, MesherConstants::kThreadGrain, [&](size_t k) {
         const size_t i = begin + k;
+        TetPoints points;
+        readTetPoints(mesh, mesh->tets[i], points);
+        uint8_t slots = 0;
         for (int slot = 0; slot < 4; ++slot) {
-          HalfFace* f = &mesh->halfFaces[4 * i + slot];
-          if (!isRealTriple(f->triple)) continue;
-          chunk[k].slot[slot] = tripleEdgeTest(f);
-          chunk[k].tested[slot] = true;
+          if (!isRealTripleAt(points, kFirstTriplePoint + slot)) continue;
+          chunk[4 * k + slot] = tripleEdgeTest(&mesh->halfFaces[4 * i + slot]);
+          slots |= static_cast<uint8_t>(1 << slot);
         }
-        chunk[k].nearReal = holdsRealPoint(mesh, mesh->tets[i]);
+        tested[k] = slots;
+        tetNearReal[i] = hasRealPoint(points) ? 1 : 0;
       });
       for (size_t i = begin; i < end; ++i) {
-        const SlotTests& tests = chunk[i - begin];
+        const size_t k = i - begin;
+        if (tested[k] == 0) continue;
         for (int slot = 0; slot < 4; ++slot) {
-          if (tests.tested[slot]) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], tests.slot[slot]);
-        }
-        if (tests.nearReal) {
-          tetNearReal[i] = 1;
-          for (const Vertex* corner : mesh->tets[i]->verts) nearReal[corner->index] = 1;
+          if (((tested[k] >> slot) & 1) != 0) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], chunk[4 * k + slot]);
         }
       }
     }
+    // A vertex is near a real point when one of its tets held one.
+    workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t v) {
+      for (Tet* t : mesh->verts[v]->tets) {
+        const bool listed = t->index >= 0 && static_cast<size_t>(t->index) < tetCount && mesh->tets[t->index] == t;
+        if (listed ? tetNearReal[t->index] != 0 : holdsRealPoint(mesh, t)) {
+          nearReal[v] = 1;
+          return;
+        }
+      }
+    });
   } else {
     for (size_t i = 0; i < mesh->tets.size(); ++i) {
       for (int slot = 0; slot < 4; ++slot) {
@@ -734,24 +890,35 @@ void ConformingMesher::snapTriplesToEdges() {
   auto isActive = [&](HalfEdge* e) { return e->cut != nullptr && e->mate != nullptr && !isQuietEnd(e, e->cut->root()); };
   auto byHead = [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; };
   std::vector<HalfEdge*> active;
+  // With workers, which edges have a triple to pull is also read before the walk; a no stays no.
+  std::vector<char> mayPull;
   if (threads > 1) {
-    // Each vertex's stretch of the list is found on the workers; heads are distinct, so the sort
-    // leaves one order.
+    // Each vertex's stretch of the list is found on the workers, in room for all its half-edges;
+    // heads are distinct, so the sort leaves one order. The stretches are then closed up.
+    std::vector<size_t> room(vertexCount + 1, 0);
+    for (size_t i = 0; i < vertexCount; ++i) room[i + 1] = room[i] + mesh->verts[i]->halfEdges.size();
+    std::vector<HalfEdge*> found(room[vertexCount]);
+    std::vector<char> foundMayPull(room[vertexCount]);
     std::vector<size_t> first(vertexCount + 1, 0);
     workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      size_t n = 0;
-      for (HalfEdge* e : mesh->verts[i]->halfEdges) n += isActive(e) ? 1 : 0;
-      first[i + 1] = n;
+      size_t at = room[i];
+      for (HalfEdge* e : mesh->verts[i]->halfEdges) {
+        if (isActive(e)) found[at++] = e;
+      }
+      std::sort(found.begin() + static_cast<std::ptrdiff_t>(room[i]), found.begin() + static_cast<std::ptrdiff_t>(at),
+                byHead);
+      for (size_t k = room[i]; k < at; ++k) foundMayPull[k] = mayPullTriples(found[k]) ? 1 : 0;
+      first[i + 1] = at - room[i];
     });
     for (size_t i = 0; i < vertexCount; ++i) first[i + 1] += first[i];
     active.resize(first[vertexCount]);
+    mayPull.resize(first[vertexCount]);
     workers.forEach(vertexCount, MesherConstants::kThreadGrain, [&](size_t i) {
-      size_t at = first[i];
-      for (HalfEdge* e : mesh->verts[i]->halfEdges) {
-        if (isActive(e)) active[at++] = e;
-      }
-      std::sort(active.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                active.begin() + static_cast<std::ptrdiff_t>(at), byHead);
+      const size_t n = first[i + 1] - first[i];
+      std::copy_n(found.begin() + static_cast<std::ptrdiff_t>(room[i]), n,
+                  active.begin() + static_cast<std::ptrdiff_t>(first[i]));
+      std::copy_n(foundMayPull.begin() + static_cast<std::ptrdiff_t>(room[i]), n,
+                  mayPull.begin() + static_cast<std::ptrdiff_t>(first[i]));
     });
   } else {
     for (Vertex* v : mesh->verts) {
@@ -770,10 +937,10 @@ void ConformingMesher::snapTriplesToEdges() {
   if (threads > 1) {
     // Every sweep needs a real point in the tet, so only tets that held one are read.
     const std::vector<char> collapsible = gatherCornerAnswers(
-        workers, mesh, collapsibleCorners,
+        workers, mesh, [](TetMesh* m, size_t i) { return collapsibleCorners(m, m->tets[i]); },
         [&](Vertex* v, Tet* t) {
-          Vertex* points[kInterfacePointCount];
-          mesh->getTetInterfacePoints(t, points);
+          TetPoints points;
+          readTetPoints(mesh, t, points);
           return mayCollapseInTet(points, v->root(), cornerSlot(t, v));
         },
         &tetNearReal, &nearReal);
@@ -781,9 +948,10 @@ void ConformingMesher::snapTriplesToEdges() {
     for (size_t i = 0; i < vertexCount; ++i) calm[i] = collapsible[i] ? 0 : 1;
   }
   std::vector<char> settled(vertexCount, 0);
-  for (HalfEdge* e : active) {
+  for (size_t k = 0; k < active.size(); ++k) {
+    HalfEdge* e = active[k];
     if (isQuietEnd(e, e->cut->root())) continue;
-    const bool snapped = snapViolatingTriplesOnto(*this, e);
+    const bool snapped = (mayPull.empty() || mayPull[k]) && snapViolatingTriplesOnto(*this, e);
     Vertex* r = e->cut->root();
     if (r->order != 0) {
       resolveDegeneraciesAroundEdge(e);
@@ -890,18 +1058,18 @@ namespace {
 // Whether the points of a tet are all there and some pair of them merges in
 // mergeCoincidentPoints: two different roots at exactly the same position, the follower not a
 // lattice vertex.
-bool hasCoincidentPoints(Vertex* const points[kInterfacePointCount]) {
+bool hasCoincidentPoints(const TetPoints& points) {
   bool interfaceCrosses = false;
   for (int i = 0; i < kInterfacePointCount; ++i) {
-    if (points[i] == nullptr) return false;
-    interfaceCrosses = interfaceCrosses || points[i]->root()->order != 0;
+    if (points.held[i] == nullptr) return false;
+    interfaceCrosses = interfaceCrosses || points.root[i]->order != 0;
   }
   // Only points of an interface merge, so a tet whose points are all lattice vertices has none.
   if (!interfaceCrosses) return false;
   for (int i = 0; i < kInterfacePointCount; ++i) {
     for (int j = i + 1; j < kInterfacePointCount; ++j) {
-      const Vertex* a = points[i]->root();
-      const Vertex* b = points[j]->root();
+      const Vertex* a = points.root[i];
+      const Vertex* b = points.root[j];
       if (a != b && a->pos == b->pos && std::max(a->order, b->order) != 0) return true;
     }
   }
@@ -919,8 +1087,8 @@ int ConformingMesher::mergeCoincidentPoints() {
     mayMerge.assign(mesh->tets.size(), 0);
     const Quarvel::ParallelRunner workers(threads);
     workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
-      Vertex* points[kInterfacePointCount];
-      mesh->getTetInterfacePoints(mesh->tets[i], points);
+      TetPoints points;
+      readTetPoints(mesh, mesh->tets[i], points);
       mayMerge[i] = hasCoincidentPoints(points) ? 1 : 0;
     });
   }

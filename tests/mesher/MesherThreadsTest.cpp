@@ -3,11 +3,14 @@
 // final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
 // more edges than one chunk of the cut search and more tets than one chunk of the phase-2 triple
 // tests. Warps there re-test points that then violate vertices not yet examined, and triples snap
-// onto cuts whose root is a vertex whose collapse was found to have nothing to do.
+// onto cuts whose root is a vertex whose collapse was found to have nothing to do. Snapping and
+// warping is also compared on its own, on volumes where warps move corners of faces whose sides
+// the workers read for a vertex examined later, so that those sides must be read again.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -181,6 +184,83 @@ TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
       EXPECT_EQ(many.vertexTets, one.vertexTets);
       expectSameBits(many.bounds, one.bounds, "bounds");
     }
+  }
+}
+
+// Where snapping and warping leaves every point: each element's root (its position bits and
+// order), in vertex, half-edge map, half-face slot and tet order.
+struct SnapState {
+  std::vector<double> coordinates;
+  std::vector<int> orders;
+  size_t warpedVertices = 0;  // lattice vertices that moved
+};
+
+void addRoot(SnapState& s, const Vertex* point) {
+  const Vertex* r = point != nullptr ? point->root() : nullptr;
+  for (int axis = 0; axis < 3; ++axis) s.coordinates.push_back(r != nullptr ? r->pos[axis] : NAN);
+  s.orders.push_back(r != nullptr ? r->order : -1);
+}
+
+SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bool qualityMode, double edge) {
+  BccLatticeSettings lattice;
+  lattice.box = volume.get()->bounds();
+  lattice.targetLength = edge;
+  lattice.materialCount = volume.materialCount();
+  lattice.cubicCells = qualityMode;
+  TetMesh* mesh = buildBccLattice(lattice);
+  const MesherQualitySettings settings = qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+  ConformingMesher mesher(volume.get(), settings);
+  mesher.setThreads(threads);
+  std::vector<Vector3> before;
+  quietly([&] {
+    mesher.setBackgroundMesh(mesh);
+    mesher.buildAdjacency();
+    mesher.sampleVolume(false);
+    mesher.computeAlphas(false);
+    mesher.computeInterfaces(false);
+    mesher.generalizeTets(false);
+    for (const Vertex* v : mesh->verts) before.push_back(v->pos);
+    mesher.snapAndWarp();
+  });
+  SnapState s;
+  for (size_t i = 0; i < mesh->verts.size(); ++i) {
+    addRoot(s, mesh->verts[i]);
+    s.warpedVertices += mesh->verts[i]->pos == before[i] ? 0 : 1;
+  }
+  for (const auto& entry : mesh->halfEdges) addRoot(s, entry.second->cut);
+  for (size_t k = 0; k < 4 * mesh->tets.size(); ++k) addRoot(s, mesh->halfFaces[k].triple);
+  for (const Tet* t : mesh->tets) addRoot(s, t->quad);
+  quietly([&] { delete mesh; });
+  return s;
+}
+
+TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) {
+  struct Case {
+    const char* name;
+    std::function<MesherFixtures::AnalyticVolume()> volume;
+    bool qualityMode;
+    double edge;
+  };
+  // Slanted planes move the warped vertices off the lattice's axis-parallel faces, whose normals
+  // have zero components and so change side with the smallest move of a corner; the curved
+  // materials add triples and quadruple points that warps re-place and re-test.
+  const std::vector<Case> cases = {
+      {"slanted plane, quality mode",
+       [] { return MesherFixtures::siteVolume({Vector3(1, 2, 1), Vector3(6, 4, 5)}, 6, 6, 6); }, true, 0.45},
+      {"three slanted planes",
+       [] { return MesherFixtures::siteVolume({Vector3(1, 1, 1), Vector3(5, 2, 4), Vector3(2, 5, 3)}, 6, 6, 6); },
+       false, 0.4},
+      {"four curved materials, quality mode", fourCurvedMaterials, true, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MesherFixtures::AnalyticVolume volume = c.volume();
+    const SnapState one = snapWith(volume, 1, c.qualityMode, c.edge);
+    EXPECT_GT(one.warpedVertices, 100u);
+    const SnapState many = snapWith(volume, 4, c.qualityMode, c.edge);
+    EXPECT_EQ(many.warpedVertices, one.warpedVertices);
+    EXPECT_EQ(many.orders, one.orders);
+    expectSameBits(many.coordinates, one.coordinates, "point coordinate");
   }
 }
 
