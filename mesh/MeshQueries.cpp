@@ -2,17 +2,11 @@
 // the mesher's inner loops. None of them prints or changes the mesh.
 #include "mesh/TetMesh.h"
 
-namespace {
-
-// n compares greater than -n: x first, then y on equal x, then z. A NaN normal never does, so a
-// zero-area triangle is left out.
-bool pointsToPositiveSide(const Vector3& n) {
+bool TetMesh::pointsToPositiveSide(const Vector3& n) {
   if (n.x != -n.x) return n.x > -n.x;
   if (n.y != -n.y) return n.y > -n.y;
   return n.z > -n.z;
 }
-
-}  // namespace
 
 Tet* TetMesh::tetOf(const HalfFace* f) {
   const size_t k = static_cast<size_t>(f - halfFaces);

@@ -281,6 +281,10 @@ class TetMesh {
   std::vector<HalfEdge*> edgesAroundTet(Tet* t);
   std::vector<HalfFace*> facesOfTetAroundEdge(Tet* t, HalfEdge* e);
   Vector3 faceNormal(HalfFace* f);
+  // The side facesAroundVertex keeps of an interior triangle: the half-face whose normal n
+  // compares greater than -n (x first, then y on equal x, then z). A NaN normal never does, so a
+  // zero-area triangle is left out.
+  static bool pointsToPositiveSide(const Vector3& n);
 
   // The tet a half-face belongs to, and the half-face of slot j of a tet.
   Tet* tetOf(const HalfFace* f);

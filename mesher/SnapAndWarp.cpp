@@ -272,14 +272,6 @@ bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   return snapped;
 }
 
-// The side rule of TetMesh::facesAroundVertex for an interior triangle's half-face: kept when its
-// normal n compares greater than -n, x first, then y on equal x, then z. A NaN normal never does.
-bool facesPositiveSide(const Vector3& n) {
-  if (n.x != -n.x) return n.x > -n.x;
-  if (n.y != -n.y) return n.y > -n.y;
-  return n.z > -n.z;
-}
-
 }  // namespace
 
 void ConformingMesher::snapAndWarp() {
@@ -369,7 +361,7 @@ void ConformingMesher::warpVerticesFromSurvey() {
     uint8_t sides = kFaceSidesRead;
     for (int slot = 0; slot < 4; ++slot) {
       HalfFace* f = &mesh->halfFaces[4 * i + slot];
-      if (f->mate == nullptr || facesPositiveSide(mesh->faceNormal(f))) sides |= static_cast<uint8_t>(1 << slot);
+      if (f->mate == nullptr || TetMesh::pointsToPositiveSide(mesh->faceNormal(f))) sides |= static_cast<uint8_t>(1 << slot);
     }
     warpFaceSides[i] = sides;
   });
@@ -403,7 +395,7 @@ bool ConformingMesher::keepsSide(HalfFace* f) {
   const size_t k = static_cast<size_t>(f - mesh->halfFaces);
   const uint8_t sides = warpFaceSides.empty() ? 0 : warpFaceSides[k / 4];
   if ((sides & kFaceSidesRead) != 0) return ((sides >> (k % 4)) & 1) != 0;
-  return facesPositiveSide(mesh->faceNormal(f));
+  return TetMesh::pointsToPositiveSide(mesh->faceNormal(f));
 }
 
 void ConformingMesher::warpVertex(Vertex* p) {
