@@ -78,6 +78,8 @@ class ConformingMesher {
   bool computeTriplesAfterSurvey(int& count);
   void computeTriple(HalfFace* f);
   int computeQuadruples();
+  // All six edges of t have a cut, as a quadruple point needs.
+  bool everyEdgeCut(Tet* t) const;
   void computeQuadruple(Tet* t);
   // Where the line origin + s * direction meets the plane of the three corners (root positions).
   // False when two corners share a root, a side is shorter than 0.0001f, or the result has NaN.

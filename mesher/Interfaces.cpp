@@ -449,14 +449,7 @@ int ConformingMesher::computeQuadruples() {
     const Quarvel::ParallelRunner workers(threads);
     workers.forEach(mesh->tets.size(), MesherConstants::kThreadGrain, [&](size_t i) {
       Tet* t = mesh->tets[i];
-      if (t == nullptr) return;
-      Vertex* corners[4];
-      HalfEdge* edges[6];
-      HalfFace* faces[4];
-      mesh->getTetAdjacency(t, corners, edges, faces);
-      bool cut = true;
-      for (int e = 0; e < 6 && cut; ++e) cut = edges[e] != nullptr && edges[e]->cut != nullptr;
-      allCut[i] = cut ? 1 : 0;
+      allCut[i] = t != nullptr && everyEdgeCut(t) ? 1 : 0;
     });
   }
   int count = 0;
@@ -471,6 +464,17 @@ int ConformingMesher::computeQuadruples() {
     if (t->quad != nullptr) ++count;
   }
   return count;
+}
+
+bool ConformingMesher::everyEdgeCut(Tet* t) const {
+  Vertex* corners[4];
+  HalfEdge* edges[6];
+  HalfFace* faces[4];
+  mesh->getTetAdjacency(t, corners, edges, faces);
+  for (const HalfEdge* e : edges) {
+    if (e == nullptr || e->cut == nullptr) return false;
+  }
+  return true;
 }
 
 void ConformingMesher::computeQuadruple(Tet* t) {

@@ -632,21 +632,20 @@ TEST(GradedLatticeTest, InterfacesFoundAheadGiveTheSameLattice) {
   BuiltLattice plain{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
   ASSERT_NE(plain.mesh, nullptr);
 
-  settings.interfaces = findGradedLatticeInterfaces(settings);
-  ASSERT_NE(settings.interfaces, nullptr);
-  BuiltLattice ahead{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
-  ASSERT_NE(ahead.mesh, nullptr);
-  expectSameLattice(*plain.mesh, *ahead.mesh, settings.materialCount);
-
-  // Found for cells of twice the width: a lattice marked by them would miss interface cells.
+  // Found for the lattice itself, and for cells of twice the width, whose marks would miss
+  // interface cells of this lattice: both give the plain lattice.
   GradedLatticeSettings coarse = settings;
   coarse.finestWidth = 2.0;
   coarse.maximumWidth = 16.0;
-  settings.interfaces = findGradedLatticeInterfaces(coarse);
-  ASSERT_NE(settings.interfaces, nullptr);
-  BuiltLattice mismatched{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
-  ASSERT_NE(mismatched.mesh, nullptr);
-  expectSameLattice(*plain.mesh, *mismatched.mesh, settings.materialCount);
+  for (const GradedLatticeSettings* foundFor : {&settings, &coarse}) {
+    SCOPED_TRACE(foundFor == &settings ? "found for the lattice" : "found for coarser cells");
+    GradedLatticeSettings handed = settings;
+    handed.interfaces = findGradedLatticeInterfaces(*foundFor);
+    ASSERT_NE(handed.interfaces, nullptr);
+    BuiltLattice lattice{std::unique_ptr<TetMesh>(buildGradedLattice(handed))};
+    ASSERT_NE(lattice.mesh, nullptr);
+    expectSameLattice(*plain.mesh, *lattice.mesh, settings.materialCount);
+  }
 
   GradedLatticeSettings noRule = settings;
   noRule.materialAt = nullptr;

@@ -43,6 +43,30 @@ MesherFixtures::AnalyticVolume fourCurvedMaterials() {
       8, 8, 8);
 }
 
+// The BCC lattice over the volume's box, with cubic cells in the quality mode, as the mesher
+// gets it in that mode.
+TetMesh* latticeOver(const MesherFixtures::AnalyticVolume& volume, bool qualityMode, double edge) {
+  BccLatticeSettings lattice;
+  lattice.box = volume.get()->bounds();
+  lattice.targetLength = edge;
+  lattice.materialCount = volume.materialCount();
+  lattice.cubicCells = qualityMode;
+  return buildBccLattice(lattice);
+}
+
+MesherQualitySettings modeSettings(bool qualityMode) {
+  return qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
+}
+
+// The mesher's phases up to and with the interface points, on mesh.
+void meshToInterfaces(ConformingMesher& mesher, TetMesh* mesh) {
+  mesher.setBackgroundMesh(mesh);
+  mesher.buildAdjacency();
+  mesher.sampleVolume(false);
+  mesher.computeAlphas(false);
+  mesher.computeInterfaces(false);
+}
+
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // What the threaded phases leave on the mesh, and the final tets, read in index and map order.
@@ -70,22 +94,12 @@ struct Snapshot {
 
 Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
   MesherFixtures::AnalyticVolume volume = fourMaterials ? fourCurvedMaterials() : curvedMaterials();
-  BccLatticeSettings lattice;
-  lattice.box = volume.get()->bounds();
-  lattice.targetLength = 0.55;
-  lattice.materialCount = volume.materialCount();
-  lattice.cubicCells = qualityMode;
-  TetMesh* mesh = buildBccLattice(lattice);
-  const MesherQualitySettings settings = qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
-  ConformingMesher mesher(volume.get(), settings);
+  TetMesh* mesh = latticeOver(volume, qualityMode, 0.55);
+  ConformingMesher mesher(volume.get(), modeSettings(qualityMode));
   mesher.setThreads(threads);
   Snapshot s;
   quietly([&] {
-    mesher.setBackgroundMesh(mesh);
-    mesher.buildAdjacency();
-    mesher.sampleVolume(false);
-    mesher.computeAlphas(false);
-    mesher.computeInterfaces(false);
+    meshToInterfaces(mesher, mesh);
   });
   // More edges than one chunk of the cut search, so that chunk ends are crossed.
   EXPECT_GT(mesh->halfEdges.size(), size_t{1} << 16);
@@ -202,22 +216,12 @@ void addRoot(SnapState& s, const Vertex* point) {
 }
 
 SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bool qualityMode, double edge) {
-  BccLatticeSettings lattice;
-  lattice.box = volume.get()->bounds();
-  lattice.targetLength = edge;
-  lattice.materialCount = volume.materialCount();
-  lattice.cubicCells = qualityMode;
-  TetMesh* mesh = buildBccLattice(lattice);
-  const MesherQualitySettings settings = qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
-  ConformingMesher mesher(volume.get(), settings);
+  TetMesh* mesh = latticeOver(volume, qualityMode, edge);
+  ConformingMesher mesher(volume.get(), modeSettings(qualityMode));
   mesher.setThreads(threads);
   std::vector<Vector3> before;
   quietly([&] {
-    mesher.setBackgroundMesh(mesh);
-    mesher.buildAdjacency();
-    mesher.sampleVolume(false);
-    mesher.computeAlphas(false);
-    mesher.computeInterfaces(false);
+    meshToInterfaces(mesher, mesh);
     mesher.generalizeTets(false);
     for (const Vertex* v : mesh->verts) before.push_back(v->pos);
     mesher.snapAndWarp();
