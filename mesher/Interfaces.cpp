@@ -156,13 +156,11 @@ void ConformingMesher::computeInterfaces(bool verbose) {
 int ConformingMesher::computeCuts() {
   // Each geometric edge is handled once, through its half-edge that comes first in map order:
   // the one whose tail has the lower index.
-  // The cuts of a chunk of edges are found at once (on several threads when there are), then
-  // made one after another in map order. Finding reads nothing that making writes, so this is
-  // the edge-by-edge walk, and the vertices are made in the same order for every thread count.
+  // Finding a cut reads nothing that making one writes, so the edges of a chunk may be taken at
+  // once on the workers: this is still the edge-by-edge walk.
   int count = 0;
   const Quarvel::ParallelRunner workers(threads);
   std::vector<HalfEdge*> edges;
-  std::vector<CutPlacement> placements;
   const size_t entryCount = mesh->halfEdges.size();
   auto entries = mesh->halfEdges.begin();
   for (size_t begin = 0; begin < entryCount; begin += MesherConstants::kCutChunk) {
@@ -172,11 +170,12 @@ int ConformingMesher::computeCuts() {
       const auto& entry = entries[static_cast<std::ptrdiff_t>(i)];
       if (entry.first.first <= entry.first.second) edges.push_back(entry.second);
     }
-    placements.assign(edges.size(), CutPlacement());
-    workers.forEach(edges.size(), MesherConstants::kThreadGrain, [&](size_t k) { placements[k] = findCut(edges[k]); });
-    for (size_t k = 0; k < edges.size(); ++k) {
-      placeCut(edges[k], placements[k]);
-      if (edges[k]->cut != nullptr) ++count;
+    // Making a cut writes only its edge and the edge's mate, which no other edge of the walk
+    // reads or writes, so each cut is made where it is found; with workers the vertices are
+    // allocated in another order, which nothing reads.
+    workers.forEach(edges.size(), MesherConstants::kThreadGrain, [&](size_t k) { computeCut(edges[k]); });
+    for (const HalfEdge* e : edges) {
+      if (e->cut != nullptr) ++count;
     }
   }
   return count;

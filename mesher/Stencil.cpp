@@ -211,9 +211,14 @@ void ConformingMesher::stencilTets(bool verbose) {
   finishBatch();
 
   // The half-edges and half-faces describe the background tets, which are gone; freeing them
-  // before the final face build keeps it from adding to the run's peak memory.
-  mesh->releaseIncidences();
-  mesh->constructFaces(faceBuild());
+  // before the final face build keeps it from adding to the run's peak memory. With workers one
+  // of them frees them while the others build the faces, which read none of them.
+  if (threads > 1) {
+    workers.both([&] { mesh->releaseIncidences(); }, [&] { mesh->constructFaces(faceBuild()); });
+  } else {
+    mesh->releaseIncidences();
+    mesh->constructFaces(faceBuild());
+  }
 
   if (verbose) {
     mesh->computeAngles();
