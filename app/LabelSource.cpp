@@ -19,7 +19,14 @@ double blobbyVolumeBytes(const int dimensions[3], int materials) {
   return static_cast<double>(dimensions[0]) * dimensions[1] * dimensions[2] * (materials + 1.0) * sizeof(float);
 }
 
-LabelSource blobbySource(const int dimensions[3], int materials, int threads) {
+void countBlobbyVoxels(LabelSource& source, int threads) {
+  // One sample per unit cube is one per voxel centre, and the measure of each is one voxel.
+  const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1, threads);
+  source.voxelCounts.clear();
+  for (const double v : measure.volumes) source.voxelCounts.push_back(std::llround(v));
+}
+
+LabelSource blobbySource(const int dimensions[3], int materials, int threads, bool countVoxels) {
   ExperimentSettings settings;
   settings.dimensions = Vector3(dimensions[0], dimensions[1], dimensions[2]);
   settings.materials = materials;
@@ -29,9 +36,7 @@ LabelSource blobbySource(const int dimensions[3], int materials, int threads) {
   source.volume = source.blobbyVolume.get();
   const int count = source.volume->numberOfMaterials();
   for (int m = 0; m < count; ++m) source.labelValues.push_back(m + 1);
-  // One sample per unit cube is one per voxel centre, and the measure of each is one voxel.
-  const MaterialMeasure measure = measureMaterialVolumes(*source.volume, 1, threads);
-  for (const double v : measure.volumes) source.voxelCounts.push_back(std::llround(v));
+  if (countVoxels) countBlobbyVoxels(source, threads);
   source.voxels = {dimensions[0], dimensions[1], dimensions[2]};
   source.worldFrame = "unit voxels (synthetic volume)";
   return source;

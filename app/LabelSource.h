@@ -46,9 +46,13 @@ struct LabelSource {
 double blobbyVolumeBytes(const int dimensions[3], int materials);
 
 // The experiment's synthetic volume: material m is label m + 1, unit voxels, the identity map.
-// Voxel counts are the dominant material at each voxel centre.
+// Voxel counts are the dominant material at each voxel centre; without countVoxels they are left
+// empty for countBlobbyVoxels, so that a caller may count them while other work runs.
 // threads: for the resampling and the voxel counts; the volume is the same for every count.
-LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1);
+LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1, bool countVoxels = true);
+
+// Fills the voxel counts of a blobby source made without them.
+void countBlobbyVoxels(LabelSource& source, int threads = 1);
 
 // A label volume file with its material functions (smoothing sigma in voxels, 0 for none).
 // Throws Quarvel::InputError when the file cannot be meshed.

@@ -22,6 +22,7 @@
 #include "app/MeshSummary.h"
 #include "app/ProgressPrinter.h"
 #include "geometry/GeometryHelpers.h"
+#include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "input/LabelVolume.h"
@@ -212,6 +213,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
   settings.balanceInterfaceVolume = options.balanceVolume;
   // Unset: every core. The threaded stages give the same mesh for every count.
   settings.threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Runners that work side by side share these threads rather than each taking as many.
+  const Quarvel::ThreadBudget budget(settings.threads);
   const int stageCount = kOwnStages + meshingStageCount(settings);
   progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 
@@ -273,7 +276,9 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::string problem;
   try {
     stage("volume", [&] {
-      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads)
+      // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
+      // field, whose fast marches leave the other threads idle.
+      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
                               : fileSource(options.input, options.smooth);
       const std::string unmeshable = meshability();
       if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
@@ -294,6 +299,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
     figures.maximumCellSize = settings.maximumCellSize;
   }
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
+  if (options.blobby) settings.besideSizing = [&source, &settings] { countBlobbyVoxels(source, settings.threads); };
   MeshingResult meshed;
   {
     GatheredErrorStream diagnostics;
@@ -305,6 +311,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
       }
     }
   }
+  if (options.blobby && source.voxelCounts.empty()) countBlobbyVoxels(source, settings.threads);
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
   figures.improved = settings.improvement.enabled;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -91,6 +92,19 @@ class ParallelRunner {
  private:
   int count;
   std::unique_ptr<tbb::task_arena> arena;
+};
+
+// While alive, every runner of the process shares at most this many threads (with one thread,
+// runners run serially anyway): runners working side by side, as both() makes them, then split
+// the budget instead of each taking threads of its own.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(int threads)
+      : control(tbb::global_control::max_allowed_parallelism,
+                static_cast<size_t>(std::max(1, std::min(threads, tbb::info::default_concurrency())))) {}
+
+ private:
+  tbb::global_control control;
 };
 
 }  // namespace Quarvel

@@ -95,11 +95,16 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   if (settings.grading) {
     stages.run("sizing", [&] {
       // The sizing field's fast marches run on one thread; the lattice's interface cells, which do
-      // not depend on the field, are found on the others meanwhile.
+      // not depend on the field, and the caller's side work are done on the others meanwhile.
       const Quarvel::ParallelRunner runner(settings.threads);
       runner.both([&] { sizing = gradingSizing(volume, settings); },
-                  [&] { interfaces = findBackgroundInterfaces(volume, settings); });
+                  [&] {
+                    interfaces = findBackgroundInterfaces(volume, settings);
+                    if (settings.besideSizing) settings.besideSizing();
+                  });
     });
+  } else if (settings.besideSizing) {
+    settings.besideSizing();
   }
   stages.run("lattice", [&] {
     mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr, std::move(interfaces));

@@ -42,6 +42,10 @@ struct MeshingSettings {
   // Threads for the voxel stages of the grading sizing field, the improvement stage and the
   // volume balance; every count gives the same mesh.
   int threads = 1;
+  // Work of the caller's that needs no mesh, run once during the call: beside the sizing field,
+  // whose fast marches keep only one thread busy, or before the lattice without grading. It must
+  // not write anything the meshing reads. May be empty.
+  std::function<void()> besideSizing;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstddef>
 #include <vector>
 
@@ -51,6 +53,29 @@ TEST(ParallelRunnerTest, BothRunsEachHalfOnce) {
       EXPECT_EQ(order, (std::vector<int>{1, 2}));
     }
   }
+}
+
+// Two runners side by side under a budget of two threads never have more than two of their
+// items running at once, though each alone could take two.
+TEST(ParallelRunnerTest, RunnersSideBySideShareTheBudget) {
+  const Quarvel::ThreadBudget budget(2);
+  const Quarvel::ParallelRunner outer(2);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto loop = [&] {
+    const Quarvel::ParallelRunner runner(2);
+    runner.forEach(64, 1, [&](size_t) {
+      const int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running.fetch_sub(1);
+    });
+  };
+  outer.both(loop, loop);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 2);
 }
 
 }  // namespace

@@ -133,7 +133,18 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
     // stay inside the call.
     std::ostringstream output;
     std::streambuf* standardOutput = std::cout.rdbuf(output.rdbuf());
+    // The caller's side work runs once, beside the sizing field or before the lattice, on the
+    // same threads, and changes nothing in the mesh.
+    int sideRuns = 0;
+    MaterialMeasure sideMeasure;
+    settings.besideSizing = [&] {
+      ++sideRuns;
+      sideMeasure = measureMaterialVolumes(*volume, 2, threads);
+    };
     const MeshingResult parallel = meshVolume(*volume, settings);
+    settings.besideSizing = nullptr;
+    EXPECT_EQ(sideRuns, 1);
+    EXPECT_EQ(bitsOf(sideMeasure.volumes), bitsOf(serialMeasure.volumes));
     std::cout.rdbuf(standardOutput);
     std::cerr.rdbuf(errors);
     EXPECT_EQ(output.str(), "");
