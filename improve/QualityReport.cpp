@@ -19,41 +19,62 @@ constexpr double kBinWidth = 5.0;
 
 int binOf(double angle) { return std::clamp(static_cast<int>(std::floor(angle / kBinWidth)), 0, kBinCount - 1); }
 
-// The labels of the tets around each vertex, sorted and without repeats.
-std::vector<std::vector<int32_t>> vertexLabels(const IndexedTetMesh& mesh) {
-  std::vector<std::vector<int32_t>> labels(mesh.points.size());
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    for (int32_t v : mesh.tets[t]) {
-      std::vector<int32_t>& list = labels[v];
-      if (std::find(list.begin(), list.end(), mesh.labels[t]) == list.end()) list.push_back(mesh.labels[t]);
-    }
+// The labels of the tets around each vertex, sorted and without repeats: vertex v's are the
+// first count[v] entries of labels from first[v] on.
+struct VertexLabels {
+  std::vector<size_t> first;  // per vertex, and one past the last
+  std::vector<int32_t> labels;
+  std::vector<uint32_t> count;
+};
+
+VertexLabels vertexLabels(const IndexedTetMesh& mesh, const Quarvel::ParallelRunner& runner) {
+  VertexLabels result;
+  const size_t vertexCount = mesh.points.size();
+  result.first.assign(vertexCount + 1, 0);
+  for (const std::array<int32_t, 4>& tet : mesh.tets) {
+    for (const int32_t v : tet) ++result.first[static_cast<size_t>(v) + 1];
   }
-  for (std::vector<int32_t>& list : labels) std::sort(list.begin(), list.end());
-  return labels;
+  for (size_t v = 0; v < vertexCount; ++v) result.first[v + 1] += result.first[v];
+  result.labels.resize(result.first[vertexCount]);
+  std::vector<size_t> next(result.first.begin(), result.first.end() - 1);
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    for (const int32_t v : mesh.tets[t]) result.labels[next[v]++] = mesh.labels[t];
+  }
+  result.count.assign(vertexCount, 0);
+  runner.forEach(vertexCount, 512, [&result](size_t v) {
+    int32_t* const begin = result.labels.data() + result.first[v];
+    int32_t* const end = result.labels.data() + result.first[v + 1];
+    std::sort(begin, end);
+    result.count[v] = static_cast<uint32_t>(std::unique(begin, end) - begin);
+  });
+  return result;
 }
 
 }  // namespace
 
 InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
                                              double farLimit, int threads) {
-  const std::vector<std::vector<int32_t>> labels = vertexLabels(mesh);
+  const Quarvel::ParallelRunner runner(threads);
+  const VertexLabels labels = vertexLabels(mesh, runner);
+  const size_t vertexCount = mesh.points.size();
   InterfaceDistances result;
   result.farLimit = farLimit;
   // Each vertex's worst estimate at once; the figures then gather them in vertex order.
-  std::vector<double> worstOf(labels.size(), 0.0);
-  Quarvel::ParallelRunner(threads).forEach(labels.size(), 512, [&](size_t v) {
-    const std::vector<int32_t>& list = labels[v];
+  std::vector<double> worstOf(vertexCount, 0.0);
+  runner.forEach(vertexCount, 512, [&](size_t v) {
+    const int32_t* const list = labels.labels.data() + labels.first[v];
+    const size_t size = labels.count[v];
     double worst = 0.0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      for (size_t j = i + 1; j < list.size(); ++j) {
+    for (size_t i = 0; i < size; ++i) {
+      for (size_t j = i + 1; j < size; ++j) {
         worst = std::max(worst, interfaceDistance(volume, mesh.points[v], list[i], list[j]));
       }
     }
     worstOf[v] = worst;
   });
   std::vector<double> distances;
-  for (size_t v = 0; v < labels.size(); ++v) {
-    if (labels[v].size() < 2) continue;
+  for (size_t v = 0; v < vertexCount; ++v) {
+    if (labels.count[v] < 2) continue;
     const double worst = worstOf[v];
     ++result.vertices;
     // An infinite or undefined estimate counts as far even for an infinite limit.
