@@ -186,7 +186,8 @@ bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) { return may
 int collapsibleCorners(TetMesh* mesh, Tet* t) { return cornersWhereHolds(mesh, t, mayCollapseAtCorner); }
 
 // Per vertex of the list: whether some tet at it answers yes, from the answers of every tet of
-// the mesh (corner bits, answer(mesh, tet position)), or read directly for a tet that is not at its own place in the list.
+// the mesh (corner bits, answer(mesh, tet position)), or read directly for a tet that is not at
+// its own place in the list.
 // A tet or vertex whose entry in mayAnswer (when given) is 0 is known to answer no.
 template <typename TetAnswer>
 std::vector<char> gatherCornerAnswers(const Quarvel::ParallelRunner& workers, TetMesh* mesh, const TetAnswer& answer,

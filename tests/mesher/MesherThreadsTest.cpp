@@ -1,6 +1,6 @@
-// The mesher's threaded phases (sampling, alphas, cuts, the triple and quadruple surveys; the surveys of snapping and warping and the
-// stencil cases): every thread count gives the same labels, fractions and cut points, and the same
-// final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
+// The mesher's threaded phases (sampling, alphas, cuts, the triple and quadruple surveys; the
+// surveys of snapping and warping and the stencil cases): every thread count gives the same
+// labels, fractions and cut points, and the same final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
 // more edges than one chunk of the cut search and more tets than one chunk of the phase-2 triple
 // tests. Warps there re-test points that then violate vertices not yet examined, and triples snap
 // onto cuts whose root is a vertex whose collapse was found to have nothing to do. Snapping and
