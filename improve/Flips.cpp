@@ -289,23 +289,10 @@ FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const P
     const auto& c = mesh.tets[t];
     return mesh.flipDirty[c[0]] || mesh.flipDirty[c[1]] || mesh.flipDirty[c[2]] || mesh.flipDirty[c[3]];
   };
-  std::vector<std::pair<double, int32_t>> order;
-  if (runner == nullptr || runner->threads() <= 1) {
-    for (size_t t = 0; t < mesh.tets.size(); ++t) {
-      if (entryOf(t)) order.emplace_back(mesh.quality[t], static_cast<int32_t>(t));
-    }
-  } else {
-    // Gathered in fixed chunks of tets, joined in tet order.
-    constexpr size_t kGatherChunk = 16384;
-    std::vector<std::vector<std::pair<double, int32_t>>> chunks(
-        ParallelRunner::chunkCount(mesh.tets.size(), kGatherChunk));
-    runner->forEachChunk(mesh.tets.size(), kGatherChunk, [&](size_t chunk, size_t begin, size_t end) {
-      for (size_t t = begin; t < end; ++t) {
-        if (entryOf(t)) chunks[chunk].emplace_back(mesh.quality[t], static_cast<int32_t>(t));
-      }
-    });
-    for (const auto& chunk : chunks) order.insert(order.end(), chunk.begin(), chunk.end());
-  }
+  std::vector<std::pair<double, int32_t>> order = gatherKeyed(mesh.tets.size(), runner, [&](size_t t, double& key) {
+    key = mesh.quality[t];
+    return entryOf(t);
+  });
   std::fill(mesh.flipDirty.begin(), mesh.flipDirty.end(), 0);
   // Worst first; ties by tet index.
   std::sort(order.begin(), order.end());

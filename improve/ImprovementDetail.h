@@ -87,6 +87,11 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
 // finished, so a visit that reads its vertex's star and writes only its vertex and its star's
 // tets sees what it sees in the serial loop, and no visit waits on unrelated ones. With no
 // runner or one thread, the serial loop.
+// The (key, i) entries of the items i of [0, size) for which keyOf(i, key) is true, in item order:
+// found on the runner's threads in fixed chunks joined in order, or in one loop without one.
+std::vector<std::pair<double, int32_t>> gatherKeyed(size_t size, const ParallelRunner* runner,
+                                                    const std::function<bool(size_t, double&)>& keyOf);
+
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit);
 

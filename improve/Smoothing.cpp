@@ -230,19 +230,13 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
   } else {
     // Only the vertices the pass may visit are folded. A vertex's star holds its live tets in
     // ascending order, so each vertex's fold meets the qualities in the order the loop over the
-    // tets does; the vertices go in fixed chunks, joined in vertex order.
-    constexpr size_t kGatherChunk = 16384;
-    std::vector<std::vector<std::pair<double, int32_t>>> chunks(
-        ParallelRunner::chunkCount(mesh.points.size(), kGatherChunk));
-    runner->forEachChunk(mesh.points.size(), kGatherChunk, [&](size_t chunk, size_t begin, size_t end) {
-      for (size_t v = begin; v < end; ++v) {
-        if (!mesh.smoothingDirty[v] || rules[v].kind == VertexKind::Fixed) continue;
-        double worst = HUGE_VAL;
-        for (int32_t t : mesh.vertexTets[v]) worst = std::min(worst, mesh.quality[t]);
-        if (worst < settings.qualityTarget) chunks[chunk].emplace_back(worst, static_cast<int32_t>(v));
-      }
+    // tets does.
+    order = gatherKeyed(mesh.points.size(), runner, [&](size_t v, double& worst) {
+      if (!mesh.smoothingDirty[v] || rules[v].kind == VertexKind::Fixed) return false;
+      worst = HUGE_VAL;
+      for (int32_t t : mesh.vertexTets[v]) worst = std::min(worst, mesh.quality[t]);
+      return worst < settings.qualityTarget;
     });
-    for (const auto& chunk : chunks) order.insert(order.end(), chunk.begin(), chunk.end());
   }
   // Worst first; ties by vertex index.
   std::sort(order.begin(), order.end());

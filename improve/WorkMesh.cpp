@@ -278,6 +278,28 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
   return rules;
 }
 
+std::vector<std::pair<double, int32_t>> gatherKeyed(size_t size, const ParallelRunner* runner,
+                                                    const std::function<bool(size_t, double&)>& keyOf) {
+  std::vector<std::pair<double, int32_t>> entries;
+  double key = 0.0;
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (size_t i = 0; i < size; ++i) {
+      if (keyOf(i, key)) entries.emplace_back(key, static_cast<int32_t>(i));
+    }
+    return entries;
+  }
+  constexpr size_t kGatherChunk = 16384;
+  std::vector<std::vector<std::pair<double, int32_t>>> chunks(ParallelRunner::chunkCount(size, kGatherChunk));
+  runner->forEachChunk(size, kGatherChunk, [&](size_t chunk, size_t begin, size_t end) {
+    double chunkKey = 0.0;
+    for (size_t i = begin; i < end; ++i) {
+      if (keyOf(i, chunkKey)) chunks[chunk].emplace_back(chunkKey, static_cast<int32_t>(i));
+    }
+  });
+  for (const auto& chunk : chunks) entries.insert(entries.end(), chunk.begin(), chunk.end());
+  return entries;
+}
+
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit) {
   if (runner == nullptr || runner->threads() <= 1) {
