@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "driver/ExperimentSettings.h"
 #include "geometry/Volume.h"
@@ -52,8 +53,12 @@ Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels) {
 }
 
 LabelSource fileSource(const std::string& path, double smoothingSigma) {
+  return labelVolumeSource(Quarvel::readLabelVolume(path), smoothingSigma);
+}
+
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma) {
   LabelSource source;
-  source.labels = std::make_unique<Quarvel::LabelVolume>(Quarvel::readLabelVolume(path));
+  source.labels = std::make_unique<Quarvel::LabelVolume>(std::move(volume));
   const Quarvel::LabelVolume& labels = *source.labels;
   source.materials = std::make_unique<Quarvel::LabelMaterials>(labels, smoothingSigma);
   source.volume = &source.materials->volume();

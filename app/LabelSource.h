@@ -58,5 +58,9 @@ void countBlobbyVoxels(LabelSource& source, int threads = 1);
 // Throws Quarvel::InputError when the file cannot be meshed.
 LabelSource fileSource(const std::string& path, double smoothingSigma);
 
+// A label volume already in memory (the Python module's arrays), with its material functions as
+// fileSource makes them. Throws Quarvel::InputError for a bad smoothing sigma.
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma);
+
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "app/LabelSource.h"
 #include "app/MeshExitStatus.h"
@@ -169,83 +171,62 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
   return rows;
 }
 
-class Run {
- public:
-  Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
-      : out(outStream), err(errStream), errIsTerminal(terminal) {}
-
-  int execute(const std::vector<std::string>& arguments);
-
- private:
-  int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
-    if (progress) progress->abandon();
-    err << kProgram << ": " << file << ": " << problem << '\n';
-    return exitCode(status);
-  }
-  // Times a stage of the program's own, as meshVolume times its stages.
-  template <typename Work>
-  void stage(const std::string& name, Work&& work) {
-    progress->update(name, 0.0);
-    const double start = steadySeconds();
-    work();
-    figures.stages.push_back({name, steadySeconds() - start});
-    progress->update(name, 1.0);
-  }
-
-  std::ostream& out;
-  std::ostream& err;
-  bool errIsTerminal;
-  std::unique_ptr<ProgressPrinter> progress;
-  RunFigures figures;
-};
-
-int Run::execute(const std::vector<std::string>& arguments) {
-  const double start = steadySeconds();
-  const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
-  if (!parsed.options) return parsed.exitStatus;
-  const MeshOptions& options = *parsed.options;
-  const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
-                                       : errIsTerminal ? ProgressPrinter::Style::Terminal
-                                                       : ProgressPrinter::Style::Plain;
+// The meshing settings of a run's options.
+MeshingSettings meshingSettingsOf(const MeshOptions& options) {
   MeshingSettings settings;
   settings.grading = options.grading;
   settings.improvement.enabled = options.improve;
   settings.balanceInterfaceVolume = options.balanceVolume;
   // Unset: every core. The threaded stages give the same mesh for every count.
   settings.threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // Runners that work side by side share these threads rather than each taking as many.
-  const Quarvel::ThreadBudget budget(settings.threads);
-  const int stageCount = kOwnStages + meshingStageCount(settings);
-  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
+  return settings;
+}
 
-  // The output is checked before any work, so that a long run does not end on a typo.
-  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
-  if (!format) {
-    return fail(MeshExitStatus::BadInput, options.output,
-                "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node");
-  }
-  for (const std::string& path : {options.output, options.reportPath}) {
-    if (path.empty()) continue;
-    const std::string problem = unwritableProblem(path);
-    if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
+// The stages of a run from the volume to the mesh in world coordinates with its figures, for the
+// program and for callers that make the volume themselves. makeSource runs in the volume stage and
+// may throw Quarvel::InputError; each line of the mesher's diagnostics goes to message as soon as
+// the mesher is done.
+class Stages {
+ public:
+  Stages(const MeshOptions& runOptions, MeshingSettings& runSettings, std::function<void(const std::string&, double)> progressSink,
+         std::function<void(const std::string&)> messageSink)
+      : options(runOptions), settings(runSettings), progress(std::move(progressSink)), message(std::move(messageSink)) {}
+
+  MeshedLabels run(const std::function<LabelSource()>& makeSource, const std::string& inputName);
+
+ private:
+  // Times a stage of the program's own, as meshVolume times its stages.
+  template <typename Work>
+  void stage(const std::string& name, Work&& work) {
+    progress(name, 0.0);
+    const double start = steadySeconds();
+    work();
+    figures.stages.push_back({name, steadySeconds() - start});
+    progress(name, 1.0);
   }
 
-  // The volume: made or read, with its labels and their voxel counts.
+  const MeshOptions& options;
+  MeshingSettings& settings;
+  std::function<void(const std::string&, double)> progress;
+  std::function<void(const std::string&)> message;
+  RunFigures figures;
+};
+
+MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const std::string& inputName) {
+  MeshedLabels result;
+  const auto fail = [&](MeshExitStatus status, const std::string& problem) {
+    result.exitStatus = exitCode(status);
+    result.problem = problem;
+    result.figures = std::move(figures);
+    return std::move(result);
+  };
   const double memory = physicalMemoryBytes();
-  std::string inputName = options.input;
-  LabelSource source;
-  if (options.blobby) {
-    const int* d = options.blobbyDimensions;
-    inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
-                std::to_string(options.blobbyMaterials);
-    const std::string problem = blobbyMemoryProblem(options, memory);
-    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
-  }
   figures.input = inputName;
   figures.output = options.output;
 
   // The volume stage ends only when the volume can be meshed, so that a bad input shows its one
   // error line and no stage line.
+  LabelSource source;
   std::vector<bool> keep;
   double cellSize = 0.0;
   auto meshability = [&]() -> std::string {
@@ -276,17 +257,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
   std::string problem;
   try {
     stage("volume", [&] {
-      // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
-      // field, whose fast marches leave the other threads idle.
-      source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
-                              : fileSource(options.input, options.smooth);
+      source = makeSource();
       const std::string unmeshable = meshability();
       if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
     });
   } catch (const Quarvel::InputError& error) {
     problem = error.what();
   }
-  if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  if (!problem.empty()) return fail(MeshExitStatus::BadInput, problem);
   const int materials = static_cast<int>(source.labelValues.size());
   figures.cellSize = cellSize;
   figures.worldFrame = source.worldFrame;
@@ -298,22 +276,20 @@ int Run::execute(const std::vector<std::string>& arguments) {
     settings.maximumCellSize = options.maximumCellSize > 0.0 ? options.maximumCellSize : kDefaultMaximumCells * cellSize;
     figures.maximumCellSize = settings.maximumCellSize;
   }
-  settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
-  if (options.blobby) settings.besideSizing = [&source, &settings] { countBlobbyVoxels(source, settings.threads); };
+  settings.progress = progress;
+  if (options.blobby) settings.besideSizing = [&source, this] { countBlobbyVoxels(source, settings.threads); };
   MeshingResult meshed;
   {
     GatheredErrorStream diagnostics;
     MesherEndGuard guard(inputName);
     meshed = meshVolume(*source.volume, settings);
-    if (!options.quiet) {
-      for (const auto& [line, count] : diagnostics.lines()) {
-        err << kProgram << ": mesher: " << line << (count > 1 ? " (" + std::to_string(count) + " times)" : "") << '\n';
-      }
+    for (const auto& [line, count] : diagnostics.lines()) {
+      message("mesher: " + line + (count > 1 ? " (" + std::to_string(count) + " times)" : ""));
     }
   }
   if (options.blobby && source.voxelCounts.empty()) countBlobbyVoxels(source, settings.threads);
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
-  if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
+  if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, meshed.error);
   figures.improved = settings.improvement.enabled;
   figures.improvement = meshed.improvement;
 
@@ -324,7 +300,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   InterfaceDistances offsets;
   stage("fidelity", [&] { offsets = measureInterfaceDistances(meshed.mesh, *source.volume, cellSize, settings.threads); });
 
-  IndexedTetMesh mesh;
+  IndexedTetMesh& mesh = result.mesh;
   stage("world", [&] {
     mesh = detail::keepMaterials(meshed.mesh, keep);
     meshed.mesh = IndexedTetMesh();
@@ -340,11 +316,100 @@ int Run::execute(const std::vector<std::string>& arguments) {
   figures.quality.interfaceDistance = offsets;
 
   figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
+  result.labelValues = source.labelValues;
+  result.figures = std::move(figures);
+  return result;
+}
+
+class Run {
+ public:
+  Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
+      : out(outStream), err(errStream), errIsTerminal(terminal) {}
+
+  int execute(const std::vector<std::string>& arguments);
+
+ private:
+  int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
+    return fail(exitCode(status), file, problem);
+  }
+  int fail(int status, const std::string& file, const std::string& problem) {
+    if (progress) progress->abandon();
+    err << kProgram << ": " << file << ": " << problem << '\n';
+    return status;
+  }
+  // Times a stage of the program's own, as meshVolume times its stages.
+  template <typename Work>
+  void stage(const std::string& name, Work&& work) {
+    progress->update(name, 0.0);
+    const double start = steadySeconds();
+    work();
+    figures.stages.push_back({name, steadySeconds() - start});
+    progress->update(name, 1.0);
+  }
+
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal;
+  std::unique_ptr<ProgressPrinter> progress;
+  RunFigures figures;
+};
+
+int Run::execute(const std::vector<std::string>& arguments) {
+  const double start = steadySeconds();
+  const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
+  if (!parsed.options) return parsed.exitStatus;
+  const MeshOptions& options = *parsed.options;
+  const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
+                                       : errIsTerminal ? ProgressPrinter::Style::Terminal
+                                                       : ProgressPrinter::Style::Plain;
+  MeshingSettings settings = meshingSettingsOf(options);
+  // Runners that work side by side share these threads rather than each taking as many.
+  const Quarvel::ThreadBudget budget(settings.threads);
+  const int stageCount = kOwnStages + meshingStageCount(settings);
+  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
+
+  // The output is checked before any work, so that a long run does not end on a typo.
+  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
+  if (!format) {
+    return fail(MeshExitStatus::BadInput, options.output,
+                "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node");
+  }
+  for (const std::string& path : {options.output, options.reportPath}) {
+    if (path.empty()) continue;
+    const std::string problem = unwritableProblem(path);
+    if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
+  }
+
+  // The volume: made or read, with its labels and their voxel counts.
+  const double memory = physicalMemoryBytes();
+  std::string inputName = options.input;
+  if (options.blobby) {
+    const int* d = options.blobbyDimensions;
+    inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
+                std::to_string(options.blobbyMaterials);
+    const std::string problem = blobbyMemoryProblem(options, memory);
+    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  }
+  const auto makeSource = [&] {
+    // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
+    // field, whose fast marches leave the other threads idle.
+    return options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
+                          : fileSource(options.input, options.smooth);
+  };
+  Stages stages(
+      options, settings, [this](const std::string& name, double fraction) { progress->update(name, fraction); },
+      [this, &options](const std::string& line) {
+        if (!options.quiet) err << kProgram << ": " << line << '\n';
+      });
+  MeshedLabels meshed = stages.run(makeSource, inputName);
+  figures = std::move(meshed.figures);
+  if (!meshed.problem.empty()) return fail(meshed.exitStatus, inputName, meshed.problem);
+  const IndexedTetMesh& mesh = meshed.mesh;
 
   // The mesh is already in world coordinates: the writer maps nothing.
   Quarvel::MeshFileContent content;
   content.mesh = &mesh;
-  content.labelValues = source.labelValues;
+  content.labelValues = meshed.labelValues;
   std::string writeProblem;
   stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, content); });
   if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
@@ -410,4 +475,22 @@ int runMeshProgram(const std::vector<std::string>& arguments, std::ostream& out,
   std::ostream errors(err.rdbuf());
   Run run(out, errors, errIsTerminal);
   return run.execute(arguments);
+}
+
+MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
+                        const std::string& inputName, const std::function<void(const std::string&, double)>& progress) {
+  const double start = steadySeconds();
+  MeshingSettings settings = meshingSettingsOf(options);
+  const Quarvel::ThreadBudget budget(settings.threads);
+  std::vector<std::string> messages;
+  Stages stages(
+      options, settings,
+      [&progress](const std::string& name, double fraction) {
+        if (progress) progress(name, fraction);
+      },
+      [&messages](const std::string& line) { messages.push_back(line); });
+  MeshedLabels meshed = stages.run(makeSource, inputName);
+  meshed.messages = std::move(messages);
+  meshed.figures.totalSeconds = steadySeconds() - start;
+  return meshed;
 }

@@ -2,11 +2,44 @@
 // and print the summary. Never ends the process; returns the exit status.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "app/LabelSource.h"
+#include "app/MeshOptions.h"
+#include "app/MeshSummary.h"
+#include "mesh/IndexedTetMesh.h"
 
 // arguments[0] is the program name. The summary goes to out, progress and errors to err; the
 // progress bar is drawn only when errIsTerminal.
 int runMeshProgram(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                    bool errIsTerminal);
+
+// A mesh made by the stages of quarvel-mesh, before any file is written.
+struct MeshedLabels {
+  // Empty when the mesh was made; otherwise what quarvel-mesh prints after
+  // "quarvel-mesh: <input>: ", and exitStatus is the status it ends with.
+  std::string problem;
+  int exitStatus = 0;
+  // In world coordinates, every tet positively oriented; only the tets of labels not outside.
+  // mesh.labels are indices into labelValues.
+  IndexedTetMesh mesh;
+  std::vector<int64_t> labelValues;
+  // The figures of the summary and the JSON report (no writing stage).
+  RunFigures figures;
+  // The mesher's diagnostics, as quarvel-mesh prints them after "quarvel-mesh: ".
+  std::vector<std::string> messages;
+};
+
+// The stages of quarvel-mesh on a volume the caller makes (the Python module's arrays), with the
+// same checks, messages and mesh as a run on the same volume read from a file. makeSource is
+// called in the volume stage and may throw Quarvel::InputError, which becomes the problem.
+// options.input, output, reportPath and quiet are not read. progress, which may be empty, is
+// called when each stage starts (fraction 0) and ends (fraction 1), on the calling thread.
+// Meshing sets the process's thread budget and gathers std::cerr while the mesher runs, so one
+// call at a time per process.
+MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
+                        const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
