@@ -38,6 +38,8 @@ constexpr const char* kProgram = "quarvel-mesh";
 // The program's own stages around meshVolume's: volume, fidelity, world, quality and writing.
 constexpr int kOwnStages = 5;
 
+constexpr const char* kUnknownFormat = "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node";
+
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
 constexpr double kBytesPerLatticeCell = 12000.0;
@@ -169,6 +171,14 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
   }
   std::sort(rows.begin(), rows.end(), [](const LabelFigures& a, const LabelFigures& b) { return a.label < b.label; });
   return rows;
+}
+
+// The mesh is already in world coordinates: the writer maps nothing.
+Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed) {
+  Quarvel::MeshFileContent content;
+  content.mesh = &meshed.mesh;
+  content.labelValues = meshed.labelValues;
+  return content;
 }
 
 // The meshing settings of a run's options.
@@ -371,8 +381,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // The output is checked before any work, so that a long run does not end on a typo.
   const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
   if (!format) {
-    return fail(MeshExitStatus::BadInput, options.output,
-                "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node");
+    return fail(MeshExitStatus::BadInput, options.output, kUnknownFormat);
   }
   for (const std::string& path : {options.output, options.reportPath}) {
     if (path.empty()) continue;
@@ -404,14 +413,9 @@ int Run::execute(const std::vector<std::string>& arguments) {
   MeshedLabels meshed = stages.run(makeSource, inputName);
   figures = std::move(meshed.figures);
   if (!meshed.problem.empty()) return fail(meshed.exitStatus, inputName, meshed.problem);
-  const IndexedTetMesh& mesh = meshed.mesh;
 
-  // The mesh is already in world coordinates: the writer maps nothing.
-  Quarvel::MeshFileContent content;
-  content.mesh = &mesh;
-  content.labelValues = meshed.labelValues;
   std::string writeProblem;
-  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, content); });
+  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, fileContentOf(meshed)); });
   if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
 
   figures.totalSeconds = steadySeconds() - start;
@@ -493,4 +497,13 @@ MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSou
   meshed.messages = std::move(messages);
   meshed.figures.totalSeconds = steadySeconds() - start;
   return meshed;
+}
+
+std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, bool& badName) {
+  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(path);
+  badName = !format;
+  if (!format) return kUnknownFormat;
+  const std::string problem = unwritableProblem(path);
+  if (!problem.empty()) return problem;
+  return Quarvel::writeMeshFile(path, *format, fileContentOf(meshed));
 }

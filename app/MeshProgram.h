@@ -43,3 +43,9 @@ struct MeshedLabels {
 // call at a time per process.
 MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
                         const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
+
+// Writes a mesh of meshLabels to path in the format its extension names, as quarvel-mesh writes
+// OUTPUT. Returns an empty string, or what quarvel-mesh prints after "quarvel-mesh: <path>: ";
+// badName is then true when the name has no known extension, false when the file could not be
+// written.
+std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, bool& badName);
