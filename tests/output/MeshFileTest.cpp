@@ -21,6 +21,7 @@
 #include "geometry/GeometryHelpers.h"
 #include "output/FileWriter.h"
 #include "output/MeshFile.h"
+#include "tests/support/CubeRowMesh.h"
 #include "tests/support/RealMeshReaders.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -30,32 +31,8 @@ namespace fs = std::filesystem;
 using Quarvel::MeshFormat;
 using testsupport::ReadBack;
 
-// Two unit cubes side by side along x, sharing their face, each cut into the six tets around
-// its main diagonal: cube 0 is material 0, cube 1 material 1. Every tet is positive.
-IndexedTetMesh twoCubes() {
-  IndexedTetMesh mesh;
-  auto index = [](int i, int j, int k) { return static_cast<int32_t>(i + 3 * (j + 2 * k)); };
-  for (int k = 0; k < 2; ++k)
-    for (int j = 0; j < 2; ++j)
-      for (int i = 0; i < 3; ++i) mesh.points.push_back(Vector3(i, j, k));
-  const int permutations[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  for (int cube = 0; cube < 2; ++cube) {
-    for (const auto& order : permutations) {
-      int at[3] = {cube, 0, 0};
-      std::array<int32_t, 4> tet;
-      tet[0] = index(at[0], at[1], at[2]);
-      for (int step = 0; step < 3; ++step) {
-        ++at[order[step]];
-        tet[step + 1] = index(at[0], at[1], at[2]);
-      }
-      const auto& p = mesh.points;
-      if (Quarvel::tetVolume(p[tet[0]], p[tet[1]], p[tet[2]], p[tet[3]]) < 0) std::swap(tet[1], tet[2]);
-      mesh.tets.push_back(tet);
-      mesh.labels.push_back(cube);
-    }
-  }
-  return mesh;
-}
+// Two unit cubes side by side along x, sharing their face: cube 0 is material 0, cube 1 material 1.
+IndexedTetMesh twoCubes() { return testsupport::cubeRow({0, 1}); }
 
 // x -> 1.5 y', y -> 2 x', z -> 3 z' plus an offset: a left-handed map with determinant -9.
 Quarvel::WorldTransform mirroringTransform() {
