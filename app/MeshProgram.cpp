@@ -173,14 +173,6 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
   return rows;
 }
 
-// The mesh is already in world coordinates: the writer maps nothing.
-Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed) {
-  Quarvel::MeshFileContent content;
-  content.mesh = &meshed.mesh;
-  content.labelValues = meshed.labelValues;
-  return content;
-}
-
 // The meshing settings of a run's options.
 MeshingSettings meshingSettingsOf(const MeshOptions& options) {
   MeshingSettings settings;
@@ -433,6 +425,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed) {
+  // The mesh is already in world coordinates: the writer maps nothing.
+  Quarvel::MeshFileContent content;
+  content.mesh = &meshed.mesh;
+  content.labelValues = meshed.labelValues;
+  return content;
+}
 
 namespace detail {
 

@@ -12,6 +12,7 @@
 #include "app/MeshOptions.h"
 #include "app/MeshSummary.h"
 #include "mesh/IndexedTetMesh.h"
+#include "output/MeshFile.h"
 
 // arguments[0] is the program name. The summary goes to out, progress and errors to err; the
 // progress bar is drawn only when errIsTerminal.
@@ -43,6 +44,9 @@ struct MeshedLabels {
 // call at a time per process.
 MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
                         const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
+
+// What the writers (and the tagged triangles) read of a mesh of meshLabels; it refers to meshed.
+Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed);
 
 // Writes a mesh of meshLabels to path in the format its extension names, as quarvel-mesh writes
 // OUTPUT. Returns an empty string, or what quarvel-mesh prints after "quarvel-mesh: <path>: ";

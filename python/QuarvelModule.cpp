@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app/MeshSummary.h"
 #include "input/LabelArray.h"
 #include "input/LabelVolume.h"
+#include "output/MeshFacets.h"
 
 namespace py = pybind11;
 
@@ -87,6 +89,36 @@ class Mesh {
     for (size_t i = 0; i < l.size(); ++i) out(i) = meshed.labelValues[l[i]];
     return array;
   }
+  // The tagged triangles: interfaces between two labels and the surface of what is written.
+  py::array_t<int64_t> facets() {
+    const auto& triangles = tagged().triangles;
+    py::array_t<int64_t> array({static_cast<py::ssize_t>(triangles.size()), py::ssize_t(3)});
+    auto out = array.mutable_unchecked<2>();
+    for (size_t i = 0; i < triangles.size(); ++i) {
+      for (int c = 0; c < 3; ++c) out(i, c) = triangles[i][c];
+    }
+    return array;
+  }
+  py::array_t<int64_t> facetTags() {
+    const auto& tags = tagged().tags;
+    py::array_t<int64_t> array(static_cast<py::ssize_t>(tags.size()));
+    std::copy(tags.begin(), tags.end(), array.mutable_data());
+    return array;
+  }
+  // The label of the tets on the inner side of each triangle (the lower label of an interface).
+  py::array_t<int64_t> facetInnerLabels() {
+    const Quarvel::MeshFacets& f = tagged();
+    py::array_t<int64_t> array(static_cast<py::ssize_t>(f.tets.size()));
+    auto out = array.mutable_unchecked<1>();
+    for (size_t i = 0; i < f.tets.size(); ++i) out(i) = meshed.labelValues[meshed.mesh.labels[f.tets[i]]];
+    return array;
+  }
+  py::dict facetNames() {
+    py::dict names;
+    for (const Quarvel::FacetTag& tag : tagged().table) names[py::int_(tag.tag)] = tag.name;
+    return names;
+  }
+
   std::string reportJson() const { return formatJsonReport(meshed.figures); }
   std::string summaryTable() const { return formatSummaryTable(meshed.figures); }
   const std::vector<std::string>& messages() const { return meshed.messages; }
@@ -105,7 +137,13 @@ class Mesh {
   }
 
  private:
+  const Quarvel::MeshFacets& tagged() {
+    if (!facetsFound) facetsFound = Quarvel::tagFacets(fileContentOf(meshed));
+    return *facetsFound;
+  }
+
   MeshedLabels meshed;
+  std::optional<Quarvel::MeshFacets> facetsFound;
 };
 
 // labels: 3-D, x fastest (Fortran order), native byte order; the package makes it so.
@@ -195,6 +233,10 @@ PYBIND11_MODULE(_quarvel, module) {
       .def("points", &Mesh::points)
       .def("tets", &Mesh::tets)
       .def("labels", &Mesh::labels)
+      .def("facets", &Mesh::facets)
+      .def("facet_tags", &Mesh::facetTags)
+      .def("facet_inner_labels", &Mesh::facetInnerLabels)
+      .def("facet_names", &Mesh::facetNames)
       .def("report_json", &Mesh::reportJson)
       .def("summary_table", &Mesh::summaryTable)
       .def("messages", &Mesh::messages)

@@ -24,8 +24,13 @@ class Mesh:
     """A tet mesh in world coordinates with the label value of each tet.
 
     points: N x 3 float64; tets: M x 4 int64 indices into points, every tet positively oriented;
-    labels: M int64, the label values as given. The arrays are read-only: write() and to_meshio()
-    give the mesh as it was made. summary: the figures of quarvel-mesh's JSON report (--report) as
+    labels: M int64, the label values as given. facets: K x 3 int64 indices into points, the
+    triangles between two labels and those of the surface of what is written, each facing from
+    its inner tet (the lower label of an interface) outward; facet_tags: K int64, their tags;
+    facet_names: tag -> name ("interface A-B", "boundary A"). With n labels L1 < ... < Ln written,
+    the boundary of Li has tag i and the interfaces take the tags n + 1 on, pair by pair in the
+    order (L1, L2), (L1, L3), ..., (L2, L3), ... The arrays are read-only: write() and
+    to_meshio() give the mesh as it was made. summary: the figures of quarvel-mesh's JSON report (--report) as
     a dict; summary_table: its summary text; messages: the mesher's diagnostics.
     """
 
@@ -44,6 +49,12 @@ class Mesh:
     points = _core_array("points")
     tets = _core_array("tets")
     labels = _core_array("labels")
+    facets = _core_array("facets")
+    facet_tags = _core_array("facet_tags")
+
+    @functools.cached_property
+    def facet_names(self):
+        return self._core.facet_names()
 
     @functools.cached_property
     def summary(self):
@@ -63,12 +74,20 @@ class Mesh:
         when the file cannot be written (nothing is then left at path)."""
         self._core.write(os.fspath(path))
 
-    def to_meshio(self):
-        """A meshio.Mesh with one tetra block and the label values as cell data "material"."""
+    def to_meshio(self, facets=False):
+        """A meshio.Mesh with a tetra block and the label values as cell data "material"; with
+        facets, a triangle block of the tagged triangles too, whose "material" is the label of the
+        inner side and "facet_tag" the tag (0 on the tets)."""
         import meshio
 
-        return meshio.Mesh(np.array(self.points), [("tetra", np.array(self.tets))],
-                           cell_data={"material": [np.array(self.labels)]})
+        cells = [("tetra", np.array(self.tets))]
+        material = [np.array(self.labels)]
+        cell_data = {"material": material}
+        if facets:
+            cells.append(("triangle", np.array(self.facets)))
+            material.append(self._core.facet_inner_labels())
+            cell_data["facet_tag"] = [np.zeros(len(self.tets), dtype=np.int64), np.array(self.facet_tags)]
+        return meshio.Mesh(np.array(self.points), cells, cell_data=cell_data)
 
     def __repr__(self):
         return f"<quarvel.Mesh: {len(self.points)} points, {len(self.tets)} tets>"
@@ -153,7 +172,9 @@ def read_labels(path):
     """
     materials, values, affine, _ = _quarvel.read_labels(os.fspath(path))
     values = np.asarray(values, dtype=np.int64)
-    dtype = np.result_type(np.min_scalar_type(values.min()), np.min_scalar_type(values.max()))
+    low, high = int(values.min()), int(values.max())
+    dtype = next(t for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.int64)
+                 if np.iinfo(t).min <= low and high <= np.iinfo(t).max)
     array = np.empty(materials.shape, dtype=dtype, order="F")
     np.take(values.astype(dtype), materials, out=array, mode="clip")
     return array, affine
