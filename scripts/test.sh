@@ -35,6 +35,17 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_BENCHMARK
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# The Python module's tests, on the module as built, under Debian's python3 (with numpy, meshio
+# and VTK); the sanitizer build has no module to test.
+if ! /usr/bin/python3 -c "import pytest" 2>/dev/null; then
+  echo "note: pytest is not installed (python3-pytest): the Python module's tests are skipped"
+elif [ ! -d build/release/python/quarvel ]; then
+  echo "note: the Python module is not built (pybind11-dev, python3-pybind11): its tests are skipped"
+else
+  PYTHONPATH="$PWD/build/release/python" QUARVEL_MESH="$PWD/build/release/app/quarvel-mesh" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+fi
+
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON -DQUARVEL_BUILD_BENCHMARKS=OFF
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
