@@ -214,6 +214,93 @@ class Stages {
   RunFigures figures;
 };
 
+class Run {
+ public:
+  Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
+      : out(outStream), err(errStream), errIsTerminal(terminal) {}
+
+  int execute(const std::vector<std::string>& arguments);
+
+ private:
+  int finish(const MeshOptions& options, Quarvel::MeshFormat format, const MeshedLabels& meshed, double start);
+
+  int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
+    return fail(exitCode(status), file, problem);
+  }
+  int fail(int status, const std::string& file, const std::string& problem) {
+    if (progress) progress->abandon();
+    err << kProgram << ": " << file << ": " << problem << '\n';
+    return status;
+  }
+  // Times a stage of the program's own, as meshVolume times its stages.
+  template <typename Work>
+  void stage(const std::string& name, Work&& work) {
+    progress->update(name, 0.0);
+    const double start = steadySeconds();
+    work();
+    figures.stages.push_back({name, steadySeconds() - start});
+    progress->update(name, 1.0);
+  }
+
+  std::ostream& out;
+  std::ostream& err;
+  bool errIsTerminal;
+  std::unique_ptr<ProgressPrinter> progress;
+  RunFigures figures;
+};
+
+int Run::execute(const std::vector<std::string>& arguments) {
+  const double start = steadySeconds();
+  const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
+  if (!parsed.options) return parsed.exitStatus;
+  const MeshOptions& options = *parsed.options;
+  const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
+                                       : errIsTerminal ? ProgressPrinter::Style::Terminal
+                                                       : ProgressPrinter::Style::Plain;
+  MeshingSettings settings = meshingSettingsOf(options);
+  // Runners that work side by side share these threads rather than each taking as many.
+  const Quarvel::ThreadBudget budget(settings.threads);
+  const int stageCount = kOwnStages + meshingStageCount(settings);
+  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
+
+  // The output is checked before any work, so that a long run does not end on a typo.
+  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
+  if (!format) {
+    return fail(MeshExitStatus::BadInput, options.output, kUnknownFormat);
+  }
+  for (const std::string& path : {options.output, options.reportPath}) {
+    if (path.empty()) continue;
+    const std::string problem = unwritableProblem(path);
+    if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
+  }
+
+  // The volume: made or read, with its labels and their voxel counts.
+  const double memory = physicalMemoryBytes();
+  std::string inputName = options.input;
+  if (options.blobby) {
+    const int* d = options.blobbyDimensions;
+    inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
+                std::to_string(options.blobbyMaterials);
+    const std::string problem = blobbyMemoryProblem(options, memory);
+    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  }
+  const auto makeSource = [&] {
+    // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
+    // field, whose fast marches leave the other threads idle.
+    return options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
+                          : fileSource(options.input, options.smooth);
+  };
+  Stages stages(
+      options, settings, [this](const std::string& name, double fraction) { progress->update(name, fraction); },
+      [this, &options](const std::string& line) {
+        if (!options.quiet) err << kProgram << ": " << line << '\n';
+      });
+  MeshedLabels meshed = stages.run(makeSource, inputName);
+  figures = std::move(meshed.figures);
+  if (!meshed.problem.empty()) return fail(meshed.exitStatus, inputName, meshed.problem);
+  return finish(options, *format, meshed, start);
+}
+
 MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const std::string& inputName) {
   MeshedLabels result;
   const auto fail = [&](MeshExitStatus status, const std::string& problem) {
@@ -323,91 +410,10 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   return result;
 }
 
-class Run {
- public:
-  Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
-      : out(outStream), err(errStream), errIsTerminal(terminal) {}
-
-  int execute(const std::vector<std::string>& arguments);
-
- private:
-  int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
-    return fail(exitCode(status), file, problem);
-  }
-  int fail(int status, const std::string& file, const std::string& problem) {
-    if (progress) progress->abandon();
-    err << kProgram << ": " << file << ": " << problem << '\n';
-    return status;
-  }
-  // Times a stage of the program's own, as meshVolume times its stages.
-  template <typename Work>
-  void stage(const std::string& name, Work&& work) {
-    progress->update(name, 0.0);
-    const double start = steadySeconds();
-    work();
-    figures.stages.push_back({name, steadySeconds() - start});
-    progress->update(name, 1.0);
-  }
-
-  std::ostream& out;
-  std::ostream& err;
-  bool errIsTerminal;
-  std::unique_ptr<ProgressPrinter> progress;
-  RunFigures figures;
-};
-
-int Run::execute(const std::vector<std::string>& arguments) {
-  const double start = steadySeconds();
-  const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
-  if (!parsed.options) return parsed.exitStatus;
-  const MeshOptions& options = *parsed.options;
-  const ProgressPrinter::Style style = options.quiet     ? ProgressPrinter::Style::None
-                                       : errIsTerminal ? ProgressPrinter::Style::Terminal
-                                                       : ProgressPrinter::Style::Plain;
-  MeshingSettings settings = meshingSettingsOf(options);
-  // Runners that work side by side share these threads rather than each taking as many.
-  const Quarvel::ThreadBudget budget(settings.threads);
-  const int stageCount = kOwnStages + meshingStageCount(settings);
-  progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
-
-  // The output is checked before any work, so that a long run does not end on a typo.
-  const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
-  if (!format) {
-    return fail(MeshExitStatus::BadInput, options.output, kUnknownFormat);
-  }
-  for (const std::string& path : {options.output, options.reportPath}) {
-    if (path.empty()) continue;
-    const std::string problem = unwritableProblem(path);
-    if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
-  }
-
-  // The volume: made or read, with its labels and their voxel counts.
-  const double memory = physicalMemoryBytes();
-  std::string inputName = options.input;
-  if (options.blobby) {
-    const int* d = options.blobbyDimensions;
-    inputName = "--blobby " + std::to_string(d[0]) + " " + std::to_string(d[1]) + " " + std::to_string(d[2]) + " " +
-                std::to_string(options.blobbyMaterials);
-    const std::string problem = blobbyMemoryProblem(options, memory);
-    if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
-  }
-  const auto makeSource = [&] {
-    // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
-    // field, whose fast marches leave the other threads idle.
-    return options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
-                          : fileSource(options.input, options.smooth);
-  };
-  Stages stages(
-      options, settings, [this](const std::string& name, double fraction) { progress->update(name, fraction); },
-      [this, &options](const std::string& line) {
-        if (!options.quiet) err << kProgram << ": " << line << '\n';
-      });
-  MeshedLabels meshed = stages.run(makeSource, inputName);
-  figures = std::move(meshed.figures);
-  if (!meshed.problem.empty()) return fail(meshed.exitStatus, inputName, meshed.problem);
-
+// Writing, the report and the summary of a run whose mesh is made.
+int Run::finish(const MeshOptions& options, Quarvel::MeshFormat format, const MeshedLabels& meshed, double start) {
   std::string writeProblem;
-  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, fileContentOf(meshed)); });
+  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, format, fileContentOf(meshed)); });
   if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
 
   figures.totalSeconds = steadySeconds() - start;

@@ -42,6 +42,8 @@ if ! /usr/bin/python3 -c "import pytest" 2>/dev/null; then
 elif [ ! -d build/release/python/quarvel ]; then
   echo "note: the Python module is not built (pybind11-dev, python3-pybind11): its tests are skipped"
 else
+  # A module that is built but does not import fails here, rather than skipping its tests.
+  PYTHONPATH="$PWD/build/release/python" /usr/bin/python3 -c "import quarvel"
   PYTHONPATH="$PWD/build/release/python" QUARVEL_MESH="$PWD/build/release/app/quarvel-mesh" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 fi

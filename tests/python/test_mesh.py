@@ -185,6 +185,18 @@ def test_meshing_lets_other_python_threads_run():
     assert any(span["start"] + quarter < t < span["end"] - quarter for t in ticks)
 
 
+def test_runs_from_several_threads_give_the_mesh_of_one(nested_boxes):
+    from concurrent.futures import ThreadPoolExecutor
+
+    alone = quarvel.mesh(nested_boxes, affine=FRAMES["oblique"], threads=2)
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        meshes = list(pool.map(lambda _: quarvel.mesh(nested_boxes, affine=FRAMES["oblique"], threads=2,
+                                                      progress=lambda stage, fraction: None), range(3)))
+    for mesh in meshes:
+        np.testing.assert_array_equal(mesh.points, alone.points)
+        np.testing.assert_array_equal(mesh.tets, alone.tets)
+
+
 @pytest.mark.parametrize("extension", [".vtu", ".msh", ".mesh", ".node"])
 def test_written_files_read_back_with_meshio(tmp_path, nested_boxes, extension):
     mesh = quarvel.mesh(nested_boxes, affine=FRAMES["mirrored"])
