@@ -29,6 +29,7 @@
 #include "meshing/MeshVolume.h"
 #include "output/FileWriter.h"
 #include "output/MeshFile.h"
+#include "output/SurfaceFiles.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(options.output);
   if (!format) {
     return fail(MeshExitStatus::BadInput, options.output,
-                "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node");
+                "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp");
   }
   for (const std::string& path : {options.output, options.reportPath}) {
     if (path.empty()) continue;
@@ -345,9 +346,21 @@ int Run::execute(const std::vector<std::string>& arguments) {
   Quarvel::MeshFileContent content;
   content.mesh = &mesh;
   content.labelValues = source.labelValues;
+  content.facets = options.facets;
+  content.mshVersion = options.mshVersion == "2.2" ? Quarvel::MshVersion::V22 : Quarvel::MshVersion::V41;
+  content.binary = options.binary;
   std::string writeProblem;
-  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, *format, content); });
+  std::string surfaceProblem;
+  stage("writing", [&] {
+    writeProblem = Quarvel::writeMeshFile(options.output, *format, content);
+    if (writeProblem.empty() && !options.surfacesFolder.empty()) {
+      // The option's value was checked when parsed.
+      const auto surfaceFormat = Quarvel::surfaceFormatNamed(options.surfaceFormat);
+      surfaceProblem = Quarvel::writeSurfaceFiles(options.surfacesFolder, surfaceFormat.value(), content);
+    }
+  });
   if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
+  if (!surfaceProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.surfacesFolder, surfaceProblem);
 
   figures.totalSeconds = steadySeconds() - start;
   if (!options.reportPath.empty()) {
