@@ -21,20 +21,8 @@ namespace fs = std::filesystem;
 using Quarvel::MeshFormat;
 using testsupport::ScriptRun;
 
-// Cubes of labels 5, -2, 5, 9 along x: labels -2 < 5 < 9, tags 1-3 boundaries, 4 and 6 the
-// interfaces -2-5 and 5-9.
-struct Row {
-  IndexedTetMesh mesh = testsupport::cubeRow({0, 1, 0, 2});
-  Quarvel::MeshFileContent content;
-  explicit Row(bool mirrored) {
-    content.mesh = &mesh;
-    content.labelValues = {5, -2, 9};
-    if (mirrored) {
-      content.transform.offset = Vector3(10.0, -5.0, 2.0);
-      content.transform.columns = {Vector3(0.0, 2.0, 0.0), Vector3(1.5, 0.0, 0.0), Vector3(0.0, 0.0, 3.0)};
-    }
-  }
-};
+// Tags 1-3 are the boundaries of -2, 5 and 9, 4 and 6 the interfaces -2-5 and 5-9.
+using Row = testsupport::FourCubeRow;
 
 const std::map<std::string, long long> kFacetCounts = {{"boundary_-2", 8},      {"boundary_5", 18},
                                                        {"boundary_9", 10},      {"interface_-2-5", 4},
