@@ -138,13 +138,14 @@ TEST(FacetFilesTest, LabelSurfacesEncloseTheirTets) {
       ASSERT_EQ(run.outcome, ScriptRun::Outcome::Done) << run.messages;
       // Float32 corners in STL; the points here are small whole and half numbers, exact in both.
       for (const auto& line : run.lines) {
-        ASSERT_EQ(line.size(), 6u);
+        ASSERT_EQ(line.size(), 7u);
         SCOPED_TRACE(line[1]);
         if (line[1].rfind("label_", 0) != 0) continue;
-        EXPECT_EQ(line[3], "0") << "open or non-manifold edges";
-        const double tets = std::stod(line[4]);
+        EXPECT_EQ(line[3], "0") << "open edges";
+        EXPECT_EQ(line[4], "0") << "non-manifold edges";
+        const double tets = std::stod(line[5]);
         EXPECT_GT(tets, 0.0);
-        EXPECT_NEAR(std::stod(line[5]), tets, 1e-9 * tets);
+        EXPECT_NEAR(std::stod(line[6]), tets, 1e-9 * tets);
       }
     }
   }

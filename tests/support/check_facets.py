@@ -7,11 +7,12 @@
 # the numbering the README gives: with the n labels L1 < ... < Ln, boundary Li is tag i, then the
 # pairs (1,2), (1,3), ..., (n-1,n) take n+1 onwards.
 #   read: check_facets.py meshio|gmsh|inp FILE
-#   surfaces: check_facets.py surfaces FOLDER MESH.vtu: each label_<v> surface (ply or stl) is
-#     closed, manifold and oriented, and encloses the tet volume of label v.
+#   surfaces: check_facets.py surfaces FOLDER MESH.vtu: whether each surface (ply or stl; STL
+#     corners merged by position) is closed, oriented and manifold, and the volume it encloses
+#     against the tet volume of label v for label_<v>.
 # Prints "begin", then "triangles N", "bad N" (triangles that fail), "untagged N" (faces that
 # should carry a tag and do not), one "facet NAME COUNT" line per tag name; for surfaces one
-# "surface NAME TRIANGLES OPEN_EDGES TET_VOLUME ENCLOSED_VOLUME" line each.
+# "surface NAME TRIANGLES OPEN_EDGES NONMANIFOLD_EDGES TET_VOLUME ENCLOSED_VOLUME" line each.
 # Exit status 77 when the reader is not installed, 1 when the file is rejected.
 import os
 import re
@@ -213,21 +214,24 @@ def check_surfaces(folder, mesh_path):
         surface = meshio.read(os.path.join(folder, name))
         triangles = np.concatenate([blk.data for blk in surface.cells if blk.type == "triangle"])
         q = surface.points
-        # STL readers give each triangle its own corners: merge equal positions.
-        q, inverse = np.unique(q, axis=0, return_inverse=True)
-        triangles = inverse.reshape(-1)[triangles]
+        if name.endswith(".stl"):
+            # STL gives each triangle its own corners: merge equal positions.
+            q, inverse = np.unique(q, axis=0, return_inverse=True)
+            triangles = inverse.reshape(-1)[triangles]
         directed = {}
         for tri in triangles:
             for k in range(3):
                 edge = (int(tri[k]), int(tri[(k + 1) % 3]))
                 directed[edge] = directed.get(edge, 0) + 1
-        # Closed, manifold and oriented: every directed edge once, and its reverse once.
-        open_edges = sum(1 for edge, uses in directed.items() if uses != 1 or directed.get(edge[::-1], 0) != 1)
+        # Closed and oriented: each edge as often one way as the other; manifold: each edge in two
+        # triangles, so every directed edge once.
+        open_edges = sum(1 for edge, uses in directed.items() if uses != directed.get(edge[::-1], 0))
+        nonmanifold = sum(1 for edge, uses in directed.items() if uses != 1 or directed.get(edge[::-1], 0) != 1)
         x, y, z = (q[triangles[:, k]] for k in range(3))
         enclosed = np.einsum("ij,ij->i", x, np.cross(y, z)).sum() / 6.0
         stem = name.rsplit(".", 1)[0]
         volume = float(signed[labels == int(stem.split("_")[1])].sum()) if stem.startswith("label_") else 0.0
-        print("surface", stem, len(triangles), open_edges, repr(volume), repr(float(enclosed)))
+        print("surface", stem, len(triangles), open_edges, nonmanifold, repr(volume), repr(float(enclosed)))
 
 
 def main():
