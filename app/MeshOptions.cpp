@@ -25,8 +25,10 @@ constexpr const char* kExamples =
     "  quarvel-mesh --outside 0,5 --cell-size 1.5 --report run.json scan.nii.gz mesh.msh\n"
     "  quarvel-mesh --blobby 48 48 48 3 blobs.mesh\n"
     "  quarvel-mesh --no-grading --no-improve labels.nrrd uniform.node\n"
-    "\nOUTPUT formats by extension: .vtu (VTK XML), .msh (Gmsh 4.1), .mesh (Medit),\n"
-    ".node (TetGen .node with .ele beside it).\n";
+    "  quarvel-mesh --msh-version 2.2 --surfaces surfaces labels.nrrd mesh.msh\n"
+    "\nOUTPUT formats by extension: .vtu (VTK XML), .msh (Gmsh 4.1, or 2.2), .mesh (Medit),\n"
+    ".node (TetGen .node with .ele beside it), .xdmf (XDMF with .h5, facets in NAME_facets.xdmf),\n"
+    ".inp (Abaqus/CalculiX).\n";
 
 bool readWholeInteger(const std::string& word, long long& value) {
   if (word.empty()) return false;
@@ -109,6 +111,20 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                "where flat triangles would cut volume off small convex regions");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
+  bool noFacets = false;
+  app.add_flag("--no-facets", noFacets,
+               "leave out the tagged triangles (interfaces between labels and the outer surface) that .msh, "
+               ".mesh, .xdmf and .inp files hold by default");
+  app.add_option("--msh-version", options.mshVersion, "Gmsh file version: 4.1 (binary) or 2.2 (text; binary "
+                                                      "with --binary)")
+      ->capture_default_str();
+  app.add_flag("--binary", options.binary, "write MSH 2.2 as binary (MSH 4.1 is always binary)");
+  app.add_option("--surfaces", options.surfacesFolder,
+                 "also write into folder DIR (made when missing) one closed surface per label, label_<value>.ply, "
+                 "and one per interface, interface_<A>_<B>.ply, on the points of the tets");
+  app.add_option("--surface-format", options.surfaceFormat,
+                 "format of the --surfaces files: ply (binary, Float64 points) or stl (binary, Float32)")
+      ->capture_default_str();
   app.add_option("--threads", options.threads,
                  "worker threads N (default: every core); the files written are the same for every N. Threads run the "
                  "synthetic volume, the sizing field's voxel stages, the graded lattice, the face and incidence builds, "
@@ -139,6 +155,13 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   }
 
   options.grading = !uniform;
+  options.facets = !noFacets;
+  if (options.mshVersion != "4.1" && options.mshVersion != "2.2") {
+    return fail("--msh-version: \"" + options.mshVersion + "\" is not 4.1 or 2.2");
+  }
+  if (options.surfaceFormat != "ply" && options.surfaceFormat != "stl") {
+    return fail("--surface-format: \"" + options.surfaceFormat + "\" is not ply or stl");
+  }
   options.improve = !unimproved;
   options.balanceVolume = !unbalanced;
   const size_t expected = options.blobby ? 5 : 2;

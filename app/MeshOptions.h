@@ -31,6 +31,14 @@ struct MeshOptions {
   bool balanceVolume = true;
   bool quiet = false;
   std::string reportPath;
+  // The tagged triangles (interfaces, outer surface) in the formats that hold them.
+  bool facets = true;
+  // Gmsh files: "4.1" (binary) or "2.2" (text, or binary with binary set).
+  std::string mshVersion = "4.1";
+  bool binary = false;
+  // Where the label and interface surfaces go (none when empty), and their format, "ply" or "stl".
+  std::string surfacesFolder;
+  std::string surfaceFormat = "ply";
   // Worker threads; 0 (not given) means every core.
   int threads = 0;
 };

@@ -31,6 +31,7 @@
 #include "meshing/MeshVolume.h"
 #include "output/FileWriter.h"
 #include "output/MeshFile.h"
+#include "output/SurfaceFiles.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ constexpr const char* kProgram = "quarvel-mesh";
 // The program's own stages around meshVolume's: volume, fidelity, world, quality and writing.
 constexpr int kOwnStages = 5;
 
-constexpr const char* kUnknownFormat = "unknown mesh format; the name must end in .vtu, .msh, .mesh or .node";
+constexpr const char* kUnknownFormat =
+    "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp";
 
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
@@ -412,9 +414,19 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
 
 // Writing, the report and the summary of a run whose mesh is made.
 int Run::finish(const MeshOptions& options, Quarvel::MeshFormat format, const MeshedLabels& meshed, double start) {
+  const Quarvel::MeshFileContent content = fileContentOf(meshed, options);
   std::string writeProblem;
-  stage("writing", [&] { writeProblem = Quarvel::writeMeshFile(options.output, format, fileContentOf(meshed)); });
+  std::string surfaceProblem;
+  stage("writing", [&] {
+    writeProblem = Quarvel::writeMeshFile(options.output, format, content);
+    if (writeProblem.empty() && !options.surfacesFolder.empty()) {
+      // The option's value was checked when parsed.
+      const auto surfaceFormat = Quarvel::surfaceFormatNamed(options.surfaceFormat);
+      surfaceProblem = Quarvel::writeSurfaceFiles(options.surfacesFolder, surfaceFormat.value(), content);
+    }
+  });
   if (!writeProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.output, writeProblem);
+  if (!surfaceProblem.empty()) return fail(MeshExitStatus::OutputFailed, options.surfacesFolder, surfaceProblem);
 
   figures.totalSeconds = steadySeconds() - start;
   if (!options.reportPath.empty()) {
@@ -432,11 +444,14 @@ int Run::finish(const MeshOptions& options, Quarvel::MeshFormat format, const Me
 
 }  // namespace
 
-Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed) {
+Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed, const MeshOptions& options) {
   // The mesh is already in world coordinates: the writer maps nothing.
   Quarvel::MeshFileContent content;
   content.mesh = &meshed.mesh;
   content.labelValues = meshed.labelValues;
+  content.facets = options.facets;
+  content.mshVersion = options.mshVersion == "2.2" ? Quarvel::MshVersion::V22 : Quarvel::MshVersion::V41;
+  content.binary = options.binary;
   return content;
 }
 
@@ -505,11 +520,12 @@ MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSou
   return meshed;
 }
 
-std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, bool& badName) {
+std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, const MeshOptions& options,
+                              bool& badName) {
   const std::optional<Quarvel::MeshFormat> format = Quarvel::meshFormatOf(path);
   badName = !format;
   if (!format) return kUnknownFormat;
   const std::string problem = unwritableProblem(path);
   if (!problem.empty()) return problem;
-  return Quarvel::writeMeshFile(path, *format, fileContentOf(meshed));
+  return Quarvel::writeMeshFile(path, *format, fileContentOf(meshed, options));
 }

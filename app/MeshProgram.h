@@ -45,11 +45,13 @@ struct MeshedLabels {
 MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
                         const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
 
-// What the writers (and the tagged triangles) read of a mesh of meshLabels; it refers to meshed.
-Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed);
+// What the writers (and the tagged triangles) read of a mesh of meshLabels, with the file options
+// of options (facets, Gmsh version, binary); it refers to meshed.
+Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed, const MeshOptions& options);
 
-// Writes a mesh of meshLabels to path in the format its extension names, as quarvel-mesh writes
-// OUTPUT. Returns an empty string, or what quarvel-mesh prints after "quarvel-mesh: <path>: ";
-// badName is then true when the name has no known extension, false when the file could not be
-// written.
-std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, bool& badName);
+// Writes a mesh of meshLabels to path in the format its extension names, with the file options of
+// options, as quarvel-mesh writes OUTPUT. Returns an empty string, or what quarvel-mesh prints
+// after "quarvel-mesh: <path>: "; badName is then true when the name has no known extension, false
+// when the file could not be written.
+std::string writeMeshedLabels(const MeshedLabels& meshed, const std::string& path, const MeshOptions& options,
+                              bool& badName);

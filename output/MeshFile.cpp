@@ -5,8 +5,11 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "output/MeshFacets.h"
 #include "output/MeshFileDetail.h"
 
 namespace Quarvel {
@@ -51,6 +54,8 @@ std::optional<MeshFormat> meshFormatOf(const std::string& path) {
   if (endsWith(path, ".msh")) return MeshFormat::Msh;
   if (endsWith(path, ".mesh")) return MeshFormat::Medit;
   if (endsWith(path, ".node")) return MeshFormat::TetGen;
+  if (endsWith(path, ".xdmf")) return MeshFormat::Xdmf;
+  if (endsWith(path, ".inp")) return MeshFormat::Abaqus;
   return std::nullopt;
 }
 
@@ -85,7 +90,7 @@ WorldMesh::WorldMesh(const MeshFileContent& content)
     : mesh(*content.mesh),
       labelValues(content.labelValues),
       transform(content.transform),
-      mirrors(content.transform.determinant() < 0.0) {}
+      mirrored(content.transform.determinant() < 0.0) {}
 
 std::vector<int64_t> WorldMesh::labelsPresent() const {
   std::vector<bool> used(labelValues.size(), false);
@@ -106,29 +111,57 @@ std::string writeMeshFile(const std::string& path, MeshFormat format, const Mesh
   const std::string problem = labelRangeProblem(content);
   if (!problem.empty()) return problem;
   const detail::WorldMesh mesh(content);
+  const bool holdsFacets = format == MeshFormat::Msh || format == MeshFormat::Medit || format == MeshFormat::Xdmf ||
+                           format == MeshFormat::Abaqus;
+  const MeshFacets facets = content.facets && holdsFacets ? tagFacets(content) : MeshFacets();
 
-  // All files of the format are finished under temporary names before any is renamed.
+  // All files of the format are finished under temporary names before any is renamed; the first
+  // is the one the user named.
   std::vector<std::unique_ptr<FileWriter>> files;
+  std::string dataProblem;
+  // Opens the next file (once the earlier ones are fine) and writes it.
+  auto add = [&files](const std::string& name, const std::function<void(FileWriter&)>& write) {
+    if (!files.empty() && !files.back()->ok()) return;
+    files.push_back(std::make_unique<FileWriter>(name));
+    if (files.back()->ok()) write(*files.back());
+  };
+  auto stemOf = [&path](const char* extension) {
+    const size_t length = std::char_traits<char>::length(extension);
+    return endsWith(path, extension) ? path.substr(0, path.size() - length) : path;
+  };
   if (format == MeshFormat::TetGen) {
-    const std::string stem = endsWith(path, ".node") ? path.substr(0, path.size() - 5) : path;
-    files.push_back(std::make_unique<FileWriter>(stem + ".node"));
-    if (files.back()->ok()) detail::writeTetGenNodes(mesh, *files.back());
-    if (files.back()->ok()) files.push_back(std::make_unique<FileWriter>(stem + ".ele"));
-    if (files.back()->ok()) detail::writeTetGenElements(mesh, *files.back());
-  } else {
-    files.push_back(std::make_unique<FileWriter>(path));
-    FileWriter& file = *files.back();
-    if (file.ok()) {
-      if (format == MeshFormat::Vtu) detail::writeVtu(mesh, file);
-      if (format == MeshFormat::Msh) detail::writeMsh(mesh, file);
-      if (format == MeshFormat::Medit) detail::writeMedit(mesh, file);
+    const std::string stem = stemOf(".node");
+    add(stem + ".node", [&](FileWriter& file) { detail::writeTetGenNodes(mesh, file); });
+    add(stem + ".ele", [&](FileWriter& file) { detail::writeTetGenElements(mesh, file); });
+  } else if (format == MeshFormat::Xdmf) {
+    // NAME.xdmf with NAME.h5, and NAME_facets.xdmf with NAME_facets.h5: a reader opens the HDF5
+    // file named after the XDMF file it reads.
+    const std::string stem = stemOf(".xdmf");
+    const size_t slash = stem.find_last_of('/');
+    const std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    add(stem + ".xdmf", [&](FileWriter& file) { detail::writeXdmfMesh(mesh, base + ".h5", file); });
+    add(stem + ".h5", [&](FileWriter& file) { dataProblem = detail::writeHdf5Mesh(mesh, file); });
+    if (content.facets) {
+      add(stem + "_facets.xdmf",
+          [&](FileWriter& file) { detail::writeXdmfFacets(mesh, facets, base + "_facets.h5", file); });
+      add(stem + "_facets.h5", [&](FileWriter& file) {
+        if (dataProblem.empty()) dataProblem = detail::writeHdf5Facets(mesh, facets, file);
+      });
     }
+  } else {
+    add(path, [&](FileWriter& file) {
+      if (format == MeshFormat::Vtu) detail::writeVtu(mesh, file);
+      if (format == MeshFormat::Msh) detail::writeMsh(mesh, facets, content.mshVersion, content.binary, file);
+      if (format == MeshFormat::Medit) detail::writeMedit(mesh, facets, file);
+      if (format == MeshFormat::Abaqus) detail::writeAbaqus(mesh, facets, file);
+    });
   }
+  if (!dataProblem.empty()) return dataProblem;
   for (auto& file : files) {
     if (!file->finish()) return file->error();
   }
-  // The .ele partner goes first, so that a .node file at its final name always has its pair; if
-  // the .node file then cannot take its name, the new .ele goes too rather than stand alone.
+  // The partners go first, so that the named file (.node, .xdmf) at its final name always has
+  // them; if it then cannot take its name, the new partners go too rather than stand alone.
   std::vector<std::string> renamed;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (!(*it)->rename()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/FileWriter.h"
+#include "output/MeshFacets.h"
 #include "output/MeshFile.h"
 
 namespace Quarvel {
@@ -24,10 +25,11 @@ class WorldMesh {
   // Corners of tet t; swapped (second and third) when the transform mirrors.
   std::array<int32_t, 4> corners(size_t t) const {
     std::array<int32_t, 4> c = mesh.tets[t];
-    if (mirrors) std::swap(c[1], c[2]);
+    if (mirrored) std::swap(c[1], c[2]);
     return c;
   }
   int64_t labelValue(size_t t) const { return labelValues[static_cast<size_t>(mesh.labels[t])]; }
+  bool mirrors() const { return mirrored; }
   // Distinct label values of the tets, ascending.
   std::vector<int64_t> labelsPresent() const;
 
@@ -35,13 +37,21 @@ class WorldMesh {
   const IndexedTetMesh& mesh;
   const std::vector<int64_t>& labelValues;
   WorldTransform transform;
-  bool mirrors;
+  bool mirrored;
 };
 
 // Each writes the whole file through writer; the caller finishes and renames it.
 void writeVtu(const WorldMesh& mesh, FileWriter& writer);
-void writeMsh(const WorldMesh& mesh, FileWriter& writer);
-void writeMedit(const WorldMesh& mesh, FileWriter& writer);
+// facets is empty when the triangles are not written.
+void writeMsh(const WorldMesh& mesh, const MeshFacets& facets, MshVersion version, bool binary, FileWriter& writer);
+void writeMedit(const WorldMesh& mesh, const MeshFacets& facets, FileWriter& writer);
+void writeAbaqus(const WorldMesh& mesh, const MeshFacets& facets, FileWriter& writer);
+// XDMF: the tets' file names its HDF5 file by its base name dataFile; the HDF5 writers return an
+// empty string or what went wrong.
+void writeXdmfMesh(const WorldMesh& mesh, const std::string& dataFile, FileWriter& writer);
+std::string writeHdf5Mesh(const WorldMesh& mesh, FileWriter& writer);
+void writeXdmfFacets(const WorldMesh& mesh, const MeshFacets& facets, const std::string& dataFile, FileWriter& writer);
+std::string writeHdf5Facets(const WorldMesh& mesh, const MeshFacets& facets, FileWriter& writer);
 void writeTetGenNodes(const WorldMesh& mesh, FileWriter& writer);
 void writeTetGenElements(const WorldMesh& mesh, FileWriter& writer);
 

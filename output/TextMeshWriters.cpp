@@ -1,5 +1,6 @@
-// The two text formats: Medit (.mesh, the tet reference is the label value) and the TetGen pair
-// (.node and .ele, numbered from 1, the first tet attribute is the label value).
+// The two text formats: Medit (.mesh, the tet reference is the label value, the triangle
+// reference the facet tag) and the TetGen pair (.node and .ele, numbered from 1, the first tet
+// attribute is the label value).
 #include <cstdint>
 
 #include "output/MeshFileDetail.h"
@@ -25,13 +26,27 @@ void writeCorners(const std::array<int32_t, 4>& corners, FileWriter& writer) {
 
 }  // namespace
 
-void writeMedit(const WorldMesh& mesh, FileWriter& writer) {
+void writeMedit(const WorldMesh& mesh, const MeshFacets& facets, FileWriter& writer) {
   writer.text("MeshVersionFormatted 2\n\nDimension 3\n\nVertices\n");
   writer.number(static_cast<int64_t>(mesh.pointCount()));
   writer.character('\n');
   for (size_t p = 0; p < mesh.pointCount(); ++p) {
     writePoint(mesh.point(p), writer);
     writer.text(" 0\n");
+  }
+  if (!facets.triangles.empty()) {
+    writer.text("\nTriangles\n");
+    writer.number(static_cast<int64_t>(facets.triangles.size()));
+    writer.character('\n');
+    for (size_t f = 0; f < facets.triangles.size(); ++f) {
+      for (int c = 0; c < 3; ++c) {
+        if (c > 0) writer.character(' ');
+        writer.number(static_cast<int64_t>(facets.triangles[f][c]) + 1);
+      }
+      writer.character(' ');
+      writer.number(static_cast<int64_t>(facets.tags[f]));
+      writer.character('\n');
+    }
   }
   writer.text("\nTetrahedra\n");
   writer.number(static_cast<int64_t>(mesh.tetCount()));

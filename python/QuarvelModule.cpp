@@ -123,12 +123,14 @@ class Mesh {
   std::string summaryTable() const { return formatSummaryTable(meshed.figures); }
   const std::vector<std::string>& messages() const { return meshed.messages; }
 
-  void write(const std::string& path) const {
+  // words: quarvel-mesh's file options (--no-facets, --msh-version, --binary).
+  void write(const std::string& path, const std::vector<std::string>& words) const {
+    const MeshOptions options = optionsOf(words);
     bool badName = false;
     std::string problem;
     {
       py::gil_scoped_release released;
-      problem = writeMeshedLabels(meshed, path, badName);
+      problem = writeMeshedLabels(meshed, path, options, badName);
     }
     if (problem.empty()) return;
     if (badName) throw py::value_error(path + ": " + problem);
@@ -138,7 +140,7 @@ class Mesh {
 
  private:
   const Quarvel::MeshFacets& tagged() {
-    if (!facetsFound) facetsFound = Quarvel::tagFacets(fileContentOf(meshed));
+    if (!facetsFound) facetsFound = Quarvel::tagFacets(fileContentOf(meshed, MeshOptions()));
     return *facetsFound;
   }
 
@@ -240,7 +242,7 @@ PYBIND11_MODULE(_quarvel, module) {
       .def("report_json", &Mesh::reportJson)
       .def("summary_table", &Mesh::summaryTable)
       .def("messages", &Mesh::messages)
-      .def("write", &Mesh::write, py::arg("path"));
+      .def("write", &Mesh::write, py::arg("path"), py::arg("words"));
   module.def("mesh_array", &meshArray, py::arg("labels"), py::arg("origin"), py::arg("directions"),
              py::arg("world_frame"), py::arg("words"), py::arg("progress"));
   module.def("read_labels", &readLabels, py::arg("path"));

@@ -68,11 +68,18 @@ class Mesh:
     def messages(self):
         return list(self._core.messages())
 
-    def write(self, path):
+    def write(self, path, facets=True, msh_version="4.1", binary=False):
         """Writes the mesh as quarvel-mesh writes OUTPUT, in the format the extension names (.vtu,
-        .msh, .mesh, or .node with .ele beside it). ValueError for an unknown extension, OSError
-        when the file cannot be written (nothing is then left at path)."""
-        self._core.write(os.fspath(path))
+        .msh, .mesh, .node with .ele beside it, .xdmf with .h5, .inp); facets, msh_version and
+        binary are its --no-facets, --msh-version and --binary. ValueError for an unknown
+        extension or option, OSError when the file cannot be written (nothing is then left at
+        path)."""
+        words = [f"--msh-version={msh_version}"]
+        if not facets:
+            words.append("--no-facets")
+        if binary:
+            words.append("--binary")
+        self._core.write(os.fspath(path), words)
 
     def to_meshio(self, facets=False):
         """A meshio.Mesh with a tetra block and the label values as cell data "material"; with

@@ -14,13 +14,6 @@ namespace {
 
 using Quarvel::MeshFacets;
 
-Quarvel::WorldTransform mirroring() {
-  Quarvel::WorldTransform transform;
-  transform.offset = Vector3(1.0, 2.0, -3.0);
-  transform.columns = {Vector3(0.0, 2.0, 0.0), Vector3(1.5, 0.0, 0.0), Vector3(0.0, 0.0, 3.0)};
-  return transform;
-}
-
 TEST(MeshFacetsTest, TagsNumberBoundariesThenPairs) {
   // Four labels: boundaries 1-4, then (1,2) (1,3) (1,4) (2,3) (2,4) (3,4).
   EXPECT_EQ(Quarvel::facetTag(4, 0, 0), 1);
@@ -37,16 +30,7 @@ TEST(MeshFacetsTest, TagsNumberBoundariesThenPairs) {
   EXPECT_EQ(*seen.rbegin(), 9 + 36);
 }
 
-// Cubes of labels 5, -2, 5, 9 along x (materials 0, 1, 0, 2): the labels written are -2 < 5 < 9.
-struct Row {
-  IndexedTetMesh mesh = testsupport::cubeRow({0, 1, 0, 2});
-  Quarvel::MeshFileContent content;
-  explicit Row(bool mirrored) {
-    content.mesh = &mesh;
-    content.labelValues = {5, -2, 9};
-    if (mirrored) content.transform = mirroring();
-  }
-};
+using Row = testsupport::FourCubeRow;
 
 class MeshFacetsOrientationTest : public ::testing::TestWithParam<bool> {};
 

@@ -62,6 +62,10 @@ const Case kCases[] = {
     {"MirroredMshByMeshio", "mesh.msh", MeshFormat::Msh, "meshio", true},
     {"MirroredMeditByMeshio", "mesh.mesh", MeshFormat::Medit, "meshio", true},
     {"MirroredTetGenByMeshio", "mesh.node", MeshFormat::TetGen, "meshio", true},
+    {"XdmfByMeshio", "mesh.xdmf", MeshFormat::Xdmf, "meshio", false},
+    {"MirroredXdmfByMeshio", "mesh.xdmf", MeshFormat::Xdmf, "meshio", true},
+    {"AbaqusByMeshio", "mesh.inp", MeshFormat::Abaqus, "meshio", false},
+    {"MirroredAbaqusByMeshio", "mesh.inp", MeshFormat::Abaqus, "meshio", true},
 };
 
 // Names the case in test listings instead of its bytes.
@@ -104,6 +108,7 @@ TEST_P(MeshFileTest, RealReaderSeesLabelsPositiveTetsAndWorldVolumes) {
   // Only the finished file (and the .ele partner) is left: no temporary file.
   std::vector<std::string> expected = {c.file};
   if (c.format == MeshFormat::TetGen) expected = {"mesh.ele", "mesh.node"};
+  if (c.format == MeshFormat::Xdmf) expected = {"mesh.h5", "mesh.xdmf", "mesh_facets.h5", "mesh_facets.xdmf"};
   EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), expected);
 }
 
@@ -117,6 +122,8 @@ TEST(MeshFileFormatTest, ExtensionNamesTheFormat) {
   EXPECT_EQ(Quarvel::meshFormatOf("b.node"), MeshFormat::TetGen);
   EXPECT_EQ(Quarvel::meshFormatOf("B.VTU"), MeshFormat::Vtu);
   EXPECT_EQ(Quarvel::meshFormatOf("b.Msh"), MeshFormat::Msh);
+  EXPECT_EQ(Quarvel::meshFormatOf("b.xdmf"), MeshFormat::Xdmf);
+  EXPECT_EQ(Quarvel::meshFormatOf("b.INP"), MeshFormat::Abaqus);
   for (const char* other : {"b.ele", "b.vtk", "b.ply", "vtu", ".vtu", "b.mesh.gz", "b.vtu.tmp"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(Quarvel::meshFormatOf(other).has_value());

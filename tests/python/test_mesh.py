@@ -197,7 +197,36 @@ def test_runs_from_several_threads_give_the_mesh_of_one(nested_boxes):
         np.testing.assert_array_equal(mesh.tets, alone.tets)
 
 
-@pytest.mark.parametrize("extension", [".vtu", ".msh", ".mesh", ".node"])
+# name, extension, quarvel-mesh's options, the same as keyword arguments of write
+WRITE_CASES = [
+    ("vtu", ".vtu", [], {}),
+    ("msh", ".msh", [], {}),
+    ("msh without facets", ".msh", ["--no-facets"], {"facets": False}),
+    ("msh 2.2", ".msh", ["--msh-version", "2.2"], {"msh_version": "2.2"}),
+    ("msh 2.2 binary", ".msh", ["--msh-version", "2.2", "--binary"], {"msh_version": "2.2", "binary": True}),
+    ("medit", ".mesh", [], {}),
+    ("tetgen", ".node", [], {}),
+    ("xdmf", ".xdmf", [], {}),
+    ("abaqus", ".inp", [], {}),
+]
+
+
+@pytest.mark.parametrize("case", WRITE_CASES, ids=[case[0] for case in WRITE_CASES])
+def test_write_gives_the_files_of_the_command_line(tmp_path, quarvel_mesh, nested_boxes, case):
+    _, extension, words, options = case
+    write_nifti(tmp_path / "labels.nii", nested_boxes, FRAMES["mirrored"])
+    (tmp_path / "cli").mkdir()
+    (tmp_path / "module").mkdir()
+    run = quarvel_mesh(*words, "--threads", 2, tmp_path / "labels.nii", tmp_path / "cli" / ("out" + extension))
+    assert run.returncode == 0, run.stderr
+    quarvel.mesh(nested_boxes, affine=FRAMES["mirrored"]).write(tmp_path / "module" / ("out" + extension), **options)
+    written = sorted(path.name for path in (tmp_path / "cli").iterdir())
+    assert sorted(path.name for path in (tmp_path / "module").iterdir()) == written
+    for name in written:
+        assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("extension", [".vtu", ".msh", ".mesh", ".node", ".inp"])
 def test_written_files_read_back_with_meshio(tmp_path, nested_boxes, extension):
     mesh = quarvel.mesh(nested_boxes, affine=FRAMES["mirrored"])
     path = tmp_path / ("out" + extension)
@@ -233,6 +262,10 @@ def test_write_refuses_an_unknown_extension_and_an_unwritable_place(tmp_path, ne
         mesh.write(tmp_path / "out.stl")
     write_nifti(tmp_path / "labels.nii", nested_boxes, FRAMES["spacing"])
     run = quarvel_mesh(tmp_path / "labels.nii", tmp_path / "out.stl")
+    assert run.stderr == f"quarvel-mesh: {raised.value}\n"
+    with pytest.raises(ValueError) as raised:
+        mesh.write(tmp_path / "out.msh", msh_version="3")
+    run = quarvel_mesh("--msh-version", "3", tmp_path / "labels.nii", tmp_path / "out.msh")
     assert run.stderr == f"quarvel-mesh: {raised.value}\n"
     with pytest.raises(OSError, match="cannot write into"):
         mesh.write(tmp_path / "missing" / "out.vtu")

@@ -9,6 +9,7 @@
 
 #include "geometry/GeometryHelpers.h"
 #include "mesh/IndexedTetMesh.h"
+#include "output/MeshFile.h"
 
 namespace testsupport {
 
@@ -37,5 +38,22 @@ inline IndexedTetMesh cubeRow(const std::vector<int32_t>& materials) {
   }
   return mesh;
 }
+
+// Four cubes of labels 5, -2, 5, 9 along x (materials 0, 1, 0, 2), so the labels written are
+// -2 < 5 < 9 and label 5 comes in two pieces; optionally under a mirroring world map
+// (x -> 1.5 y', y -> 2 x', z -> 3 z', determinant -9).
+struct FourCubeRow {
+  IndexedTetMesh mesh = cubeRow({0, 1, 0, 2});
+  Quarvel::MeshFileContent content;
+  explicit FourCubeRow(bool mirrored) {
+    content.mesh = &mesh;
+    content.labelValues = {5, -2, 9};
+    if (mirrored) {
+      content.transform.offset = Vector3(10.0, -5.0, 2.0);
+      content.transform.columns = {Vector3(0.0, 2.0, 0.0), Vector3(1.5, 0.0, 0.0), Vector3(0.0, 0.0, 3.0)};
+    }
+  }
+  FourCubeRow(const FourCubeRow&) = delete;
+};
 
 }  // namespace testsupport

@@ -2,16 +2,12 @@
 // gmsh) and recomputes counts, orientation and per-label volumes from what that reader returns.
 #pragma once
 
-#include <unistd.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "geometry/Vector3.h"
+#include "tests/support/PythonScript.h"
 
 namespace testsupport {
 
@@ -29,52 +25,31 @@ struct ReadBack {
   std::map<long long, long long> physicalTags;  // gmsh only
 };
 
-constexpr const char* kSystemPython = "/usr/bin/python3";
-
 // reader is "vtk", "meshio" or "gmsh".
 inline ReadBack readWithRealReader(const std::string& reader, const std::string& file) {
   ReadBack result;
-  if (access(kSystemPython, X_OK) != 0) {
+  const ScriptRun run = runPythonScript(QUARVEL_READ_MESH_SCRIPT, {reader, file});
+  result.messages = run.messages;
+  if (run.outcome == ScriptRun::Outcome::Missing) {
     result.outcome = ReadBack::Outcome::ReaderMissing;
     return result;
   }
-  const std::string command =
-      std::string(kSystemPython) + " '" + QUARVEL_READ_MESH_SCRIPT + "' " + reader + " '" + file + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) result.messages.append(chunk, n);
-  const int raw = pclose(pipe);
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  if (status == 77) {
-    result.outcome = ReadBack::Outcome::ReaderMissing;
-    return result;
-  }
-  if (status != 0) return result;
-  // The figures follow the line "begin"; readers may print their own lines before it.
-  const size_t begin = result.messages.rfind("begin\n");
-  if (begin == std::string::npos) return result;
-  std::istringstream lines(result.messages.substr(begin + 6));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key;
-    words >> key;
-    if (key == "points") words >> result.points;
-    if (key == "tets") words >> result.tets;
-    if (key == "nonpositive") words >> result.nonpositive;
-    if (key == "min_volume") words >> result.minVolume;
+  if (run.outcome != ScriptRun::Outcome::Done) return result;
+  for (const std::vector<std::string>& line : run.lines) {
+    if (line.empty()) continue;
+    const std::string& key = line[0];
+    auto at = [&line](size_t i) { return i < line.size() ? line[i] : std::string("0"); };
+    if (key == "points") result.points = std::stoll(at(1));
+    if (key == "tets") result.tets = std::stoll(at(1));
+    if (key == "nonpositive") result.nonpositive = std::stoll(at(1));
+    if (key == "min_volume") result.minVolume = std::stod(at(1));
     if (key == "label") {
-      long long value = 0;
-      words >> value;
-      double x = 0.0, y = 0.0, z = 0.0;
-      words >> result.tetsPerLabel[value] >> result.volumePerLabel[value] >> x >> y >> z;
-      result.centroidPerLabel[value] = Vector3(x, y, z);
+      const long long value = std::stoll(at(1));
+      result.tetsPerLabel[value] = std::stoll(at(2));
+      result.volumePerLabel[value] = std::stod(at(3));
+      result.centroidPerLabel[value] = Vector3(std::stod(at(4)), std::stod(at(5)), std::stod(at(6)));
     }
-    if (key == "physical_tag") {
-      long long value = 0;
-      words >> value;
-      words >> result.physicalTags[value];
-    }
+    if (key == "physical_tag") result.physicalTags[std::stoll(at(1))] = std::stoll(at(2));
   }
   result.outcome = ReadBack::Outcome::Read;
   return result;

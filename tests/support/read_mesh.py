@@ -3,7 +3,7 @@
 # one "key value..." line each: points, tets, nonpositive (tets whose signed volume is not above
 # 0), min_volume, one "label VALUE TETS VOLUME CX CY CZ" line per label (C the centroid), and for gmsh one
 # "physical_tag VALUE TAG" line per label; volumes are recomputed here from points and corners.
-# Usage: read_mesh.py vtk|meshio|gmsh FILE
+# Usage: read_mesh.py vtk|meshio|gmsh FILE (meshio also reads .xdmf and .inp)
 # Exit status 77 when the reader is not installed, 1 when the file is rejected.
 import os
 import subprocess
@@ -69,15 +69,29 @@ def read_meshio(path):
     except ImportError:
         sys.exit(SKIP)
     mesh = meshio.read(path)
+    # Tets, and the tagged triangles of the formats that hold them (checked by check_facets.py).
     tets = [block for block in mesh.cells if block.type == "tetra"]
-    if len(tets) != len(mesh.cells):
-        print("cells other than tets", file=sys.stderr)
+    if any(block.type not in ("tetra", "triangle") for block in mesh.cells):
+        print("cells other than tets and triangles", file=sys.stderr)
         sys.exit(1)
     import numpy as np
-    keys = {"vtu": "material", "msh": "gmsh:physical", "mesh": "medit:ref", "node": "tetgen:ref"}
+    keys = {"vtu": "material", "msh": "gmsh:physical", "mesh": "medit:ref", "node": "tetgen:ref", "xdmf": "material",
+            "inp": None}
     key = keys[path.rsplit(".", 1)[1]]
     corners = np.concatenate([block.data for block in tets])
-    labels = np.concatenate([np.asarray(values).reshape(-1) for values in mesh.cell_data[key]])
+    if key is None:
+        # Abaqus: the element sets LABEL_<value> (a minus sign written M), indices within each block.
+        blocks = [np.full(len(block.data), -(1 << 40), dtype=np.int64) for block in mesh.cells]
+        for name, members in mesh.cell_sets.items():
+            if not name.startswith("LABEL_"):
+                continue
+            value = name[len("LABEL_"):]
+            for labels_of_block, indices in zip(blocks, members):
+                labels_of_block[np.asarray(indices, dtype=np.int64)] = -int(value[1:]) if value.startswith("M") else int(value)
+        labels = np.concatenate([b for block, b in zip(mesh.cells, blocks) if block.type == "tetra"])
+        return summary(mesh.points, corners, labels)
+    labels = np.concatenate([np.asarray(values).reshape(-1)
+                             for block, values in zip(mesh.cells, mesh.cell_data[key]) if block.type == "tetra"])
     if key == "gmsh:physical":
         # Physical tags back to label values through the group names "label <value>".
         names = {int(tag): int(name.split()[1]) for name, (tag, dim) in mesh.field_data.items() if dim == 3}
@@ -104,7 +118,8 @@ def read_gmsh(path):
         if line == "$PhysicalNames":
             for k in range(int(lines[at + 1])):
                 dim, tag, name = lines[at + 2 + k].split(maxsplit=2)
-                names[int(tag)] = int(name.strip('"').split()[1])
+                if dim == "3":  # the groups of the tagged triangles are dimension 2
+                    names[int(tag)] = int(name.strip('"').split()[1])
         elif line == "$Nodes":
             count = int(lines[at + 1])
             for k in range(count):
