@@ -53,7 +53,11 @@ MeshOptions optionsOf(const std::vector<std::string>& words) {
     while (!problem.empty() && problem.back() == '\n') problem.pop_back();
     throw py::value_error(problem);
   }
-  return *parsed.options;
+  // No file is read or written under these names: the report says so.
+  MeshOptions options = *parsed.options;
+  options.input.clear();
+  options.output.clear();
+  return options;
 }
 
 // A finished mesh as the package sees it; the arrays are copied out on request.

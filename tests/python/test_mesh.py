@@ -53,6 +53,8 @@ def test_array_meshes_as_the_same_volume_read_from_a_file(tmp_path, quarvel_mesh
     np.testing.assert_array_equal(mesh.tets, tets)
     np.testing.assert_array_equal(mesh.labels, materials)
     report = json.loads((tmp_path / "report.json").read_text())
+    assert (mesh.summary["input"], mesh.summary["output"]) == ("labels", "")
+    assert mesh.summary["world_frame"] == "affine given (voxel centres to world)"
     for key in NOT_COMPARED:
         report.pop(key)
         mesh.summary.pop(key)
@@ -197,6 +199,15 @@ def test_runs_from_several_threads_give_the_mesh_of_one(nested_boxes):
         np.testing.assert_array_equal(mesh.tets, alone.tets)
 
 
+def h5_contents(path):
+    h5py = pytest.importorskip("h5py")
+    contents = {}
+    with h5py.File(path, "r") as file:
+        file.visititems(lambda name, item: contents.__setitem__(name, (item.dtype.str, item[()].tobytes()))
+                        if isinstance(item, h5py.Dataset) else None)
+    return contents
+
+
 # name, extension, quarvel-mesh's options, the same as keyword arguments of write
 WRITE_CASES = [
     ("vtu", ".vtu", [], {}),
@@ -223,7 +234,11 @@ def test_write_gives_the_files_of_the_command_line(tmp_path, quarvel_mesh, neste
     written = sorted(path.name for path in (tmp_path / "cli").iterdir())
     assert sorted(path.name for path in (tmp_path / "module").iterdir()) == written
     for name in written:
-        assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
+        if name.endswith(".h5"):
+            # HDF5 files carry the time their datasets were made: compare what they hold.
+            assert h5_contents(tmp_path / "module" / name) == h5_contents(tmp_path / "cli" / name), name
+        else:
+            assert (tmp_path / "module" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("extension", [".vtu", ".msh", ".mesh", ".node", ".inp"])
