@@ -6,7 +6,7 @@ import meshio
 import numpy as np
 import pytest
 
-from conftest import float32_exact, quarvel, tet_volumes, write_nifti
+from conftest import float32_exact, quarvel, tet_volumes, write_nifti, write_nrrd
 
 # A rotation about an oblique axis (float32-exact entries scaled by the spacing below).
 ROTATION = float32_exact([[0.36, 0.48, -0.8], [-0.8, 0.6, 0.0], [0.48, 0.64, 0.6]])
@@ -71,6 +71,16 @@ def test_read_labels_gives_the_array_and_affine_written(tmp_path, nested_boxes):
     np.testing.assert_array_equal(read, labels)
     assert read.dtype == np.int8 and read.flags.f_contiguous
     np.testing.assert_array_equal(affine, FRAMES["mirrored"])
+
+
+def test_read_labels_of_a_nrrd_file_meshes_as_the_file(tmp_path, quarvel_mesh, nested_boxes):
+    directions = [(0.0, -0.5, 0.0), (0.75, 0.0, 0.0), (0.0, 0.3, 1.25)]
+    write_nrrd(tmp_path / "labels.nrrd", nested_boxes, directions, (1.0, 2.0, 3.0))
+    run = quarvel_mesh("--threads", 2, tmp_path / "labels.nrrd", tmp_path / "cli.vtu")
+    assert run.returncode == 0, run.stderr
+    labels, affine = quarvel.read_labels(tmp_path / "labels.nrrd")
+    quarvel.mesh(labels, affine=affine).write(tmp_path / "module.vtu")
+    assert (tmp_path / "module.vtu").read_bytes() == (tmp_path / "cli.vtu").read_bytes()
 
 
 @pytest.mark.parametrize("frame", ["oblique", "mirrored"])
