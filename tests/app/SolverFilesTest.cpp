@@ -171,6 +171,8 @@ const SolverCase kSolvers[] = {
     {"CalculiX", "ccx", "slab.inp", {"1:1", "2:10"}},
 };
 
+void PrintTo(const SolverCase& c, std::ostream* os) { *os << c.name; }
+
 class SolverTest : public ::testing::TestWithParam<SolverCase> {};
 
 TEST_P(SolverTest, FluxThroughTheLayeredSlabIsTheSeriesValue) {
