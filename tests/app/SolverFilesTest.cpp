@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -134,6 +135,19 @@ TEST(SolverFilesTest, LabelSurfacesOfASegmentationAreClosedAndHoldTheLabelVolume
     EXPECT_NEAR(std::stod(line[6]), tets, 1e-9 * tets);
   }
   EXPECT_EQ(labels, 4);
+}
+
+TEST(SolverFilesTest, SurfacesFolderThatCannotBeMadeStopsTheRunBeforeItStarts) {
+  testsupport::TemporaryFolder folder;
+  const std::string input = writeSegmentation(folder.path);
+  std::ofstream((folder.path / "taken").string()) << "x";
+  std::ostringstream out, err;
+  const int status = runMeshProgram({"quarvel-mesh", "-q", "--surfaces", (folder.path / "taken" / "s").string(), input,
+                                     (folder.path / "m.vtu").string()},
+                                    out, err, false);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.str().find("taken/s"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(folder.path / "m.vtu")) << "the run went on";
 }
 
 // ---- The slab: 6 x 5 x 8 voxels of 1 x 1.5 x 0.5, label 1 below k = 3, label 2 above, nothing
