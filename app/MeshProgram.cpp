@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -274,6 +275,12 @@ int Run::execute(const std::vector<std::string>& arguments) {
     if (path.empty()) continue;
     const std::string problem = unwritableProblem(path);
     if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
+  }
+  if (!options.surfacesFolder.empty()) {
+    // Made now, so that a folder that cannot be made stops the run before the work.
+    std::error_code made;
+    std::filesystem::create_directories(options.surfacesFolder, made);
+    if (made) return fail(MeshExitStatus::OutputFailed, options.surfacesFolder, made.message());
   }
 
   // The volume: made or read, with its labels and their voxel counts.

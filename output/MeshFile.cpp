@@ -25,28 +25,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
   return true;
 }
 
-// Every tag and label the formats store is a 32-bit integer.
-std::string labelRangeProblem(const MeshFileContent& content) {
-  const IndexedTetMesh& mesh = *content.mesh;
-  for (const int32_t label : mesh.labels) {
-    if (label < 0 || static_cast<size_t>(label) >= content.labelValues.size()) {
-      return "a tet has material " + std::to_string(label) + ", which has no label value";
-    }
-  }
-  for (const int64_t value : content.labelValues) {
-    if (value < INT_MIN || value > INT_MAX) {
-      return "label " + std::to_string(value) + " does not fit the 32-bit material tag of the mesh files";
-    }
-  }
-  const size_t points = mesh.points.size();
-  for (const auto& tet : mesh.tets) {
-    for (const int32_t corner : tet) {
-      if (corner < 0 || static_cast<size_t>(corner) >= points) return "a tet corner is not a point of the mesh";
-    }
-  }
-  return std::string();
-}
-
 }  // namespace
 
 std::optional<MeshFormat> meshFormatOf(const std::string& path) {
@@ -86,6 +64,28 @@ std::vector<int> gmshPhysicalTags(const std::vector<int64_t>& labels) {
 
 namespace detail {
 
+// Every tag and label the formats store is a 32-bit integer.
+std::string contentProblem(const MeshFileContent& content) {
+  const IndexedTetMesh& mesh = *content.mesh;
+  for (const int32_t label : mesh.labels) {
+    if (label < 0 || static_cast<size_t>(label) >= content.labelValues.size()) {
+      return "a tet has material " + std::to_string(label) + ", which has no label value";
+    }
+  }
+  for (const int64_t value : content.labelValues) {
+    if (value < INT_MIN || value > INT_MAX) {
+      return "label " + std::to_string(value) + " does not fit the 32-bit material tag of the mesh files";
+    }
+  }
+  const size_t points = mesh.points.size();
+  for (const auto& tet : mesh.tets) {
+    for (const int32_t corner : tet) {
+      if (corner < 0 || static_cast<size_t>(corner) >= points) return "a tet corner is not a point of the mesh";
+    }
+  }
+  return std::string();
+}
+
 WorldMesh::WorldMesh(const MeshFileContent& content)
     : mesh(*content.mesh),
       labelValues(content.labelValues),
@@ -108,7 +108,7 @@ std::vector<int64_t> WorldMesh::labelsPresent() const {
 
 std::string writeMeshFile(const std::string& path, MeshFormat format, const MeshFileContent& content) {
   if (content.mesh == nullptr) return "no mesh to write";
-  const std::string problem = labelRangeProblem(content);
+  const std::string problem = detail::contentProblem(content);
   if (!problem.empty()) return problem;
   const detail::WorldMesh mesh(content);
   const bool holdsFacets = format == MeshFormat::Msh || format == MeshFormat::Medit || format == MeshFormat::Xdmf ||

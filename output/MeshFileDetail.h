@@ -14,6 +14,10 @@
 namespace Quarvel {
 namespace detail {
 
+// Why content cannot be written (a material without a label value, a label beyond 32 bits, a
+// corner that is not a point), or an empty string.
+std::string contentProblem(const MeshFileContent& content);
+
 // The mesh as the files show it: world positions and corners in positive order.
 class WorldMesh {
  public:

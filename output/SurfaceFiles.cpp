@@ -180,6 +180,8 @@ std::optional<SurfaceFormat> surfaceFormatNamed(const std::string& name) {
 
 std::string writeSurfaceFiles(const std::string& folder, SurfaceFormat format, const MeshFileContent& content) {
   if (content.mesh == nullptr) return "no mesh to write";
+  const std::string problem = detail::contentProblem(content);
+  if (!problem.empty()) return problem;
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) return folder + ": " + made.message();

@@ -98,6 +98,33 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
   EXPECT_EQ(list.line.options->outsideLabels, (std::vector<int64_t>{-3, 0, 5}));
 }
 
+TEST(MeshOptionsTest, SolverFileOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool facets;
+    const char* mshVersion;
+    bool binary;
+    const char* surfacesFolder;
+    const char* surfaceFormat;
+  };
+  const Case cases[] = {
+      {{"in.nrrd", "out.msh"}, true, "4.1", false, "", "ply"},  // the defaults
+      {{"--no-facets", "--msh-version", "2.2", "--binary", "--surfaces", "s", "--surface-format", "stl", "in.nrrd",
+        "out.msh"},
+       false, "2.2", true, "s", "stl"},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = parse(c.arguments);
+    ASSERT_TRUE(parsed.line.options.has_value()) << parsed.err;
+    const MeshOptions& o = *parsed.line.options;
+    EXPECT_EQ(o.facets, c.facets);
+    EXPECT_EQ(o.mshVersion, c.mshVersion);
+    EXPECT_EQ(o.binary, c.binary);
+    EXPECT_EQ(o.surfacesFolder, c.surfacesFolder);
+    EXPECT_EQ(o.surfaceFormat, c.surfaceFormat);
+  }
+}
+
 TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
   struct Case {
     std::vector<std::string> words;
@@ -124,6 +151,8 @@ TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
       {{"--grading=maybe", "a.nrrd", "b.vtu"}, "--grading"},
       {{"--no-grading", "--grading", "a.nrrd", "b.vtu"}, "--grading excludes --no-grading"},
       {{"--frobnicate", "a.nrrd", "b.vtu"}, "--frobnicate"},
+      {{"--msh-version", "3", "a.nrrd", "b.msh"}, "--msh-version: \"3\" is not 4.1 or 2.2"},
+      {{"--surface-format", "obj", "a.nrrd", "b.msh"}, "--surface-format: \"obj\" is not ply or stl"},
   };
   for (const Case& c : cases) {
     std::string joined;

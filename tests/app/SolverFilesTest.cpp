@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -136,6 +137,19 @@ TEST(SolverFilesTest, LabelSurfacesOfASegmentationAreClosedAndHoldTheLabelVolume
   EXPECT_EQ(labels, 4);
 }
 
+TEST(SolverFilesTest, SurfacesFolderThatCannotBeMadeStopsTheRunBeforeItStarts) {
+  testsupport::TemporaryFolder folder;
+  const std::string input = writeSegmentation(folder.path);
+  std::ofstream((folder.path / "taken").string()) << "x";
+  std::ostringstream out, err;
+  const int status = runMeshProgram({"quarvel-mesh", "-q", "--surfaces", (folder.path / "taken" / "s").string(), input,
+                                     (folder.path / "m.vtu").string()},
+                                    out, err, false);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.str().find("taken/s"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(folder.path / "m.vtu")) << "the run went on";
+}
+
 // ---- The slab: 6 x 5 x 8 voxels of 1 x 1.5 x 0.5, label 1 below k = 3, label 2 above, nothing
 // outside, so the mesh is the box of the voxels' corners: 6 x 7.5 in x and y, z from -0.25 to 3.75,
 // the interface at z = 1.25.
@@ -170,6 +184,8 @@ const SolverCase kSolvers[] = {
     {"Dolfinx", "dolfinx", "slab.xdmf", {"1:1:1", "2:10:2"}},
     {"CalculiX", "ccx", "slab.inp", {"1:1", "2:10"}},
 };
+
+void PrintTo(const SolverCase& c, std::ostream* os) { *os << c.name; }
 
 class SolverTest : public ::testing::TestWithParam<SolverCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,12 +152,17 @@ TEST(FacetFilesTest, LabelSurfacesEncloseTheirTets) {
   }
 }
 
-TEST(FacetFilesTest, SurfaceFolderThatCannotBeMadeIsAnError) {
+TEST(FacetFilesTest, SurfaceProblemsAreErrorsThatWriteNothing) {
   testsupport::TemporaryFolder folder;
   std::ofstream(folder.path / "file") << "x";
-  const Row row(false);
+  Row row(false);
   EXPECT_NE(Quarvel::writeSurfaceFiles((folder.path / "file" / "s").string(), Quarvel::SurfaceFormat::Ply, row.content),
             "");
+  row.content.labelValues[2] = int64_t(1) << 40;
+  const std::string error =
+      Quarvel::writeSurfaceFiles((folder.path / "s").string(), Quarvel::SurfaceFormat::Ply, row.content);
+  EXPECT_NE(error.find("1099511627776"), std::string::npos) << error;
+  EXPECT_EQ(testsupport::TemporaryFolder::entries(folder.path), std::vector<std::string>{"file"});
 }
 
 }  // namespace

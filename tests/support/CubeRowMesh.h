@@ -1,9 +1,10 @@
-// A small conforming tet mesh for the writers' tests: unit cubes in a row along x, cube c holding
-// material materials[c], each cube cut into the six tets around its main diagonal (neighbouring
-// cubes share their faces' triangles). Every tet is positive.
+// Small conforming tet meshes for the writers' tests and benchmarks: unit cubes in a grid, each
+// cut into the six tets around its main diagonal (neighbouring cubes share their faces'
+// triangles). Every tet is positive.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -13,30 +14,38 @@
 
 namespace testsupport {
 
-inline IndexedTetMesh cubeRow(const std::vector<int32_t>& materials) {
+// nx x ny x nz unit cubes, cube (i, j, k) of material materialOf(i, j, k), six positive tets
+// each around its main diagonal.
+inline IndexedTetMesh cubeGrid(int nx, int ny, int nz, const std::function<int32_t(int, int, int)>& materialOf) {
   IndexedTetMesh mesh;
-  const int columns = static_cast<int>(materials.size()) + 1;
-  auto index = [columns](int i, int j, int k) { return static_cast<int32_t>(i + columns * (j + 2 * k)); };
-  for (int k = 0; k < 2; ++k)
-    for (int j = 0; j < 2; ++j)
-      for (int i = 0; i < columns; ++i) mesh.points.push_back(Vector3(i, j, k));
+  auto index = [nx, ny](int i, int j, int k) { return static_cast<int32_t>(i + (nx + 1) * (j + (ny + 1) * k)); };
+  for (int k = 0; k <= nz; ++k)
+    for (int j = 0; j <= ny; ++j)
+      for (int i = 0; i <= nx; ++i) mesh.points.push_back(Vector3(i, j, k));
   const int permutations[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  for (size_t cube = 0; cube < materials.size(); ++cube) {
-    for (const auto& order : permutations) {
-      int at[3] = {static_cast<int>(cube), 0, 0};
-      std::array<int32_t, 4> tet;
-      tet[0] = index(at[0], at[1], at[2]);
-      for (int step = 0; step < 3; ++step) {
-        ++at[order[step]];
-        tet[step + 1] = index(at[0], at[1], at[2]);
-      }
-      const auto& p = mesh.points;
-      if (Quarvel::tetVolume(p[tet[0]], p[tet[1]], p[tet[2]], p[tet[3]]) < 0) std::swap(tet[1], tet[2]);
-      mesh.tets.push_back(tet);
-      mesh.labels.push_back(materials[cube]);
-    }
-  }
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        for (const auto& order : permutations) {
+          int at[3] = {i, j, k};
+          std::array<int32_t, 4> tet;
+          tet[0] = index(at[0], at[1], at[2]);
+          for (int step = 0; step < 3; ++step) {
+            ++at[order[step]];
+            tet[step + 1] = index(at[0], at[1], at[2]);
+          }
+          const auto& p = mesh.points;
+          if (Quarvel::tetVolume(p[tet[0]], p[tet[1]], p[tet[2]], p[tet[3]]) < 0) std::swap(tet[1], tet[2]);
+          mesh.tets.push_back(tet);
+          mesh.labels.push_back(materialOf(i, j, k));
+        }
   return mesh;
+}
+
+// A row along x: cube c of material materials[c].
+inline IndexedTetMesh cubeRow(const std::vector<int32_t>& materials) {
+  return cubeGrid(static_cast<int>(materials.size()), 1, 1,
+                  [&materials](int i, int, int) { return materials[static_cast<size_t>(i)]; });
 }
 
 // Four cubes of labels 5, -2, 5, 9 along x (materials 0, 1, 0, 2), so the labels written are
