@@ -30,8 +30,8 @@ class Mesh:
     facet_names: tag -> name ("interface A-B", "boundary A"). With n labels L1 < ... < Ln written,
     the boundary of Li has tag i and the interfaces take the tags n + 1 on, pair by pair in the
     order (L1, L2), (L1, L3), ..., (L2, L3), ... The arrays are read-only: write() and
-    to_meshio() give the mesh as it was made. summary: the figures of quarvel-mesh's JSON report (--report) as
-    a dict; summary_table: its summary text; messages: the mesher's diagnostics.
+    to_meshio() give the mesh as it was made. summary: the figures of quarvel-mesh's JSON report
+    (--report) as a dict; summary_table: its summary text; messages: the mesher's diagnostics.
     """
 
     def __init__(self, core):
@@ -51,6 +51,7 @@ class Mesh:
     labels = _core_array("labels")
     facets = _core_array("facets")
     facet_tags = _core_array("facet_tags")
+    del _core_array
 
     @functools.cached_property
     def facet_names(self):
