@@ -73,7 +73,7 @@ class Hdf5Image {
 
   void group(const std::string& name) {
     if (!problem.empty()) return;
-    const hid_t g = H5Gcreate2(file, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t g = H5Gcreate2(file, name.c_str(), H5P_DEFAULT, untimed(H5P_GROUP_CREATE), H5P_DEFAULT);
     if (g < 0) problem = "the HDF5 library could not make the group " + name;
     else H5Gclose(g);
   }
@@ -85,7 +85,8 @@ class Hdf5Image {
     const hsize_t dims[2] = {rows, columns};
     const hid_t space = H5Screate_simple(columns == 0 ? 1 : 2, dims, nullptr);
     const hid_t set = space < 0 ? -1
-                                : H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                                : H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, untimed(H5P_DATASET_CREATE),
+                                             H5P_DEFAULT);
     const bool written = set >= 0 && (rows == 0 || H5Dwrite(set, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0);
     if (set >= 0) H5Dclose(set);
     if (space >= 0) H5Sclose(space);
@@ -104,6 +105,28 @@ class Hdf5Image {
   }
 
  private:
+  // Creation properties without the objects' creation and change times, which HDF5 records by
+  // default: the same mesh must give the same bytes on every run.
+  hid_t untimed(hid_t kind) {
+    PropertyList& list = kind == H5P_GROUP_CREATE ? groupCreation : datasetCreation;
+    if (list.id < 0) {
+      list.id = H5Pcreate(kind);
+      if (list.id >= 0 && H5Pset_obj_track_times(list.id, false) < 0) {
+        H5Pclose(list.id);
+        list.id = -1;
+      }
+    }
+    return list.id < 0 ? H5P_DEFAULT : list.id;
+  }
+  struct PropertyList {
+    hid_t id = -1;
+    ~PropertyList() {
+      if (id >= 0) H5Pclose(id);
+    }
+  };
+
+  PropertyList groupCreation;
+  PropertyList datasetCreation;
   hid_t file = -1;
   std::string problem;
 };

@@ -37,6 +37,8 @@ packages=(
   "pybind11-dev|optional|the Python module quarvel (its C++ binding)"
   "python3-pybind11|optional|the Python module quarvel (its build)"
   "python3-setuptools|optional|the Python module quarvel (its build)"
+  "python3-dev|optional|the Python module quarvel (Python.h)"
+  "python3-venv|optional|the README's install line of the Python module (a virtual environment)"
   "python3-pytest|optional|the Python module's tests"
 )
 

@@ -150,6 +150,35 @@ TEST(MeshFileCommitTest, OldFileIsReplacedWhole) {
   EXPECT_EQ(text.rfind("End\n"), text.size() - 4);
 }
 
+// The same mesh gives the same bytes on every run, in every format and every file of a format:
+// nothing in a file depends on the clock (HDF5 stamps objects with times unless told not to).
+TEST(MeshFileCommitTest, SameMeshGivesTheSameBytesOnEveryRun) {
+  const IndexedTetMesh mesh = twoCubes();
+  Quarvel::MeshFileContent content;
+  content.mesh = &mesh;
+  content.labelValues = {1, 2};
+  const std::pair<const char*, MeshFormat> formats[] = {{"mesh.vtu", MeshFormat::Vtu},
+                                                        {"mesh.msh", MeshFormat::Msh},
+                                                        {"mesh.mesh", MeshFormat::Medit},
+                                                        {"mesh.node", MeshFormat::TetGen},
+                                                        {"mesh.xdmf", MeshFormat::Xdmf},
+                                                        {"mesh.inp", MeshFormat::Abaqus}};
+  testsupport::TemporaryFolder first, second;
+  for (const auto& [file, format] : formats) {
+    ASSERT_EQ(Quarvel::writeMeshFile((first.path / file).string(), format, content), "") << file;
+  }
+  // Timestamps have a resolution of one second.
+  sleep(2);
+  for (const auto& [file, format] : formats) {
+    ASSERT_EQ(Quarvel::writeMeshFile((second.path / file).string(), format, content), "") << file;
+  }
+  for (const auto& entry : fs::directory_iterator(first.path)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(testsupport::readFile(entry.path().string()), testsupport::readFile((second.path / name).string()))
+        << name;
+  }
+}
+
 // A file that cannot be made or renamed leaves nothing behind: no file at its name, no partner,
 // no temporary file.
 TEST(MeshFileCommitTest, FailedWriteLeavesNoFile) {
