@@ -192,9 +192,10 @@ TEST(LabelVolumeTest, NegativeAndLargeLabelsKeepTheirValues) {
   const std::array<int64_t, 3> size = {2, 2, 1};
   inputfiles::NrrdOptions options;
   options.type = nrrdTypeLLong;
-  inputfiles::writeNrrd(path, {-5, 1e12, -5, 3}, size, options);
+  // The largest label the 32-bit material tags of the mesh files hold.
+  inputfiles::writeNrrd(path, {-5, 2147483647, -5, 3}, size, options);
   const LabelVolume volume = Quarvel::readLabelVolume(path);
-  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{-5, 3, 1000000000000}));
+  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{-5, 3, 2147483647}));
   EXPECT_EQ(volume.materialOf, (std::vector<uint8_t>{0, 2, 0, 1}));
   EXPECT_EQ(volume.voxelCounts, (std::vector<int64_t>{2, 1, 1}));
 }
