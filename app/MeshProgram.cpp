@@ -402,7 +402,7 @@ int Run::run(const std::vector<std::string>& arguments) {
   stage("components", [&] {
     const std::vector<uint8_t>& grid = labelGridOf(source);
     const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
-    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh);
+    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads);
   });
 
   IndexedTetMesh mesh;

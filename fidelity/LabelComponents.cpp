@@ -3,7 +3,10 @@
 // inside each tet.
 #include "fidelity/LabelComponents.h"
 
+#include "geometry/ParallelRunner.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -118,7 +121,8 @@ ImageComponents findImageComponents(const LabelGrid& grid) {
   return found;
 }
 
-MeshComponents findMeshComponents(const IndexedTetMesh& mesh) {
+MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
+  const Quarvel::ParallelRunner runner(threads);
   MeshComponents found;
   const size_t tets = mesh.tets.size();
   struct FaceEntry {
@@ -128,9 +132,9 @@ MeshComponents findMeshComponents(const IndexedTetMesh& mesh) {
       return corners != other.corners ? corners < other.corners : tet < other.tet;
     }
   };
-  std::vector<FaceEntry> faces;
-  faces.reserve(4 * tets);
-  for (size_t t = 0; t < tets; ++t) {
+  std::vector<FaceEntry> faces(4 * tets);
+  constexpr size_t kTetsPerRange = 4096;
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
     const std::array<int32_t, 4>& c = mesh.tets[t];
     for (int skip = 0; skip < 4; ++skip) {
       std::array<int32_t, 3> face;
@@ -139,10 +143,11 @@ MeshComponents findMeshComponents(const IndexedTetMesh& mesh) {
         if (corner != skip) face[n++] = c[corner];
       }
       std::sort(face.begin(), face.end());
-      faces.push_back({face, static_cast<int32_t>(t)});
+      faces[4 * t + static_cast<size_t>(skip)] = {face, static_cast<int32_t>(t)};
     }
-  }
-  std::sort(faces.begin(), faces.end());
+  });
+  // Entries differ in their tet at least, so every order of the sort is the same order.
+  runner.sort(faces.begin(), faces.end(), [](const FaceEntry& a, const FaceEntry& b) { return a < b; });
   UnionFind sets;
   sets.resize(tets);
   for (size_t f = 1; f < faces.size(); ++f) {
@@ -158,9 +163,12 @@ MeshComponents findMeshComponents(const IndexedTetMesh& mesh) {
 }
 
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
-                                                  const IndexedTetMesh& mesh) {
-  const ImageComponents image = findImageComponents(grid);
-  const MeshComponents pieces = findMeshComponents(mesh);
+                                                  const IndexedTetMesh& mesh, int threads) {
+  const Quarvel::ParallelRunner runner(threads);
+  ImageComponents image;
+  MeshComponents pieces;
+  // The image's union-find is one pass in order; the mesh's runs on the other threads meanwhile.
+  runner.both([&] { image = findImageComponents(grid); }, [&] { pieces = findMeshComponents(mesh, threads); });
   std::vector<MaterialComponents> result(static_cast<size_t>(std::max(0, grid.materials)));
   for (size_t c = 0; c < image.material.size(); ++c) {
     MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
@@ -174,17 +182,20 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
     result[static_cast<size_t>(material)].tets += pieces.tets[c];
   }
 
-  // Each tet marks the image components of its material whose voxel centres it contains.
-  std::vector<uint8_t> covered(image.material.size(), 0);
+  // Each tet marks the image components of its material whose voxel centres it contains; a mark
+  // only ever goes from 0 to 1, so the marks are the same whichever tet sets them first.
+  std::vector<std::atomic<uint8_t>> covered(image.material.size());
+  for (auto& mark : covered) mark.store(0, std::memory_order_relaxed);
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
   const auto indexRange = [](double low, double high, double step, int64_t n, int64_t& first, int64_t& last) {
     // Centres at (i + 0.5) step.
     first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(low / step - 0.5)));
     last = std::min<int64_t>(n - 1, static_cast<int64_t>(std::floor(high / step - 0.5)));
   };
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+  constexpr size_t kTetsPerRange = 1024;
+  runner.forEach(mesh.tets.size(), kTetsPerRange, [&](size_t t) {
     const int32_t material = mesh.labels[t];
-    if (material < 0 || material >= grid.materials) continue;
+    if (material < 0 || material >= grid.materials) return;
     const std::array<int32_t, 4>& c = mesh.tets[t];
     const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
     Vector3 low = p[0], high = p[0];
@@ -205,19 +216,19 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
           const int64_t v = i + nx * (j + ny * k);
           if (grid.materialOf[v] != material) continue;
           const int32_t component = image.componentOf[static_cast<size_t>(v)];
-          if (covered[component]) continue;
+          if (covered[component].load(std::memory_order_relaxed) != 0) continue;
           const Vector3 x((i + 0.5) * spacing[0], (j + 0.5) * spacing[1], (k + 0.5) * spacing[2]);
           // Inside or on the boundary: every face sees the centre on the tet's side.
           if (sign * orient(x, p[1], p[2], p[3]) >= 0 && sign * orient(p[0], x, p[2], p[3]) >= 0 &&
               sign * orient(p[0], p[1], x, p[3]) >= 0 && sign * orient(p[0], p[1], p[2], x) >= 0) {
-            covered[component] = 1;
+            covered[component].store(1, std::memory_order_relaxed);
           }
         }
       }
     }
-  }
+  });
   for (size_t c = 0; c < image.material.size(); ++c) {
-    if (!covered[c]) result[static_cast<size_t>(image.material[c])].lostComponentVoxels.push_back(image.voxels[c]);
+    if (covered[c].load(std::memory_order_relaxed) == 0) result[static_cast<size_t>(image.material[c])].lostComponentVoxels.push_back(image.voxels[c]);
   }
   for (MaterialComponents& entry : result) {
     std::sort(entry.lostComponentVoxels.begin(), entry.lostComponentVoxels.end(), std::greater<int64_t>());

@@ -36,7 +36,8 @@ struct MeshComponents {
   std::vector<int32_t> material;     // per component
   std::vector<int64_t> tets;         // per component
 };
-MeshComponents findMeshComponents(const IndexedTetMesh& mesh);
+// threads: for the face keys and their sort; the result is the same for every count.
+MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads = 1);
 
 // Per material: its components in the image and in the mesh, and the image components the mesh
 // lost. An image component is kept when a tet of its material contains one of its voxel centres.
@@ -51,9 +52,11 @@ struct MaterialComponents {
 };
 
 // One entry per material of the grid. mesh labels are the grid's material indices (others are
-// ignored); spacing is the voxel size along each axis in mesh units.
+// ignored); spacing is the voxel size along each axis in mesh units. threads: for the mesh's
+// components and the coverage of the voxel centres, beside the image's components; the result
+// is the same for every count.
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
-                                                  const IndexedTetMesh& mesh);
+                                                  const IndexedTetMesh& mesh, int threads = 1);
 
 // Merges every image component smaller than minimumVoxels into the material most frequent among
 // the face neighbours of its voxels outside it (ties to the lower index), in the order of the

@@ -281,10 +281,8 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
 
 // A temporary that a killed run left beside the output goes; one of a live process stays.
 TEST(MeshFidelityOutputTest, RunRemovesTheTemporariesOfKilledRuns) {
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
+  const pid_t gone = testsupport::endedProcessId();
   ASSERT_GT(gone, 0);
-  waitpid(gone, nullptr, 0);
   TemporaryFolder folder;
   const std::string input = (folder.path / "one.nrrd").string();
   oneVoxelLabel(input);

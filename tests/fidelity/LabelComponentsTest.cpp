@@ -3,6 +3,7 @@
 // them; on grids small enough to check by hand and on a speckled one checked by a flood fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <queue>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fidelity/LabelComponents.h"
+#include "tests/improve/ImproveFixtures.h"
 
 namespace {
 
@@ -212,6 +214,69 @@ TEST(LabelComponentsTest, SmallComponentsMergeIntoTheLabelAroundThemMost) {
   // A grid of one label has nothing around it to merge into.
   std::vector<uint8_t> single(27, 0);
   EXPECT_EQ(Quarvel::mergeSmallComponents({3, 3, 3}, single, 1, 100).components, 0);
+}
+
+// Every voxel of a speckled grid as six tets of its label, welded: no component is lost, the mesh
+// components are the 6-connected ones (tets meet across voxel faces only), and every thread
+// count gives the same figures.
+TEST(LabelComponentsTest, VoxelMeshKeepsEveryComponentOnEveryThreadCount) {
+  Grid grid(14, 11, 9, 3);
+  std::mt19937 random(7);
+  for (uint8_t& m : grid.material) m = static_cast<uint8_t>(random() % 100 < 60 ? 0 : 1 + random() % 2);
+  const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
+  // A cube of unit cubes over the grid, each cube's tets of its voxel's label (those past the grid
+  // of material 3, which the grid does not have), scaled to voxels of 2 x 1 x 0.5.
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(static_cast<int>(std::max({nx, ny, nz})), [&](const Vector3& c) {
+    const int64_t i = static_cast<int64_t>(c.x), j = static_cast<int64_t>(c.y), k = static_cast<int64_t>(c.z);
+    return i < nx && j < ny && k < nz ? static_cast<int>(grid.at(i, j, k)) : 3;
+  });
+  for (Vector3& p : mesh.points) p = Vector3(p.x * 2.0, p.y, p.z * 0.5);
+  // 6-connected components per label, by a flood fill.
+  std::vector<int32_t> faceComponents(3, 0);
+  std::vector<uint8_t> seen(grid.material.size(), 0);
+  for (int64_t start = 0; start < static_cast<int64_t>(seen.size()); ++start) {
+    if (seen[start]) continue;
+    ++faceComponents[grid.material[start]];
+    std::queue<int64_t> queue;
+    queue.push(start);
+    seen[start] = 1;
+    while (!queue.empty()) {
+      const int64_t v = queue.front();
+      queue.pop();
+      const int64_t at[3] = {v % nx, (v / nx) % ny, v / (nx * ny)};
+      const int64_t extent[3] = {nx, ny, nz};
+      const int64_t steps[3] = {1, nx, nx * ny};
+      for (int a = 0; a < 3; ++a)
+        for (const int d : {-1, 1}) {
+          if (at[a] + d < 0 || at[a] + d >= extent[a]) continue;
+          const int64_t w = v + d * steps[a];
+          if (!seen[w] && grid.material[w] == grid.material[v]) {
+            seen[w] = 1;
+            queue.push(w);
+          }
+        }
+    }
+  }
+  const std::array<double, 3> spacing = {2.0, 1.0, 0.5};
+  const std::vector<Quarvel::MaterialComponents> one = Quarvel::compareComponents(grid.view(), spacing, mesh, 1);
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_TRUE(one[m].lostComponentVoxels.empty());
+    EXPECT_EQ(one[m].meshComponents, faceComponents[m]);
+    EXPECT_LE(one[m].imageComponents, one[m].meshComponents);
+    EXPECT_EQ(one[m].tets, 6 * one[m].voxels);
+  }
+  const Quarvel::MeshComponents serial = Quarvel::findMeshComponents(mesh, 1);
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    const std::vector<Quarvel::MaterialComponents> many = Quarvel::compareComponents(grid.view(), spacing, mesh, threads);
+    for (int m = 0; m < 3; ++m) {
+      EXPECT_EQ(many[m].imageComponents, one[m].imageComponents);
+      EXPECT_EQ(many[m].meshComponents, one[m].meshComponents);
+      EXPECT_EQ(many[m].lostComponentVoxels, one[m].lostComponentVoxels);
+    }
+    EXPECT_TRUE(Quarvel::findMeshComponents(mesh, threads).componentOf == serial.componentOf);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "output/FileWriter.h"
 #include "output/FileWriterDetail.h"
 #include "output/MeshFile.h"
+#include "tests/improve/ImproveFixtures.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace {
@@ -30,27 +31,7 @@ using testsupport::TemporaryFolder;
 
 // n^3 unit cubes of six tets each: large enough that each file takes a while to write.
 IndexedTetMesh cubeGrid(int n) {
-  IndexedTetMesh mesh;
-  const auto index = [n](int i, int j, int k) { return static_cast<int32_t>(i + (n + 1) * (j + (n + 1) * k)); };
-  for (int k = 0; k <= n; ++k)
-    for (int j = 0; j <= n; ++j)
-      for (int i = 0; i <= n; ++i) mesh.points.push_back(Vector3(i, j, k));
-  const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i)
-        for (const auto& order : orders) {
-          int at[3] = {i, j, k};
-          std::array<int32_t, 4> tet;
-          tet[0] = index(at[0], at[1], at[2]);
-          for (int step = 0; step < 3; ++step) {
-            ++at[order[step]];
-            tet[step + 1] = index(at[0], at[1], at[2]);
-          }
-          mesh.tets.push_back(tet);
-          mesh.labels.push_back(0);
-        }
-  return mesh;
+  return ImproveFixtures::kuhnGrid(n, [](const Vector3&) { return 0; });
 }
 
 // One version of the pair: its label value and its offset tell its files apart.
@@ -167,10 +148,8 @@ TEST(FileCommitTest, TemporaryNameCarriesTheProcessId) {
 // Leftovers of a process that is gone are removed; those of live processes, of other names and of
 // the older naming without an id stay.
 TEST(FileCommitTest, StaleTemporariesOfDeadProcessesAreRemoved) {
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
+  const pid_t gone = testsupport::endedProcessId();
   ASSERT_GT(gone, 0);
-  waitpid(gone, nullptr, 0);
   TemporaryFolder folder;
   const std::string dead = std::to_string(gone);
   const std::string alive = std::to_string(getppid());
