@@ -171,7 +171,9 @@ TEST_P(MeshFidelityTest, StatusMessageAndFileAsTheRunDeserves) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("quarvel-mesh: ", 0), 0u) << run.err;
   }
-  if (*c.summary != 0) EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+  if (*c.summary != 0) {
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, MeshFidelityTest, ::testing::ValuesIn(kRuns),

@@ -115,7 +115,9 @@ TEST(FileCommitTest, SignalAroundTheRenamesLeavesTheOldPairOrTheNewOne) {
     const int status = interruptedCommit(folder.path, mesh, delay(random), between);
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "status " << status;
-    if (between) EXPECT_TRUE(WIFSIGNALED(status)) << "the held signal still ends the process";
+    if (between) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << "the held signal still ends the process";
+    }
     const PairState left = readPair(folder.path);
     EXPECT_TRUE(left == oldPair || left == newPair) << "a mismatched pair: .node is "
                                                     << (left.node == oldPair.node ? "old" : "new") << ", .ele is "
