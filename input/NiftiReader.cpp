@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "input/LabelVolumeDetail.h"
@@ -168,17 +167,15 @@ void checkRawHeader(const RawHeader& header, const MemoryBudget& memoryBudget, s
 // quaternion or row would make a matrix of NaN.
 template <typename Header>
 void checkGeometryFields(const Header& header) {
-  const auto finite = [](const auto* values, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (!std::isfinite(static_cast<double>(values[i]))) return false;
-    }
-    return true;
-  };
+  // Fields are read one by one: the NIfTI-2 header is packed, so pointers into it may be misaligned.
   if (header.sform_code > 0) {
-    const std::pair<const char*, decltype(&header.srow_x[0])> rows[] = {
-        {"srow_x", header.srow_x}, {"srow_y", header.srow_y}, {"srow_z", header.srow_z}};
-    for (const auto& [name, row] : rows) {
-      if (!finite(row, 4)) throw InputError(std::string("has a non-finite sform (") + name + ")");
+    for (int c = 0; c < 4; ++c) {
+      const double rows[3] = {static_cast<double>(header.srow_x[c]), static_cast<double>(header.srow_y[c]),
+                              static_cast<double>(header.srow_z[c])};
+      static const char* const kRows[3] = {"srow_x", "srow_y", "srow_z"};
+      for (int r = 0; r < 3; ++r) {
+        if (!std::isfinite(rows[r])) throw InputError(std::string("has a non-finite sform (") + kRows[r] + ")");
+      }
     }
     return;
   }
@@ -194,9 +191,12 @@ void checkGeometryFields(const Header& header) {
     }
   }
   if (header.qform_code > 0) {
-    const double quaternion[6] = {header.quatern_b, header.quatern_c, header.quatern_d,
-                                  header.qoffset_x, header.qoffset_y, header.qoffset_z};
-    if (!finite(quaternion, 6)) throw InputError("has a non-finite qform (quatern_b/c/d or qoffset_x/y/z)");
+    const double quaternion[6] = {static_cast<double>(header.quatern_b), static_cast<double>(header.quatern_c),
+                                  static_cast<double>(header.quatern_d), static_cast<double>(header.qoffset_x),
+                                  static_cast<double>(header.qoffset_y), static_cast<double>(header.qoffset_z)};
+    for (const double value : quaternion) {
+      if (!std::isfinite(value)) throw InputError("has a non-finite qform (quatern_b/c/d or qoffset_x/y/z)");
+    }
   }
 }
 

@@ -256,6 +256,9 @@ TEST(MeshFidelityMemoryTest, GradedLatticeIsEstimatedFromItsOwnCells) {
 // Under an address-space limit the built program ends with status 2 and one line, whether its
 // estimate refuses the run or the memory runs out during it, and leaves no file.
 TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test could set";
+#endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   struct Case {
     const char* name;

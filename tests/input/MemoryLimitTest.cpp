@@ -58,6 +58,9 @@ TEST(MemoryLimitTest, CgroupLimitIsTheSmallestAlongTheCgroupsPath) {
 
 // Under RLIMIT_AS the limit is what is left of it, and says where it comes from.
 TEST(MemoryLimitTest, AddressSpaceLimitOfTheProcessIsHonoured) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test could set";
+#endif
   const pid_t child = fork();
   if (child == 0) {
     const rlimit limit{rlim_t{3} << 30, rlim_t{3} << 30};
