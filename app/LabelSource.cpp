@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "driver/ExperimentSettings.h"
+#include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "input/LabelMaterials.h"
@@ -77,17 +78,21 @@ void recountLabels(Quarvel::LabelVolume& labels) {
 
 }  // namespace
 
-const std::vector<uint8_t>& labelGridOf(LabelSource& source) {
+const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads) {
   if (source.labels) return source.labels->materialOf;
   if (source.blobbyGrid.empty() && source.volume != nullptr) {
-    const std::array<int64_t, 3>& n = source.voxels;
+    const std::array<int64_t, 3> n = source.voxels;
     source.blobbyGrid.resize(static_cast<size_t>(n[0] * n[1] * n[2]));
-    size_t v = 0;
-    for (int64_t k = 0; k < n[2]; ++k)
-      for (int64_t j = 0; j < n[1]; ++j)
-        for (int64_t i = 0; i < n[0]; ++i) {
-          source.blobbyGrid[v++] = static_cast<uint8_t>(source.volume->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5)));
-        }
+    // Each voxel's entry is its own, so the rows may be filled in any order.
+    const Quarvel::ParallelRunner runner(threads);
+    runner.forEach(static_cast<size_t>(n[1] * n[2]), 16, [&](size_t row) {
+      const int64_t j = static_cast<int64_t>(row) % n[1];
+      const int64_t k = static_cast<int64_t>(row) / n[1];
+      for (int64_t i = 0; i < n[0]; ++i) {
+        source.blobbyGrid[static_cast<size_t>(i + n[0] * static_cast<int64_t>(row))] =
+            static_cast<uint8_t>(source.volume->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5)));
+      }
+    });
   }
   return source.blobbyGrid;
 }

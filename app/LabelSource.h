@@ -72,8 +72,9 @@ void countBlobbyVoxels(LabelSource& source, int threads = 1);
 LabelSource fileSource(const std::string& path, double smoothingSigma,
                        const Quarvel::MemoryLimit& limit = Quarvel::memoryLimit(), int64_t minComponent = 0);
 
-// The label grid of a source: the file's labels, or for the blobby volume the grid made here.
-const std::vector<uint8_t>& labelGridOf(LabelSource& source);
+// The label grid of a source: the file's labels, or for the blobby volume the grid made here (on
+// that many threads, the same grid for every count).
+const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads = 1);
 
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

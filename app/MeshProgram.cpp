@@ -400,7 +400,7 @@ int Run::run(const std::vector<std::string>& arguments) {
   // are axis-aligned boxes.
   std::vector<Quarvel::MaterialComponents> components;
   stage("components", [&] {
-    const std::vector<uint8_t>& grid = labelGridOf(source);
+    const std::vector<uint8_t>& grid = labelGridOf(source, settings.threads);
     const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
     components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads);
   });
