@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,72 @@ TEST(MeshFidelityReportTest, ExampleVolumePassesStrict) {
                            "                  label 3: 1 in the image, 1 in the mesh, none lost\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
   }
+}
+
+// A segmentation with anisotropic voxels in an oblique frame: a slab of label 1, a one-voxel layer
+// of label 3 on it, and 16 one-voxel islands of label 2, 12 in the slab and 4 in the background
+// beside it. The islands are too small for any cell: the summary counts them, lost, and
+// --min-component merges them into the labels around them.
+TEST(MeshFidelityReportTest, IslandsInAnObliqueAnisotropicVolumeAreCountedAndMerged) {
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "oblique.nii.gz").string();
+  constexpr std::array<int64_t, 3> size = {30, 24, 14};
+  std::vector<double> values;
+  int islands = 0;
+  for (int64_t k = 0; k < size[2]; ++k)
+    for (int64_t j = 0; j < size[1]; ++j)
+      for (int64_t i = 0; i < size[0]; ++i) {
+        int label = 0;
+        if (k >= 2 && k < 9 && i >= 2 && i < 28 && j >= 2 && j < 22) label = 1;
+        if (k == 9 && i >= 2 && i < 28 && j >= 2 && j < 22) label = 3;
+        // Islands on a lattice of 6 x 6 voxels in the slab's middle plane (j = 22 is past the slab).
+        if (k == 5 && i % 6 == 4 && j % 6 == 4 && i < 26) {
+          label = 2;
+          ++islands;
+        }
+        values.push_back(label);
+      }
+  ASSERT_EQ(islands, 16);
+  inputfiles::NiftiOptions options;
+  options.pixdim = {0.7, 1.1, 2.0};
+  // Columns of lengths 0.7, 1.1 and 2 turned by 30 degrees about z and tilted about x.
+  const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6), ct = std::cos(0.2), st = std::sin(0.2);
+  const double matrix[3][4] = {{0.7 * c, -1.1 * s * ct, 2.0 * s * st, -12},
+                               {0.7 * s, 1.1 * c * ct, -2.0 * c * st, 40},
+                               {0, 1.1 * st, 2.0 * ct, 7}};
+  for (int r = 0; r < 3; ++r)
+    for (int q = 0; q < 4; ++q) options.sform[r][q] = matrix[r][q];
+  inputfiles::writeNifti(input, values, size, options);
+  const std::string output = (folder.path / "m.msh").string();
+
+  const ProgramOutput kept = runInProcess({"--quiet", input, output});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.err.find("warning: label 2 (16 voxels) is not in the mesh; try --cell-size 0.7\n"), std::string::npos)
+      << kept.err;
+  EXPECT_NE(kept.out.find("\ncomponents        label 1: 1 in the image, 1 in the mesh, none lost\n"), std::string::npos)
+      << kept.out;
+  EXPECT_NE(kept.out.find("\n                  label 2: 16 in the image, 0 in the mesh, 16 lost (1, 1, 1, 1, 1, ... "
+                          "voxels, 16 in all)\n"),
+            std::string::npos)
+      << kept.out;
+  EXPECT_NE(kept.out.find("\n                  label 3: 1 in the image, "), std::string::npos) << kept.out;
+
+  const ProgramOutput merged = runInProcess({"--quiet", "--min-component", "2", input, output});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.err.find("label 2"), std::string::npos) << merged.err;
+  EXPECT_NE(merged.out.find("\nmerged            16 image components below 2 voxels (16 voxels) into the labels around "
+                            "them\n"),
+            std::string::npos)
+      << merged.out;
+  // Label 2 is gone from the volume: its voxels are the slab's.
+  EXPECT_EQ(merged.out.find("label 2:"), std::string::npos) << merged.out;
+  const testsupport::ReadBack read = testsupport::readWithRealReader("gmsh", output);
+  if (read.outcome == testsupport::ReadBack::Outcome::ReaderMissing) GTEST_SKIP() << "gmsh is not installed";
+  ASSERT_EQ(read.outcome, testsupport::ReadBack::Outcome::Read) << read.messages;
+  EXPECT_EQ(read.nonpositive, 0);
+  EXPECT_EQ(read.tetsPerLabel.count(2), 0u);
+  const double voxel = 0.7 * 1.1 * 2.0;
+  EXPECT_NEAR(read.volumePerLabel.at(1), (26 * 20 * 7) * voxel, 0.03 * (26 * 20 * 7) * voxel);
 }
 
 // The graded lattice is counted once its octree is built: a limit the uniform lattice's estimate
