@@ -123,31 +123,52 @@ void removeTemporaryFilesOnInterrupt() {
   for (const int signalNumber : kInterrupts) std::signal(signalNumber, removeAndStop);
 }
 
-std::string renameTogether(const std::vector<FileWriter*>& files) {
-  sigset_t interrupts;
-  sigset_t previous;
-  sigemptyset(&interrupts);
-  for (const int signalNumber : kInterrupts) sigaddset(&interrupts, signalNumber);
-  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  holdingInterrupts.store(true);
-  std::string problem;
-  std::vector<std::string> renamed;
-  std::set<std::string> folders;
-  for (FileWriter* file : files) {
-    if (beforeRenameHook()) beforeRenameHook()(static_cast<int>(renamed.size()));
-    if (!file->rename()) {
-      for (const std::string& done : renamed) std::remove(done.c_str());
-      problem = file->error();
-      break;
-    }
-    renamed.push_back(file->finalPath());
-    folders.insert(folderOf(file->finalPath()));
+namespace {
+
+// While alive, SIGINT, SIGTERM and SIGHUP are held back: blocked in this thread, only noted by the
+// handler in any other, and acted on when the hold ends. Holds do not nest.
+class InterruptHold {
+ public:
+  InterruptHold() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signalNumber : kInterrupts) sigaddset(&interrupts, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    holdingInterrupts.store(true);
   }
-  holdingInterrupts.store(false);
-  // A signal blocked in this thread is delivered here, one another thread noted is raised again.
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  const int held = heldInterrupt.exchange(0);
-  if (held != 0) std::raise(held);
+  ~InterruptHold() {
+    holdingInterrupts.store(false);
+    // A signal blocked in this thread is delivered here, one another thread noted is raised again.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int held = heldInterrupt.exchange(0);
+    if (held != 0) std::raise(held);
+  }
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t previous;
+};
+
+}  // namespace
+
+std::string renameTogether(const std::vector<FileWriter*>& files) {
+  std::string problem;
+  std::set<std::string> folders;
+  {
+    const InterruptHold hold;
+    std::vector<std::string> renamed;
+    for (FileWriter* file : files) {
+      if (beforeRenameHook()) beforeRenameHook()(static_cast<int>(renamed.size()));
+      if (!file->rename()) {
+        for (const std::string& done : renamed) std::remove(done.c_str());
+        problem = file->error();
+        break;
+      }
+      renamed.push_back(file->finalPath());
+      folders.insert(folderOf(file->finalPath()));
+    }
+  }
   for (const std::string& folder : folders) syncFolder(folder);
   return problem;
 }
@@ -183,13 +204,17 @@ FileWriter::FileWriter(const std::string& finalPath) : finalName(finalPath) {
   // A hidden name in the same folder: rename within one file system is atomic.
   std::string pattern =
       folderOf(finalPath) + "/." + baseNameOf(finalPath) + ".tmp-" + std::to_string(getpid()) + "-XXXXXX";
-  descriptor = mkstemp(pattern.data());
+  {
+    // Made and listed for the handler in one step, so that an interrupt cannot leave it behind.
+    const InterruptHold hold;
+    descriptor = mkstemp(pattern.data());
+    if (descriptor >= 0) claimSlot(pattern);
+  }
   if (descriptor < 0) {
     fail("cannot create a file in " + folderOf(finalPath), errno);
     return;
   }
   temporary = pattern;
-  claimSlot(temporary);
   // mkstemp makes the file private; a mesh gets the permissions of any new file.
   const mode_t mask = umask(0);
   umask(mask);

@@ -53,11 +53,13 @@ PairState readPair(const fs::path& folder) {
   return {testsupport::readFile(folder / "mesh.node"), testsupport::readFile(folder / "mesh.ele")};
 }
 
-// A child process writes the new pair over the old one; SIGINT comes at a random point after the
-// renames begin (up to half a millisecond later), or, with raiseBetween, from inside the process
-// between the two renames. Returns the child's wait status.
-int interruptedCommit(const fs::path& folder, const IndexedTetMesh& mesh, unsigned delayMicroseconds,
-                      bool raiseBetween) {
+// When SIGINT comes: a random time after the renames begin, a random time after the child starts
+// (while it writes its temporaries, or later), or from inside the child between the two renames.
+enum class Moment { AfterRenamesBegin, AfterStart, BetweenRenames };
+
+// A child process writes the new pair over the old one and is sent SIGINT delayMicroseconds after
+// the moment; returns its wait status.
+int interruptedCommit(const fs::path& folder, const IndexedTetMesh& mesh, unsigned delayMicroseconds, Moment moment) {
   int channel[2];
   if (pipe(channel) != 0) return -1;
   const pid_t child = fork();
@@ -69,20 +71,25 @@ int interruptedCommit(const fs::path& folder, const IndexedTetMesh& mesh, unsign
         const char go = 'g';
         if (write(channel[1], &go, 1) != 1) _exit(3);
       }
-      if (raiseBetween && renamed == 1) raise(SIGINT);
+      if (moment == Moment::BetweenRenames && renamed == 1) raise(SIGINT);
     });
     const std::string problem = Quarvel::writeMeshFile((folder / "mesh.node").string(), Quarvel::MeshFormat::TetGen,
                                                        version(mesh, 2));
     _exit(problem.empty() ? 0 : 2);
   }
   close(channel[1]);
-  char go = 0;
-  const bool started = read(channel[0], &go, 1) == 1;
-  close(channel[0]);
-  if (started && !raiseBetween) {
+  if (moment == Moment::AfterStart) {
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
     kill(child, SIGINT);
+  } else {
+    char go = 0;
+    const bool started = read(channel[0], &go, 1) == 1;
+    if (started && moment == Moment::AfterRenamesBegin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+      kill(child, SIGINT);
+    }
   }
+  close(channel[0]);
   int status = 0;
   waitpid(child, &status, 0);
   return status;
@@ -95,27 +102,35 @@ TEST(FileCommitTest, SignalAroundTheRenamesLeavesTheOldPairOrTheNewOne) {
                                    version(mesh, 1)),
             "");
   const PairState oldPair = readPair(reference.path);
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Quarvel::writeMeshFile((reference.path / "mesh.node").string(), Quarvel::MeshFormat::TetGen,
                                    version(mesh, 2)),
             "");
+  const auto writeMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
   const PairState newPair = readPair(reference.path);
   ASSERT_FALSE(oldPair.node == newPair.node);
   ASSERT_FALSE(oldPair.ele == newPair.ele);
 
   std::mt19937 random(23);
-  std::uniform_int_distribution<unsigned> delay(0, 500);
+  std::uniform_int_distribution<unsigned> afterRenames(0, 500);
+  // A child starts slower than a write in this process: up to twice the write's time.
+  std::uniform_int_distribution<unsigned> afterStart(0, static_cast<unsigned>(2 * writeMicroseconds + 500));
   for (int trial = 0; trial <= 20; ++trial) {
-    // The last trial raises the signal between the two renames, where it once split the pair.
-    const bool between = trial == 20;
-    SCOPED_TRACE(between ? std::string("signal between the renames") : "trial " + std::to_string(trial));
+    // Ten trials after the renames begin, ten from the start, and the last between the renames,
+    // where the signal once split the pair.
+    const Moment moment = trial == 20 ? Moment::BetweenRenames : trial % 2 == 0 ? Moment::AfterRenamesBegin : Moment::AfterStart;
+    const unsigned delay = moment == Moment::AfterStart ? afterStart(random) : afterRenames(random);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(delay) + " microseconds");
     TemporaryFolder folder;
     ASSERT_EQ(Quarvel::writeMeshFile((folder.path / "mesh.node").string(), Quarvel::MeshFormat::TetGen,
                                      version(mesh, 1)),
               "");
-    const int status = interruptedCommit(folder.path, mesh, delay(random), between);
+    const int status = interruptedCommit(folder.path, mesh, delay, moment);
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "status " << status;
-    if (between) {
+    if (moment == Moment::BetweenRenames) {
       EXPECT_TRUE(WIFSIGNALED(status)) << "the held signal still ends the process";
     }
     const PairState left = readPair(folder.path);
