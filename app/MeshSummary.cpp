@@ -140,8 +140,10 @@ std::string formatSummaryTable(const RunFigures& figures) {
     }
   }
   if (figures.minComponent > 0) {
-    out << "merged            " << figures.mergedComponents << " image components below " << figures.minComponent
-        << " voxels (" << figures.mergedVoxels << " voxels) into the labels around them\n";
+    out << "merged            " << figures.mergedComponents
+        << (figures.mergedComponents == 1 ? " image component below " : " image components below ")
+        << figures.minComponent << " voxels (" << figures.mergedVoxels << (figures.mergedVoxels == 1 ? " voxel" : " voxels")
+        << ") into the labels around them\n";
   }
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
   if (figures.grading) {

@@ -277,7 +277,9 @@ void checkGeometry(const LabelVolume& volume) {
   const auto finite = [](const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
   if (!finite(volume.origin)) throw InputError("has a non-finite origin");
   for (int a = 0; a < 3; ++a) {
-    if (!finite(volume.directions[a])) throw InputError("has a non-finite voxel direction or spacing");
+    if (!finite(volume.directions[a])) {
+      throw InputError("has a non-finite voxel direction or spacing along axis " + std::to_string(a));
+    }
     if (volume.directions[a].length() == 0)
       throw InputError("has a zero voxel spacing along axis " + std::to_string(a));
   }

@@ -105,7 +105,7 @@ const FidelityRun kRuns[] = {
     {"OneVoxelLabelStrict", "one.nrrd", oneVoxelLabel, {"--strict"}, 13,
      "label 7 (1 voxel) is not in the mesh; try --cell-size 1\nquarvel-mesh: ", true, ""},
     {"OneVoxelLabelMergedIsNoWarning", "one.nrrd", oneVoxelLabel, {"--strict", "--min-component", "2"}, 0, "", true,
-     "\nmerged            1 image components below 2 voxels (1 voxels) into the labels around them\n"},
+     "\nmerged            1 image component below 2 voxels (1 voxel) into the labels around them\n"},
     {"HugeCellIsAnEmptyMesh", "one.nrrd", oneVoxelLabel, {"--cell-size", "1e9"}, 12,
      "the mesh has no tet of any label kept; try --cell-size 1\n", false, ""},
     {"OutsideLabelNotInTheVolume", "one.nrrd", oneVoxelLabel, {"--outside", "99"}, 2,
