@@ -81,11 +81,11 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 // While files are renamed together an interrupt is only noted, by whichever thread receives it,
 // and acted on once the renames are done: blocking the signals in the renaming thread alone would
 // leave the other threads of the process to receive them.
-std::atomic<bool> holdingInterrupts{false};
+std::atomic<int> holdingInterrupts{0};  // holds now alive, in any thread
 std::atomic<int> heldInterrupt{0};
 
 void removeAndStop(int signalNumber) {
-  if (holdingInterrupts.load()) {
+  if (holdingInterrupts.load() > 0) {
     heldInterrupt.store(signalNumber);
     return;
   }
@@ -126,7 +126,7 @@ void removeTemporaryFilesOnInterrupt() {
 namespace {
 
 // While alive, SIGINT, SIGTERM and SIGHUP are held back: blocked in this thread, only noted by the
-// handler in any other, and acted on when the hold ends. Holds do not nest.
+// handler in any other, and acted on when the last hold of the process ends.
 class InterruptHold {
  public:
   InterruptHold() {
@@ -134,12 +134,13 @@ class InterruptHold {
     sigemptyset(&interrupts);
     for (const int signalNumber : kInterrupts) sigaddset(&interrupts, signalNumber);
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    holdingInterrupts.store(true);
+    holdingInterrupts.fetch_add(1);
   }
   ~InterruptHold() {
-    holdingInterrupts.store(false);
+    const bool last = holdingInterrupts.fetch_sub(1) == 1;
     // A signal blocked in this thread is delivered here, one another thread noted is raised again.
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!last) return;
     const int held = heldInterrupt.exchange(0);
     if (held != 0) std::raise(held);
   }
