@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "driver/ExperimentSettings.h"
+#include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "input/LabelMaterials.h"
+#include "fidelity/LabelComponents.h"
 #include "input/LabelVolume.h"
+#include "input/MemoryLimit.h"
 
 LabelSource::LabelSource() = default;
 LabelSource::~LabelSource() = default;
@@ -52,14 +55,65 @@ Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels) {
   return transform;
 }
 
-LabelSource fileSource(const std::string& path, double smoothingSigma) {
-  return labelVolumeSource(Quarvel::readLabelVolume(path), smoothingSigma);
+namespace {
+
+// Drops labels without voxels (after a merge) and renumbers the rest in the same order.
+void recountLabels(Quarvel::LabelVolume& labels) {
+  std::vector<int64_t> counts(labels.labelValues.size(), 0);
+  for (const uint8_t m : labels.materialOf) ++counts[m];
+  std::vector<uint8_t> renumbered(counts.size(), 0);
+  std::vector<int64_t> values;
+  std::vector<int64_t> kept;
+  for (size_t m = 0; m < counts.size(); ++m) {
+    renumbered[m] = static_cast<uint8_t>(values.size());
+    if (counts[m] == 0) continue;
+    values.push_back(labels.labelValues[m]);
+    kept.push_back(counts[m]);
+  }
+  if (values.size() != counts.size()) {
+    for (uint8_t& m : labels.materialOf) m = renumbered[m];
+  }
+  labels.labelValues = std::move(values);
+  labels.voxelCounts = std::move(kept);
 }
 
-LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma) {
+}  // namespace
+
+const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads) {
+  if (source.labels) return source.labels->materialOf;
+  if (source.blobbyGrid.empty() && source.volume != nullptr) {
+    const std::array<int64_t, 3> n = source.voxels;
+    source.blobbyGrid.resize(static_cast<size_t>(n[0] * n[1] * n[2]));
+    // Each voxel's entry is its own, so the rows may be filled in any order.
+    const Quarvel::ParallelRunner runner(threads);
+    runner.forEach(static_cast<size_t>(n[1] * n[2]), 16, [&](size_t row) {
+      const int64_t j = static_cast<int64_t>(row) % n[1];
+      const int64_t k = static_cast<int64_t>(row) / n[1];
+      for (int64_t i = 0; i < n[0]; ++i) {
+        source.blobbyGrid[static_cast<size_t>(i + n[0] * static_cast<int64_t>(row))] =
+            static_cast<uint8_t>(source.volume->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5)));
+      }
+    });
+  }
+  return source.blobbyGrid;
+}
+
+LabelSource fileSource(const std::string& path, double smoothingSigma, const Quarvel::MemoryLimit& limit,
+                       int64_t minComponent) {
+  return labelVolumeSource(Quarvel::readLabelVolume(path, limit), smoothingSigma, minComponent);
+}
+
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent) {
   LabelSource source;
   source.labels = std::make_unique<Quarvel::LabelVolume>(std::move(volume));
-  const Quarvel::LabelVolume& labels = *source.labels;
+  Quarvel::LabelVolume& labels = *source.labels;
+  if (minComponent > 1) {
+    const Quarvel::MergedComponents merged = Quarvel::mergeSmallComponents(
+        labels.size, labels.materialOf, static_cast<int>(labels.labelValues.size()), minComponent);
+    source.mergedComponents = merged.components;
+    source.mergedVoxels = merged.voxels;
+    if (merged.components > 0) recountLabels(labels);
+  }
   source.materials = std::make_unique<Quarvel::LabelMaterials>(labels, smoothingSigma);
   source.volume = &source.materials->volume();
   source.labelValues = labels.labelValues;
@@ -67,6 +121,8 @@ LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma
   source.voxelVolume = labels.voxelVolume();
   const std::array<double, 3> spacing = labels.spacing();
   source.smallestSpacing = *std::min_element(spacing.begin(), spacing.end());
+  source.spacing = spacing;
+  source.readerWarnings = labels.warnings;
   source.voxels = labels.size;
   source.transform = worldTransformOf(labels);
   source.worldFrame = labels.worldFrame;

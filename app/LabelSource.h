@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geometry/Vector3.h"
+#include "input/MemoryLimit.h"
 #include "output/MeshFile.h"
 
 namespace Quarvel {
@@ -35,6 +36,16 @@ struct LabelSource {
   Quarvel::WorldTransform transform;
   // What the world coordinates are, for the summary (the file's frame, or unit voxels).
   std::string worldFrame;
+  // The label grid the mesh is compared with: one material index per voxel, x fastest, and the
+  // voxel spacing in the meshing frame. A file's own labels, or the blobby volume's dominant
+  // material at each voxel centre (made by blobbyLabelGrid).
+  std::vector<uint8_t> blobbyGrid;
+  std::array<double, 3> spacing = {1.0, 1.0, 1.0};
+  // What the reader assumed (see LabelVolume::warnings).
+  std::vector<std::string> readerWarnings;
+  // What --min-component merged.
+  int64_t mergedComponents = 0;
+  int64_t mergedVoxels = 0;
 
   // Owners: the blobby volume, or the read labels with their material functions.
   std::unique_ptr<Quarvel::Volume> blobbyVolume;
@@ -54,13 +65,21 @@ LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1
 // Fills the voxel counts of a blobby source made without them.
 void countBlobbyVoxels(LabelSource& source, int threads = 1);
 
-// A label volume file with its material functions (smoothing sigma in voxels, 0 for none).
-// Throws Quarvel::InputError when the file cannot be meshed.
-LabelSource fileSource(const std::string& path, double smoothingSigma);
+// A label volume file with its material functions (smoothing sigma in voxels, 0 for none), read
+// within the memory limit; image components below minComponent voxels are first merged into the
+// label around them (labels left without voxels are dropped). Throws Quarvel::InputError when the
+// file cannot be meshed.
+LabelSource fileSource(const std::string& path, double smoothingSigma,
+                       const Quarvel::MemoryLimit& limit = Quarvel::memoryLimit(), int64_t minComponent = 0);
 
-// A label volume already in memory (the Python module's arrays), with its material functions as
-// fileSource makes them. Throws Quarvel::InputError for a bad smoothing sigma.
-LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma);
+// The label grid of a source: the file's labels, or for the blobby volume the grid made here (on
+// that many threads, the same grid for every count).
+const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads = 1);
+
+// A label volume already in memory (the Python module's arrays), with its small components merged
+// and its material functions made as fileSource does. Throws Quarvel::InputError for a bad
+// smoothing sigma.
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent = 0);
 
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

@@ -650,6 +650,7 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   }
   tree.balance(&runner);
   detail::LatticeTetWalk walk(tree, &runner);
+  if (settings.admitOctants && !settings.admitOctants(walk.octantCount())) return nullptr;
 
   TetMesh* mesh = makeMesh(settings, runner, walk);
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

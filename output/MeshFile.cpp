@@ -1,6 +1,9 @@
 // Format choice, the world transform, and the commit of each format's files.
 #include "output/MeshFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -86,6 +89,26 @@ std::string contentProblem(const MeshFileContent& content) {
   return std::string();
 }
 
+void markNewerThan(const std::string& newer, const std::string& older) {
+  struct stat olderStatus;
+  struct stat newerStatus;
+  if (stat(older.c_str(), &olderStatus) != 0 || stat(newer.c_str(), &newerStatus) != 0) return;
+  const timespec& o = olderStatus.st_mtim;
+  const timespec& n = newerStatus.st_mtim;
+  if (n.tv_sec > o.tv_sec || (n.tv_sec == o.tv_sec && n.tv_nsec > o.tv_nsec)) return;
+  // Both written within one tick of the file system's clock: one microsecond later is still true.
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = o;
+  times[1].tv_nsec += 1000;
+  if (times[1].tv_nsec >= 1000000000L) {
+    times[1].tv_nsec -= 1000000000L;
+    ++times[1].tv_sec;
+  }
+  utimensat(AT_FDCWD, newer.c_str(), times, 0);
+}
+
 WorldMesh::WorldMesh(const MeshFileContent& content)
     : mesh(*content.mesh),
       labelValues(content.labelValues),
@@ -160,16 +183,14 @@ std::string writeMeshFile(const std::string& path, MeshFormat format, const Mesh
   for (auto& file : files) {
     if (!file->finish()) return file->error();
   }
-  // The partners go first, so that the named file (.node, .xdmf) at its final name always has
-  // them; if it then cannot take its name, the new partners go too rather than stand alone.
-  std::vector<std::string> renamed;
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!(*it)->rename()) {
-      for (const std::string& done : renamed) std::remove(done.c_str());
-      return (*it)->error();
-    }
-    renamed.push_back((*it)->finalPath());
-  }
+  // The named file (.node, .xdmf) is marked newer than its partners and renamed last, so that at
+  // its final name it always has them; if it then cannot take its name, the new partners go too
+  // rather than stand alone.
+  for (size_t i = 1; i < files.size(); ++i) detail::markNewerThan(files[0]->temporaryPath(), files[i]->temporaryPath());
+  std::vector<FileWriter*> order;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) order.push_back(it->get());
+  const std::string renameProblem = renameTogether(order);
+  if (!renameProblem.empty()) return renameProblem;
   return std::string();
 }
 

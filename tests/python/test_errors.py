@@ -24,6 +24,12 @@ def non_finite():
     return labels
 
 
+def beyond_32_bits():
+    labels = boxes(np.int64)
+    labels[4, 4, 4] = 2**40
+    return labels
+
+
 def fractional():
     labels = boxes(np.float32)
     labels[4, 4, 4] = 0.5
@@ -35,6 +41,8 @@ CASES = [
     ("fractional values", fractional(), np.eye(4), {}, []),
     ("non-finite value", non_finite(), np.eye(4), {}, []),
     ("too many labels", many_labels(), np.eye(4), {}, []),
+    ("label beyond 32 bits", beyond_32_bits(), np.eye(4), {}, []),
+    ("outside label not in the volume", boxes(), np.eye(4), {"outside": (7,)}, ["--outside", "7"]),
     ("every label outside", boxes(), np.eye(4), {"outside": (0, 1)}, ["--outside", "0,1"]),
     ("zero spacing", boxes(), np.diag([1.0, 0.0, 1.0, 1.0]), {}, []),
     ("flat frame", boxes(), np.array([[1.0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]), {}, []),

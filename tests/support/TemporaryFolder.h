@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,6 +68,15 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
   std::filesystem::remove(outputFile);
   std::filesystem::remove(errorFile);
   return run;
+}
+
+// The id of a process that has ended and been reaped: no process has it (until the system hands
+// it out again, which takes a full turn of the ids).
+inline pid_t endedProcessId() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return child;
 }
 
 }  // namespace testsupport
