@@ -7,6 +7,7 @@
 #include "driver/ExperimentSettings.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
+#include "input/LabelDetail.h"
 #include "input/LabelMaterials.h"
 #include "input/LabelVolume.h"
 
@@ -51,11 +52,12 @@ Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels) {
   return transform;
 }
 
-LabelSource fileSource(const std::string& path, double smoothingSigma) {
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, bool calibrate, int threads) {
   LabelSource source;
-  source.labels = std::make_unique<Quarvel::LabelVolume>(Quarvel::readLabelVolume(path));
+  source.labels = std::make_unique<Quarvel::LabelVolume>(std::move(volume));
   const Quarvel::LabelVolume& labels = *source.labels;
   source.materials = std::make_unique<Quarvel::LabelMaterials>(labels, smoothingSigma);
+  if (calibrate) source.calibration = source.materials->calibrate(labels, threads);
   source.volume = &source.materials->volume();
   source.labelValues = labels.labelValues;
   source.voxelCounts = labels.voxelCounts;
@@ -66,4 +68,25 @@ LabelSource fileSource(const std::string& path, double smoothingSigma) {
   source.transform = worldTransformOf(labels);
   source.worldFrame = labels.worldFrame;
   return source;
+}
+
+LabelSource fileSource(const std::string& path, double smoothingSigma, bool calibrate, int threads) {
+  return labelVolumeSource(Quarvel::readLabelVolume(path), smoothingSigma, calibrate, threads);
+}
+
+std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes,
+                                                    int threads) {
+  if (!source.labels) return nullptr;
+  Quarvel::LabelDetailSettings settings;
+  settings.cellSize = cellSize;
+  settings.labelCellSize.assign(source.labelValues.size(), 0.0);
+  for (const auto& [label, size] : labelCellSizes) {
+    const auto found = std::find(source.labelValues.begin(), source.labelValues.end(), label);
+    if (found == source.labelValues.end()) {
+      throw Quarvel::InputError("--label-cell-size: label " + std::to_string(label) + " is not in the volume");
+    }
+    settings.labelCellSize[static_cast<size_t>(found - source.labelValues.begin())] = size;
+  }
+  return std::make_unique<Quarvel::LabelDetail>(*source.labels, *source.volume, settings, threads);
 }

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/Vector3.h"
+#include "input/LabelMaterials.h"
 #include "output/MeshFile.h"
 
 namespace Quarvel {
 class Volume;
 class LabelMaterials;
+class LabelDetail;
 struct LabelVolume;
 }  // namespace Quarvel
 
@@ -36,6 +39,9 @@ struct LabelSource {
   // What the world coordinates are, for the summary (the file's frame, or unit voxels).
   std::string worldFrame;
 
+  // How the material functions were fitted to the voxel volumes (empty offsets: not calibrated).
+  Quarvel::VolumeCalibration calibration;
+
   // Owners: the blobby volume, or the read labels with their material functions.
   std::unique_ptr<Quarvel::Volume> blobbyVolume;
   std::unique_ptr<Quarvel::LabelVolume> labels;
@@ -54,9 +60,21 @@ LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1
 // Fills the voxel counts of a blobby source made without them.
 void countBlobbyVoxels(LabelSource& source, int threads = 1);
 
-// A label volume file with its material functions (smoothing sigma in voxels, 0 for none).
-// Throws Quarvel::InputError when the file cannot be meshed.
-LabelSource fileSource(const std::string& path, double smoothingSigma);
+// A label volume with its material functions (smoothing sigma in voxels, 0 for none), calibrated
+// to the voxel volumes unless told otherwise; threads run the calibration, whose offsets are the
+// same for every count.
+LabelSource labelVolumeSource(Quarvel::LabelVolume labels, double smoothingSigma, bool calibrate = true,
+                              int threads = 1);
+
+// The same read from a file. Throws Quarvel::InputError when the file cannot be meshed.
+LabelSource fileSource(const std::string& path, double smoothingSigma, bool calibrate = true, int threads = 1);
+
+// Where the source's labels need lattice cells below cellSize (regions the lattice points miss,
+// thin layers, and the labels given finer interface cells, as label value and world width);
+// null for the blobby volume. Throws Quarvel::InputError for a label that is not in the volume.
+std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes,
+                                                    int threads = 1);
 
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

@@ -25,6 +25,7 @@
 #include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
+#include "input/LabelDetail.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
 #include "output/FileWriter.h"
@@ -248,6 +249,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // error line and no stage line.
   std::vector<bool> keep;
   double cellSize = 0.0;
+  double minimumCellSize = 0.0;
+  std::unique_ptr<Quarvel::LabelDetail> detail;
   auto meshability = [&]() -> std::string {
     const int materials = static_cast<int>(source.labelValues.size());
     keep.assign(materials, false);
@@ -271,6 +274,12 @@ int Run::execute(const std::vector<std::string>& arguments) {
            << ", more than the " << mebibytes(memory) << " of physical memory of this machine; try a larger --cell-size";
       return text.str();
     }
+    minimumCellSize = options.minimumCellSize > 0.0 ? options.minimumCellSize : 0.5 * source.smallestSpacing;
+    if (options.grading && minimumCellSize < cellSize) {
+      detail = labelDetailOf(source, cellSize, options.labelCellSizes, settings.threads);
+    } else if (!options.labelCellSizes.empty()) {
+      return std::string("--label-cell-size needs the graded lattice and a --min-cell-size below the cell size");
+    }
     return std::string();
   };
   std::string problem;
@@ -279,7 +288,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
       // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
       // field, whose fast marches leave the other threads idle.
       source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
-                              : fileSource(options.input, options.smooth);
+                              : fileSource(options.input, options.smooth, options.calibrateVolumes, settings.threads);
       const std::string unmeshable = meshability();
       if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
     });
@@ -298,6 +307,12 @@ int Run::execute(const std::vector<std::string>& arguments) {
     settings.maximumCellSize = options.maximumCellSize > 0.0 ? options.maximumCellSize : kDefaultMaximumCells * cellSize;
     figures.maximumCellSize = settings.maximumCellSize;
   }
+  if (detail) {
+    settings.minimumCellSize = minimumCellSize;
+    settings.labelDetail = [&detail](const BoundingBox& cell) { return detail->needsFinerCell(cell); };
+  }
+  figures.minimumCellSize = detail ? minimumCellSize : cellSize;
+  figures.calibration = source.calibration;
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
   if (options.blobby) settings.besideSizing = [&source, &settings] { countBlobbyVoxels(source, settings.threads); };
   MeshingResult meshed;
