@@ -9,7 +9,9 @@
 #include "improve/QualityReport.h"
 #include "input/LabelDetail.h"
 #include "input/LabelMaterials.h"
+#include "fidelity/LabelComponents.h"
 #include "input/LabelVolume.h"
+#include "input/MemoryLimit.h"
 
 LabelSource::LabelSource() = default;
 LabelSource::~LabelSource() = default;
@@ -52,6 +54,45 @@ Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels) {
   return transform;
 }
 
+namespace {
+
+// Drops labels without voxels (after a merge) and renumbers the rest in the same order.
+void recountLabels(Quarvel::LabelVolume& labels) {
+  std::vector<int64_t> counts(labels.labelValues.size(), 0);
+  for (const uint8_t m : labels.materialOf) ++counts[m];
+  std::vector<uint8_t> renumbered(counts.size(), 0);
+  std::vector<int64_t> values;
+  std::vector<int64_t> kept;
+  for (size_t m = 0; m < counts.size(); ++m) {
+    renumbered[m] = static_cast<uint8_t>(values.size());
+    if (counts[m] == 0) continue;
+    values.push_back(labels.labelValues[m]);
+    kept.push_back(counts[m]);
+  }
+  if (values.size() != counts.size()) {
+    for (uint8_t& m : labels.materialOf) m = renumbered[m];
+  }
+  labels.labelValues = std::move(values);
+  labels.voxelCounts = std::move(kept);
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& labelGridOf(LabelSource& source) {
+  if (source.labels) return source.labels->materialOf;
+  if (source.blobbyGrid.empty() && source.volume != nullptr) {
+    const std::array<int64_t, 3>& n = source.voxels;
+    source.blobbyGrid.resize(static_cast<size_t>(n[0] * n[1] * n[2]));
+    size_t v = 0;
+    for (int64_t k = 0; k < n[2]; ++k)
+      for (int64_t j = 0; j < n[1]; ++j)
+        for (int64_t i = 0; i < n[0]; ++i) {
+          source.blobbyGrid[v++] = static_cast<uint8_t>(source.volume->maxMaterialAt(Vector3(i + 0.5, j + 0.5, k + 0.5)));
+        }
+  }
+  return source.blobbyGrid;
+}
+
 LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, bool calibrate, int threads) {
   LabelSource source;
   source.labels = std::make_unique<Quarvel::LabelVolume>(std::move(volume));
@@ -64,14 +105,27 @@ LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma
   source.voxelVolume = labels.voxelVolume();
   const std::array<double, 3> spacing = labels.spacing();
   source.smallestSpacing = *std::min_element(spacing.begin(), spacing.end());
+  source.spacing = spacing;
+  source.readerWarnings = labels.warnings;
   source.voxels = labels.size;
   source.transform = worldTransformOf(labels);
   source.worldFrame = labels.worldFrame;
   return source;
 }
 
-LabelSource fileSource(const std::string& path, double smoothingSigma, bool calibrate, int threads) {
-  return labelVolumeSource(Quarvel::readLabelVolume(path), smoothingSigma, calibrate, threads);
+LabelSource fileSource(const std::string& path, double smoothingSigma, const Quarvel::MemoryLimit& limit,
+                       int64_t minComponent, bool calibrate, int threads) {
+  Quarvel::LabelVolume labels = Quarvel::readLabelVolume(path, limit);
+  Quarvel::MergedComponents merged;
+  if (minComponent > 1) {
+    merged = Quarvel::mergeSmallComponents(labels.size, labels.materialOf, static_cast<int>(labels.labelValues.size()),
+                                           minComponent);
+    if (merged.components > 0) recountLabels(labels);
+  }
+  LabelSource source = labelVolumeSource(std::move(labels), smoothingSigma, calibrate, threads);
+  source.mergedComponents = merged.components;
+  source.mergedVoxels = merged.voxels;
+  return source;
 }
 
 std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,

@@ -11,6 +11,7 @@
 
 #include "geometry/Vector3.h"
 #include "input/LabelMaterials.h"
+#include "input/MemoryLimit.h"
 #include "output/MeshFile.h"
 
 namespace Quarvel {
@@ -38,6 +39,16 @@ struct LabelSource {
   Quarvel::WorldTransform transform;
   // What the world coordinates are, for the summary (the file's frame, or unit voxels).
   std::string worldFrame;
+  // The label grid the mesh is compared with: one material index per voxel, x fastest, and the
+  // voxel spacing in the meshing frame. A file's own labels, or the blobby volume's dominant
+  // material at each voxel centre (made by blobbyLabelGrid).
+  std::vector<uint8_t> blobbyGrid;
+  std::array<double, 3> spacing = {1.0, 1.0, 1.0};
+  // What the reader assumed (see LabelVolume::warnings).
+  std::vector<std::string> readerWarnings;
+  // What --min-component merged.
+  int64_t mergedComponents = 0;
+  int64_t mergedVoxels = 0;
 
   // How the material functions were fitted to the voxel volumes (empty offsets: not calibrated).
   Quarvel::VolumeCalibration calibration;
@@ -66,8 +77,16 @@ void countBlobbyVoxels(LabelSource& source, int threads = 1);
 LabelSource labelVolumeSource(Quarvel::LabelVolume labels, double smoothingSigma, bool calibrate = true,
                               int threads = 1);
 
-// The same read from a file. Throws Quarvel::InputError when the file cannot be meshed.
-LabelSource fileSource(const std::string& path, double smoothingSigma, bool calibrate = true, int threads = 1);
+// A label volume file with its material functions, read within the memory limit; image
+// components below minComponent voxels are first merged into the label around them (labels left
+// without voxels are dropped), then the functions are made as by labelVolumeSource. Throws
+// Quarvel::InputError when the file cannot be meshed.
+LabelSource fileSource(const std::string& path, double smoothingSigma,
+                       const Quarvel::MemoryLimit& limit = Quarvel::memoryLimit(), int64_t minComponent = 0,
+                       bool calibrate = true, int threads = 1);
+
+// The label grid of a source: the file's labels, or for the blobby volume the grid made here.
+const std::vector<uint8_t>& labelGridOf(LabelSource& source);
 
 // Where the source's labels need lattice cells below cellSize (regions the lattice points miss,
 // thin layers, and the labels given finer interface cells, as label value and world width);

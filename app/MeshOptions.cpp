@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "app/MeshExitStatus.h"
 #include "input/LabelMaterials.h"
@@ -89,6 +91,30 @@ bool readLabelCellSizes(const std::string& text, std::vector<std::pair<int64_t, 
   return true;
 }
 
+// A byte count: a number with an optional binary suffix K, M, G or T (also KB, KiB, ...).
+bool readByteCount(const std::string& word, double& bytes) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  const double value = std::strtod(word.c_str(), &end);
+  if (end == word.c_str() || !std::isfinite(value) || !(value > 0.0)) return false;
+  std::string suffix(end);
+  for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, double> kUnits[] = {{"", 1.0},          {"B", 1.0},
+                                                          {"K", 1024.0},      {"KB", 1024.0},
+                                                          {"KIB", 1024.0},    {"M", 1048576.0},
+                                                          {"MB", 1048576.0},  {"MIB", 1048576.0},
+                                                          {"G", 1073741824.0}, {"GB", 1073741824.0},
+                                                          {"GIB", 1073741824.0}, {"T", 1099511627776.0},
+                                                          {"TB", 1099511627776.0}, {"TIB", 1099511627776.0}};
+  for (const auto& [name, factor] : kUnits) {
+    if (suffix == name) {
+      bytes = value * factor;
+      return bytes >= 1.0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* meshProgramVersion() { return kVersion; }
@@ -157,7 +183,18 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                  "synthetic volume, the sizing field's voxel stages, the graded lattice, the face and incidence builds, "
                  "the mesher's phases, the compaction, the improvement stage, the volume balance and the quality "
                  "figures; what each step commits (new tets, snaps and warps, fast marching) stays in one fixed order "
-                 "on one");
+                 "on one thread");
+  app.add_flag("--strict", options.strict,
+               "end with exit status 13 when any warning was printed (a label or a part of one missing from the mesh, "
+               "a label volume off by more than 5 %, an unknown spacing); the mesh is still written");
+  std::string maxMemory;
+  app.add_option("--max-memory", maxMemory,
+                 "memory the run may use, e.g. 6G or 1536M (default: the smallest of the physical memory, the "
+                 "process's RLIMIT_AS and RLIMIT_DATA and its cgroup's limit)");
+  app.add_option("--min-component", options.minComponent,
+                 "merge image components (26-connected voxels of one label) smaller than N voxels into the label "
+                 "around them before meshing (0: keep all)")
+      ->capture_default_str();
 
   auto fail = [&](const std::string& problem) {
     err << kProgram << ": " << problem << '\n';
@@ -229,6 +266,11 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
     return fail("--smooth: must be a number of voxels of at least 0");
   }
   if (app.count("--threads") > 0 && options.threads < 1) return fail("--threads: must be at least 1");
+  options.outsideGiven = app.count("--outside") > 0;
+  if (app.count("--max-memory") > 0 && !readByteCount(maxMemory, options.maxMemory)) {
+    return fail("--max-memory: \"" + maxMemory + "\" is not a size such as 6G, 1536M or 800000000");
+  }
+  if (options.minComponent < 0) return fail("--min-component: must be a number of voxels of at least 0");
   parsed.options = options;
   parsed.exitStatus = exitCode(MeshExitStatus::Success);
   return parsed;

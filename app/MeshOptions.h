@@ -16,6 +16,8 @@ struct MeshOptions {
   int blobbyMaterials = 0;
   // Labels that are materials of the volume but whose tets are not written.
   std::vector<int64_t> outsideLabels = {0};
+  // True when --outside was given: every label it names must then be in the volume.
+  bool outsideGiven = false;
   // World units; 0 means twice the smallest voxel spacing.
   double cellSize = 0.0;
   // World units; the graded lattice refines below cellSize down to this where the labels need it
@@ -43,6 +45,13 @@ struct MeshOptions {
   std::string reportPath;
   // Worker threads; 0 (not given) means every core.
   int threads = 0;
+  // Every warning about the mesh's fidelity to the labels ends the run with StrictWarnings.
+  bool strict = false;
+  // Bytes the run may use, in place of the limits the process finds in force; 0: those limits.
+  double maxMemory = 0.0;
+  // Image components smaller than this many voxels are merged into the label around them before
+  // meshing; 0 keeps every component.
+  int64_t minComponent = 0;
 };
 
 struct ParsedCommandLine {

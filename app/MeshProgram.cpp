@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -25,8 +26,10 @@
 #include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
+#include "fidelity/LabelComponents.h"
 #include "input/LabelDetail.h"
 #include "input/LabelVolume.h"
+#include "input/MemoryLimit.h"
 #include "meshing/MeshVolume.h"
 #include "output/FileWriter.h"
 #include "output/MeshFile.h"
@@ -34,28 +37,25 @@
 namespace {
 
 constexpr const char* kProgram = "quarvel-mesh";
-// The program's own stages around meshVolume's: volume, fidelity, world, quality and writing.
-constexpr int kOwnStages = 5;
+// The program's own stages around meshVolume's: volume, fidelity, components, world, quality and
+// writing.
+constexpr int kOwnStages = 6;
 
 // Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
 // on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
 constexpr double kBytesPerLatticeCell = 12000.0;
 constexpr double kBytesPerLatticeCellPerMaterial = 64.0;
+// Before the graded lattice is built only its finest cells are known, and the sizing field takes
+// one sizing voxel per finest cell: several grids of a double and a flag each, the interface flags
+// and the lattice's material samples.
+constexpr double kBytesPerFinestGradedCell = 160.0;
 // The widest cell of the graded lattice when --max-cell-size is not given, in cell sizes: the
 // meshing call's own default, stated here so that the summary can name it.
 constexpr double kDefaultMaximumCells = 16.0;
 
-double physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return HUGE_VAL;  // unknown: do not reject on memory
-  return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
-
-std::string mebibytes(double bytes) {
-  std::ostringstream text;
-  text << static_cast<long long>(bytes / (1024.0 * 1024.0)) << " MiB";
-  return text.str();
+// "more than the 12 GiB of physical memory of this machine": the limit with what sets it.
+std::string limitText(const Quarvel::MemoryLimit& limit) {
+  return "more than the " + Quarvel::memoryText(limit.bytes) + " of " + limit.source;
 }
 
 std::string folderOf(const std::string& path) {
@@ -138,20 +138,47 @@ class MesherEndGuard {
 
 // Both estimates of a blobby run come before its volume is made, which takes a while for a large
 // box; empty when the run fits in memory.
-std::string blobbyMemoryProblem(const MeshOptions& options, double memory) {
+std::string blobbyMemoryProblem(const MeshOptions& options, const Quarvel::MemoryLimit& memory) {
   const int* d = options.blobbyDimensions;
   const double cellSize = options.cellSize > 0.0 ? options.cellSize : 2.0;  // unit voxels
+  const Vector3 extent(d[0], d[1], d[2]);
+  const int materials = options.blobbyMaterials + 1;
   const double bytes = blobbyVolumeBytes(d, options.blobbyMaterials) +
-                       detail::estimatedMeshingBytes(Vector3(d[0], d[1], d[2]), cellSize, options.blobbyMaterials + 1);
-  if (bytes <= memory) return std::string();
-  return "the volume and its meshing need an estimated " + mebibytes(bytes) + ", more than the " + mebibytes(memory) +
-         " of physical memory of this machine; try a larger --cell-size";
+                       (options.grading ? detail::estimatedGradedSizingBytes(extent, cellSize)
+                                        : detail::estimatedMeshingBytes(extent, cellSize, materials));
+  if (bytes <= memory.bytes) return std::string();
+  return "the volume and its meshing need an estimated " + Quarvel::memoryText(bytes) + ", " + limitText(memory) +
+         "; try a larger --cell-size";
+}
+
+std::string meshingMemoryProblem(double cellSize, double bytes, const Quarvel::MemoryLimit& memory) {
+  std::ostringstream text;
+  text << "meshing with cell size " << cellSize << " needs an estimated " << Quarvel::memoryText(bytes) << ", "
+       << limitText(memory) << "; try a larger --cell-size";
+  return text.str();
+}
+
+std::string formattedNumber(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// The files a run writes: OUTPUT (with its .ele partner for TetGen) and the report.
+std::vector<std::string> outputPaths(const std::string& output, Quarvel::MeshFormat format, const std::string& report) {
+  std::vector<std::string> paths = {output};
+  if (format == Quarvel::MeshFormat::TetGen && output.size() > 5) {
+    paths.push_back(output.substr(0, output.size() - 5) + ".ele");
+  }
+  if (!report.empty()) paths.push_back(report);
+  return paths;
 }
 
 // One summary row per label, ascending.
 std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector<bool>& keep,
                                     const std::vector<double>& voxelVolumes, const IndexedTetMesh& mesh,
-                                    const QualityReport& quality) {
+                                    const QualityReport& quality,
+                                    const std::vector<Quarvel::MaterialComponents>& components) {
   const size_t materials = source.labelValues.size();
   std::vector<int64_t> tetsPerMaterial(materials, 0);
   for (const int32_t label : mesh.labels) ++tetsPerMaterial[label];
@@ -164,6 +191,11 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
     row.voxelVolume = voxelVolumes[m];
     row.tets = tetsPerMaterial[m];
     if (m < quality.meshVolume.size()) row.meshVolume = quality.meshVolume[m];
+    if (m < components.size()) {
+      row.imageComponents = components[m].imageComponents;
+      row.meshComponents = components[m].meshComponents;
+      row.lostComponentVoxels = components[m].lostComponentVoxels;
+    }
     rows.push_back(row);
   }
   std::sort(rows.begin(), rows.end(), [](const LabelFigures& a, const LabelFigures& b) { return a.label < b.label; });
@@ -175,9 +207,17 @@ class Run {
   Run(std::ostream& outStream, std::ostream& errStream, bool terminal)
       : out(outStream), err(errStream), errIsTerminal(terminal) {}
 
+  // Runs the program; memory running out anywhere ends it as a bad input, with its one line.
   int execute(const std::vector<std::string>& arguments);
 
  private:
+  int run(const std::vector<std::string>& arguments);
+  // Prints a warning line and keeps it for the report and --strict.
+  void warn(const std::string& text) {
+    if (progress) progress->abandon();
+    err << kProgram << ": warning: " << text << '\n';
+    figures.warnings.push_back(text);
+  }
   int fail(MeshExitStatus status, const std::string& file, const std::string& problem) {
     if (progress) progress->abandon();
     err << kProgram << ": " << file << ": " << problem << '\n';
@@ -201,6 +241,16 @@ class Run {
 };
 
 int Run::execute(const std::vector<std::string>& arguments) {
+  try {
+    return run(arguments);
+  } catch (const std::bad_alloc&) {
+    // Every file writer on the way out has removed its temporary file.
+    return fail(MeshExitStatus::BadInput, figures.input.empty() ? std::string(kProgram) : figures.input,
+                "ran out of memory; try a larger --cell-size, or a --max-memory below what the machine can give");
+  }
+}
+
+int Run::run(const std::vector<std::string>& arguments) {
   const double start = steadySeconds();
   const ParsedCommandLine parsed = parseMeshCommandLine(arguments, out, err);
   if (!parsed.options) return parsed.exitStatus;
@@ -230,9 +280,15 @@ int Run::execute(const std::vector<std::string>& arguments) {
     const std::string problem = unwritableProblem(path);
     if (!problem.empty()) return fail(MeshExitStatus::OutputFailed, path, problem);
   }
+  // What killed runs left beside the outputs goes before this run adds its own.
+  for (const std::string& path : outputPaths(options.output, *format, options.reportPath)) {
+    Quarvel::removeStaleTemporaryFiles(path);
+  }
 
   // The volume: made or read, with its labels and their voxel counts.
-  const double memory = physicalMemoryBytes();
+  const Quarvel::MemoryLimit memory = options.maxMemory > 0.0
+                                          ? Quarvel::MemoryLimit{options.maxMemory, "memory --max-memory allows"}
+                                          : Quarvel::memoryLimit();
   std::string inputName = options.input;
   LabelSource source;
   if (options.blobby) {
@@ -257,6 +313,14 @@ int Run::execute(const std::vector<std::string>& arguments) {
     for (int m = 0; m < materials; ++m) {
       keep[m] = !std::binary_search(options.outsideLabels.begin(), options.outsideLabels.end(), source.labelValues[m]);
     }
+    if (options.outsideGiven) {
+      for (const int64_t label : options.outsideLabels) {
+        if (!std::binary_search(source.labelValues.begin(), source.labelValues.end(), label)) {
+          return "--outside " + std::to_string(label) + ": the volume has no label " + std::to_string(label) +
+                 "; its labels are " + labelList(source.labelValues);
+        }
+      }
+    }
     if (std::none_of(keep.begin(), keep.end(), [](bool k) { return k; })) {
       return "every label present (" + labelList(source.labelValues) + ") is outside; nothing to mesh";
     }
@@ -267,13 +331,12 @@ int Run::execute(const std::vector<std::string>& arguments) {
            << "; give a larger one, or --no-grading for cells of one size";
       return text.str();
     }
-    const double meshingBytes = detail::estimatedMeshingBytes(source.volume->bounds().size, cellSize, materials);
-    if (meshingBytes > memory) {
-      std::ostringstream text;
-      text << "meshing with cell size " << cellSize << " needs an estimated " << mebibytes(meshingBytes)
-           << ", more than the " << mebibytes(memory) << " of physical memory of this machine; try a larger --cell-size";
-      return text.str();
-    }
+    // The graded lattice's cells are counted once its octree is built, in meshVolume; before that
+    // only its sizing field can be estimated.
+    const Vector3 extent = source.volume->bounds().size;
+    const double meshingBytes = options.grading ? detail::estimatedGradedSizingBytes(extent, cellSize)
+                                                : detail::estimatedMeshingBytes(extent, cellSize, materials);
+    if (meshingBytes > memory.bytes) return meshingMemoryProblem(cellSize, meshingBytes, memory);
     minimumCellSize = options.minimumCellSize > 0.0 ? options.minimumCellSize : 0.5 * source.smallestSpacing;
     if (options.grading && minimumCellSize < cellSize) {
       detail = labelDetailOf(source, cellSize, options.labelCellSizes, settings.threads);
@@ -288,7 +351,8 @@ int Run::execute(const std::vector<std::string>& arguments) {
       // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
       // field, whose fast marches leave the other threads idle.
       source = options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
-                              : fileSource(options.input, options.smooth, options.calibrateVolumes, settings.threads);
+                              : fileSource(options.input, options.smooth, memory, options.minComponent,
+                                           options.calibrateVolumes, settings.threads);
       const std::string unmeshable = meshability();
       if (!unmeshable.empty()) throw Quarvel::InputError(unmeshable);
     });
@@ -296,6 +360,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
     problem = error.what();
   }
   if (!problem.empty()) return fail(MeshExitStatus::BadInput, inputName, problem);
+  for (const std::string& warning : source.readerWarnings) warn(inputName + ": " + warning);
+  figures.minComponent = options.minComponent;
+  figures.mergedComponents = source.mergedComponents;
+  figures.mergedVoxels = source.mergedVoxels;
   const int materials = static_cast<int>(source.labelValues.size());
   figures.cellSize = cellSize;
   figures.worldFrame = source.worldFrame;
@@ -315,6 +383,10 @@ int Run::execute(const std::vector<std::string>& arguments) {
   figures.calibration = source.calibration;
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
   if (options.blobby) settings.besideSizing = [&source, &settings] { countBlobbyVoxels(source, settings.threads); };
+  settings.checkLattice = [&](double cells) {
+    const double bytes = cells * (kBytesPerLatticeCell + kBytesPerLatticeCellPerMaterial * materials);
+    return bytes > memory.bytes ? meshingMemoryProblem(cellSize, bytes, memory) : std::string();
+  };
   MeshingResult meshed;
   {
     GatheredErrorStream diagnostics;
@@ -328,6 +400,7 @@ int Run::execute(const std::vector<std::string>& arguments) {
   }
   if (options.blobby && source.voxelCounts.empty()) countBlobbyVoxels(source, settings.threads);
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
+  if (meshed.refused) return fail(MeshExitStatus::BadInput, inputName, meshed.error);
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
   figures.improved = settings.improvement.enabled;
   figures.improvement = meshed.improvement;
@@ -338,6 +411,15 @@ int Run::execute(const std::vector<std::string>& arguments) {
   // first-order estimate of the report says nothing: those vertices are counted apart.
   InterfaceDistances offsets;
   stage("fidelity", [&] { offsets = measureInterfaceDistances(meshed.mesh, *source.volume, cellSize, settings.threads); });
+
+  // Which image components of each label the mesh keeps, in the meshing frame, where the voxels
+  // are axis-aligned boxes.
+  std::vector<Quarvel::MaterialComponents> components;
+  stage("components", [&] {
+    const std::vector<uint8_t>& grid = labelGridOf(source);
+    const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
+    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh);
+  });
 
   IndexedTetMesh mesh;
   stage("world", [&] {
@@ -354,7 +436,16 @@ int Run::execute(const std::vector<std::string>& arguments) {
   });
   figures.quality.interfaceDistance = offsets;
 
-  figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality);
+  figures.labels = labelRows(source, keep, voxelVolumes, mesh, figures.quality, components);
+  // A cell size that resolves more: the smallest voxel, or half the cell when it is that already.
+  const double suggestedCell = std::min(0.5 * cellSize, source.smallestSpacing);
+  const bool smoothed = options.smooth > 0.0 && !options.blobby;
+  if (mesh.tets.empty()) {
+    return fail(MeshExitStatus::MeshingFailed, inputName,
+                "the mesh has no tet of any label kept; try --cell-size " + formattedNumber(suggestedCell) +
+                    (smoothed ? " or a smaller --smooth" : ""));
+  }
+  for (const std::string& warning : fidelityWarnings(figures.labels, suggestedCell, smoothed)) warn(warning);
 
   // The mesh is already in world coordinates: the writer maps nothing.
   Quarvel::MeshFileContent content;
@@ -375,6 +466,11 @@ int Run::execute(const std::vector<std::string>& arguments) {
   progress->close();
   out << formatSummaryTable(figures);
   out.flush();
+  if (options.strict && !figures.warnings.empty()) {
+    err << kProgram << ": " << inputName << ": " << figures.warnings.size()
+        << (figures.warnings.size() == 1 ? " warning" : " warnings") << " under --strict (the mesh was written)\n";
+    return exitCode(MeshExitStatus::StrictWarnings);
+  }
   return exitCode(MeshExitStatus::Success);
 }
 
@@ -408,6 +504,11 @@ void moveToWorld(IndexedTetMesh& mesh, const Quarvel::WorldTransform& transform)
   if (transform.determinant() < 0.0) {
     for (auto& tet : mesh.tets) std::swap(tet[1], tet[2]);
   }
+}
+
+double estimatedGradedSizingBytes(const Vector3& extent, double cellSize) {
+  const double cells = std::ceil(extent.x / cellSize) * std::ceil(extent.y / cellSize) * std::ceil(extent.z / cellSize);
+  return cells * kBytesPerFinestGradedCell;
 }
 
 double estimatedMeshingBytes(const Vector3& extent, double cellSize, int materials) {

@@ -25,4 +25,8 @@ void moveToWorld(IndexedTetMesh& mesh, const Quarvel::WorldTransform& transform)
 // the given number of materials, beyond the volume itself.
 double estimatedMeshingBytes(const Vector3& extent, double cellSize, int materials);
 
+// Estimated peak bytes of the graded lattice's sizing field and interface cells for that box and
+// finest cell size: what is needed before its cells can be counted.
+double estimatedGradedSizingBytes(const Vector3& extent, double cellSize);
+
 }  // namespace detail

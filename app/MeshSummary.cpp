@@ -2,6 +2,7 @@
 #include "app/MeshSummary.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -48,7 +49,49 @@ size_t lastUsedBin(const std::vector<long long>& histogram) {
   return last;
 }
 
+std::string componentList(const std::vector<int64_t>& voxels) {
+  std::string text;
+  const size_t shown = std::min<size_t>(voxels.size(), 5);
+  for (size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : ", ") + std::to_string(voxels[i]);
+  if (voxels.size() > shown) text += ", ...";
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::string> fidelityWarnings(const std::vector<LabelFigures>& labels, double suggestedCell,
+                                          bool smoothed) {
+  const std::string remedy =
+      "; try --cell-size " + formatted("%g", suggestedCell) + (smoothed ? " or a smaller --smooth" : "");
+  std::vector<std::string> warnings;
+  for (const LabelFigures& label : labels) {
+    if (label.outside || label.voxels == 0) continue;
+    const std::string name = "label " + std::to_string(label.label);
+    if (label.tets == 0) {
+      warnings.push_back(name + " (" + std::to_string(label.voxels) + (label.voxels == 1 ? " voxel" : " voxels") +
+                         ") is not in the mesh" + remedy);
+      continue;
+    }
+    const double difference = volumeDifferencePercent(label);
+    if (std::fabs(difference) > kVolumeWarningPercent) {
+      warnings.push_back(name + ": the mesh volume is " + formatted("%+.1f", difference) +
+                         " % off the voxel volume" + remedy);
+    }
+    std::vector<int64_t> large;
+    for (const int64_t voxels : label.lostComponentVoxels) {
+      if (voxels >= kLostComponentWarningVoxels) large.push_back(voxels);
+    }
+    if (!large.empty()) {
+      int64_t total = 0;
+      for (const int64_t voxels : large) total += voxels;
+      warnings.push_back(name + " lost " + std::to_string(large.size()) + " of its " +
+                         std::to_string(label.imageComponents) + " image components of " +
+                         std::to_string(kLostComponentWarningVoxels) + " voxels or more (" + componentList(large) +
+                         " voxels; " + std::to_string(total) + " in all)" + remedy);
+    }
+  }
+  return warnings;
+}
 
 double volumeDifferencePercent(const LabelFigures& figures) {
   if (figures.voxelVolume == 0.0) return figures.meshVolume == 0.0 ? 0.0 : HUGE_VAL;
@@ -80,6 +123,26 @@ std::string formatSummaryTable(const RunFigures& figures) {
   out << "dihedral angles   " << formatted("%.2f", q.minDihedral) << " to " << formatted("%.2f", q.maxDihedral)
       << " degrees\n";
   out << "inverted tets     " << q.invertedCount << '\n';
+  // Components of each kept label, 26-connected voxels in the image, tets across faces in the mesh.
+  bool first = true;
+  for (const LabelFigures& label : figures.labels) {
+    if (label.outside) continue;
+    out << (first ? "components        " : "                  ") << "label " << label.label << ": "
+        << label.imageComponents << " in the image, " << label.meshComponents << " in the mesh, ";
+    first = false;
+    if (label.lostComponentVoxels.empty()) {
+      out << "none lost\n";
+    } else {
+      int64_t lostVoxels = 0;
+      for (const int64_t voxels : label.lostComponentVoxels) lostVoxels += voxels;
+      out << label.lostComponentVoxels.size() << " lost (" << componentList(label.lostComponentVoxels)
+          << (lostVoxels == 1 ? " voxel" : " voxels") << (label.lostComponentVoxels.size() > 1 ? ", " + std::to_string(lostVoxels) + " in all" : "") << ")\n";
+    }
+  }
+  if (figures.minComponent > 0) {
+    out << "merged            " << figures.mergedComponents << " image components below " << figures.minComponent
+        << " voxels (" << figures.mergedVoxels << " voxels) into the labels around them\n";
+  }
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
   if (figures.grading) {
     out << "lattice           graded, cells " << formatted("%g", figures.cellSize) << " to "
@@ -161,11 +224,22 @@ std::string formatJsonReport(const RunFigures& figures) {
         << ", \"voxels\": " << label.voxels << ", \"voxel_volume\": " << jsonNumber(label.voxelVolume);
     if (!label.outside) {
       out << ", \"tets\": " << label.tets << ", \"mesh_volume\": " << jsonNumber(label.meshVolume)
-          << ", \"difference_percent\": " << jsonNumber(volumeDifferencePercent(label));
+          << ", \"difference_percent\": " << jsonNumber(volumeDifferencePercent(label))
+          << ", \"image_components\": " << label.imageComponents << ", \"mesh_components\": " << label.meshComponents
+          << ", \"lost_component_voxels\": [";
+      for (size_t c = 0; c < label.lostComponentVoxels.size(); ++c) {
+        out << (c == 0 ? "" : ", ") << label.lostComponentVoxels[c];
+      }
+      out << "]";
     }
     out << "}";
   }
   out << "\n  ],\n";
+  out << "  \"merged_components\": {\"min_component\": " << figures.minComponent
+      << ", \"components\": " << figures.mergedComponents << ", \"voxels\": " << figures.mergedVoxels << "},\n";
+  out << "  \"warnings\": [";
+  for (size_t w = 0; w < figures.warnings.size(); ++w) out << (w == 0 ? "" : ", ") << jsonString(figures.warnings[w]);
+  out << "],\n";
   out << "  \"tet_count\": " << q.tetCount << ",\n";
   out << "  \"vertex_count\": " << q.vertexCount << ",\n";
   out << "  \"min_dihedral\": " << jsonNumber(q.minDihedral) << ",\n";

@@ -17,6 +17,11 @@ struct LabelFigures {
   double voxelVolume = 0.0;  // world units
   int64_t tets = 0;
   double meshVolume = 0.0;   // world units; 0 for an outside label
+  // Connected components: in the image (26-connected voxels) and in the mesh (tets joined through
+  // faces), and the voxel counts of the image components the mesh lost, largest first.
+  int64_t imageComponents = 0;
+  int64_t meshComponents = 0;
+  std::vector<int64_t> lostComponentVoxels;
 };
 
 struct RunFigures {
@@ -36,7 +41,24 @@ struct RunFigures {
   QualityReport quality;
   std::vector<StageTime> stages;
   double totalSeconds = 0.0;
+  // What --min-component merged before meshing (0 when off).
+  int64_t minComponent = 0;
+  int64_t mergedComponents = 0;
+  int64_t mergedVoxels = 0;
+  // The warnings printed, without the program's prefix.
+  std::vector<std::string> warnings;
 };
+
+// A label volume differing by more than this from its voxel volume draws a warning.
+constexpr double kVolumeWarningPercent = 5.0;
+// Lost image components of at least this many voxels draw a warning; smaller ones are reported.
+constexpr int64_t kLostComponentWarningVoxels = 8;
+
+// The warnings about the kept labels of a run: a label with voxels and no tet, a volume off by
+// more than kVolumeWarningPercent, lost components of kLostComponentWarningVoxels or more. Each
+// names a remedy: --cell-size suggestedCell, and a smaller --smooth when smoothed.
+std::vector<std::string> fidelityWarnings(const std::vector<LabelFigures>& labels, double suggestedCell,
+                                          bool smoothed);
 
 // Mesh volume against voxel volume in percent; 0 when both are 0.
 double volumeDifferencePercent(const LabelFigures& figures);

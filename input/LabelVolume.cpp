@@ -2,7 +2,12 @@
 // sizes and memory, labels from decoded samples, and the voxel frame.
 #include "input/LabelVolume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +17,7 @@
 #include <sstream>
 
 #include "input/LabelVolumeDetail.h"
+#include "input/MemoryLimit.h"
 
 namespace Quarvel {
 
@@ -50,8 +56,13 @@ uint64_t estimatedBytesPerVoxel(uint64_t sampleBytes) {
   return sampleBytes + 1 + 8;
 }
 
-LabelVolume readLabelVolume(const std::string& path) {
-  return detail::readLabelVolume(path, detail::physicalMemoryBytes());
+LabelVolume readLabelVolume(const std::string& path) { return readLabelVolume(path, memoryLimit()); }
+
+LabelVolume readLabelVolume(const std::string& path, const MemoryLimit& limit) {
+  const uint64_t bytes = std::isfinite(limit.bytes) ? static_cast<uint64_t>(std::max(1.0, limit.bytes)) : 0;
+  // The physical memory keeps the wording the refusal has always had.
+  const bool physical = limit.source.rfind("physical memory", 0) == 0;
+  return detail::readLabelVolume(path, detail::MemoryBudget(bytes, physical ? "memory of this machine" : limit.source));
 }
 
 namespace detail {
@@ -63,17 +74,35 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffi
   });
 }
 
-LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget) {
+LabelVolume readLabelVolume(const std::string& path, const MemoryBudget& memoryBudget) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (!std::filesystem::exists(status)) throw InputError("no such file");
   if (std::filesystem::is_directory(status)) throw InputError("is a folder, not a label volume file");
-  if (!std::filesystem::is_regular_file(status)) throw InputError("is not a regular file");
-  if (access(path.c_str(), R_OK) != 0) throw InputError("cannot be read (permission denied)");
-  if (std::filesystem::file_size(path, error) == 0) throw InputError("is empty");
+  checkRegularFile(path, "");
   if (endsWithIgnoringCase(path, ".nrrd") || endsWithIgnoringCase(path, ".nhdr")) return readNrrd(path, memoryBudget);
   if (endsWithIgnoringCase(path, ".nii") || endsWithIgnoringCase(path, ".nii.gz")) return readNifti(path, memoryBudget);
   throw InputError("unknown extension (expected .nrrd, .nhdr, .nii or .nii.gz)");
+}
+
+void checkRegularFile(const std::string& path, const std::string& role) {
+  // Opened without blocking, so that a FIFO or a device is seen for what it is rather than read
+  // from (forever, for a FIFO without a writer), and checked on the descriptor itself.
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string what = role.empty() ? "" : role + " " + path + " ";
+  if (descriptor < 0) {
+    if (errno == EACCES) throw InputError(what + "cannot be read (permission denied)");
+    if (errno == ENOENT) throw InputError(role.empty() ? "no such file" : what + "does not exist");
+    throw InputError(what + "cannot be opened (" + std::strerror(errno) + ")");
+  }
+  struct stat status;
+  const bool known = fstat(descriptor, &status) == 0;
+  close(descriptor);
+  if (!known) throw InputError(what + "cannot be read");
+  if (S_ISDIR(status.st_mode)) throw InputError(what + "is a folder, not a label volume file");
+  if (S_ISFIFO(status.st_mode)) throw InputError(what + "is a FIFO (named pipe), not a regular file");
+  if (!S_ISREG(status.st_mode)) throw InputError(what + "is not a regular file (a device or a socket)");
+  if (status.st_size == 0) throw InputError(what + "is empty");
 }
 
 uint64_t physicalMemoryBytes() {
@@ -83,7 +112,7 @@ uint64_t physicalMemoryBytes() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
-void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, uint64_t memoryBudget) {
+void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, const MemoryBudget& memoryBudget) {
   for (int64_t n : size) {
     if (n <= 0) {
       throw InputError("size " + std::to_string(size[0]) + " x " + std::to_string(size[1]) + " x " +
@@ -105,11 +134,11 @@ void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, u
     throw InputError("size " + sizeText + " is too large for any machine");
   }
   const uint64_t bytes = plane * static_cast<uint64_t>(size[2]) * perVoxel;
-  if (memoryBudget > 0 && bytes > memoryBudget) {
+  if (memoryBudget.bytes > 0 && bytes > memoryBudget.bytes) {
     std::ostringstream text;
     text.precision(3);
     text << "size " << sizeText << " needs about " << static_cast<double>(bytes) / 1e9 << " GB, more than the "
-         << static_cast<double>(memoryBudget) / 1e9 << " GB of memory of this machine";
+         << static_cast<double>(memoryBudget.bytes) / 1e9 << " GB of " << memoryBudget.source;
     throw InputError(text.str());
   }
 }
@@ -126,6 +155,13 @@ class LabelTable {
     if (found == values.end()) {
       if (values.size() == static_cast<std::size_t>(kMaxLabels)) {
         throw InputError("has more than " + std::to_string(kMaxLabels) + " distinct labels");
+      }
+      // Every mesh file stores the label as a 32-bit tag: a label beyond it could be meshed but
+      // never written.
+      if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        throw InputError("has a value too large for a label (" + std::to_string(value) +
+                         "; labels must lie between -2147483648 and 2147483647, the 32-bit material tags of the "
+                         "mesh files)");
       }
       values.push_back(value);
       found = values.end() - 1;

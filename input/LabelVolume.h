@@ -41,6 +41,9 @@ struct LabelVolume {
   // What the world coordinates are, for people: e.g. "RAS (NIfTI sform: Scanner Anat)",
   // "left-posterior-superior (NRRD space)", or "voxel sizes only (no orientation in the file)".
   std::string worldFrame;
+  // What the reader assumed where the file leaves something unknown (e.g. "spacing of axis 1 is
+  // unknown (nan); 1 is used"), for the caller to pass on as warnings.
+  std::vector<std::string> warnings;
 
   // Voxel spacing along each axis: the lengths of the directions.
   std::array<double, 3> spacing() const;
@@ -60,6 +63,9 @@ struct LabelVolume {
 // estimate (estimatedBytesPerVoxel per voxel) exceeds the machine's physical memory; the estimate
 // is checked from the header, before the data are read.
 LabelVolume readLabelVolume(const std::string& path);
+// The same with the limit given (see input/MemoryLimit.h): the estimate is checked against it.
+struct MemoryLimit;
+LabelVolume readLabelVolume(const std::string& path, const MemoryLimit& limit);
 
 // Memory the reader and the material functions need per voxel for samples of sampleBytes each:
 // the decoded samples, the material index and the material functions' storage.

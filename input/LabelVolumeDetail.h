@@ -6,15 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "input/LabelVolume.h"
 
 namespace Quarvel::detail {
 
-// The readers with an explicit memory budget in bytes; readLabelVolume passes the physical memory.
-LabelVolume readLabelVolume(const std::string& path, uint64_t memoryBudget);
-LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget);
-LabelVolume readNifti(const std::string& path, uint64_t memoryBudget);
+// The bytes a volume may take (0: unchecked) and what sets them, as the refusal names it.
+struct MemoryBudget {
+  MemoryBudget(uint64_t budgetBytes, std::string budgetSource = "memory of this machine")
+      : bytes(budgetBytes), source(std::move(budgetSource)) {}
+  uint64_t bytes;
+  std::string source;
+};
+
+// The readers with an explicit memory budget; readLabelVolume passes the process's memory limit.
+LabelVolume readLabelVolume(const std::string& path, const MemoryBudget& memoryBudget);
+LabelVolume readNrrd(const std::string& path, const MemoryBudget& memoryBudget);
+LabelVolume readNifti(const std::string& path, const MemoryBudget& memoryBudget);
+
+// Throws unless path opens as a non-empty regular file (not a folder, FIFO, device or socket),
+// checked on the opened descriptor without reading; role names the file in the message (e.g.
+// "detached data file"), empty for the input itself.
+void checkRegularFile(const std::string& path, const std::string& role);
 
 // True when text ends with lowerSuffix (given in lower case), whatever the case of text.
 bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix);
@@ -24,7 +38,7 @@ uint64_t physicalMemoryBytes();
 
 // Throws unless every size is at least 1, each fits the grids' 32-bit counts, and
 // count * estimatedBytesPerVoxel(sampleBytes) fits the budget.
-void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, uint64_t memoryBudget);
+void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, const MemoryBudget& memoryBudget);
 
 enum class SampleType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/LabelVolumeDetail.h"
@@ -133,7 +134,7 @@ RawHeader readRawHeader(const std::string& path) {
   throw InputError(notNifti);
 }
 
-void checkRawHeader(const RawHeader& header, uint64_t memoryBudget, std::array<int64_t, 3>& size) {
+void checkRawHeader(const RawHeader& header, const MemoryBudget& memoryBudget, std::array<int64_t, 3>& size) {
   const int64_t dimensions = header.dims[0];
   if (dimensions < 1 || dimensions > 7) {
     throw InputError("has an invalid number of dimensions (" + std::to_string(dimensions) + ")");
@@ -160,6 +161,43 @@ void checkRawHeader(const RawHeader& header, uint64_t memoryBudget, std::array<i
   int swapSize = 0;
   nifti_datatype_sizes(header.datatype, &bytesPerSample, &swapSize);
   checkVolumeSize(size, static_cast<uint64_t>(bytesPerSample), memoryBudget);
+}
+
+// The header fields that give the voxel geometry, checked before the library turns them into
+// matrices: it reads a NaN or non-positive pixdim as 1 without a word, and a non-finite
+// quaternion or row would make a matrix of NaN.
+template <typename Header>
+void checkGeometryFields(const Header& header) {
+  const auto finite = [](const auto* values, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!std::isfinite(static_cast<double>(values[i]))) return false;
+    }
+    return true;
+  };
+  if (header.sform_code > 0) {
+    const std::pair<const char*, decltype(&header.srow_x[0])> rows[] = {
+        {"srow_x", header.srow_x}, {"srow_y", header.srow_y}, {"srow_z", header.srow_z}};
+    for (const auto& [name, row] : rows) {
+      if (!finite(row, 4)) throw InputError(std::string("has a non-finite sform (") + name + ")");
+    }
+    return;
+  }
+  // The qform and the voxel sizes alone both take the voxel sizes from pixdim[1..3].
+  static const char* const kPixdims[3] = {"pixdim[1]", "pixdim[2]", "pixdim[3]"};
+  for (int a = 0; a < 3; ++a) {
+    const double size = static_cast<double>(header.pixdim[a + 1]);
+    if (std::isnan(size)) throw InputError(std::string("has a voxel size of NaN (") + kPixdims[a] + ")");
+    if (std::isinf(size)) throw InputError(std::string("has an infinite voxel size (") + kPixdims[a] + ")");
+    if (!(size > 0)) {
+      throw InputError("has a zero or negative voxel size (" + std::string(kPixdims[a]) + " = " +
+                       std::to_string(size) + ")");
+    }
+  }
+  if (header.qform_code > 0) {
+    const double quaternion[6] = {header.quatern_b, header.quatern_c, header.quatern_d,
+                                  header.qoffset_x, header.qoffset_y, header.qoffset_z};
+    if (!finite(quaternion, 6)) throw InputError("has a non-finite qform (quatern_b/c/d or qoffset_x/y/z)");
+  }
 }
 
 void setGeometry(const nifti_image& image, LabelVolume& volume) {
@@ -240,7 +278,7 @@ std::vector<unsigned char> readSamples(const std::string& path, const nifti_imag
 
 }  // namespace
 
-LabelVolume readNifti(const std::string& path, uint64_t memoryBudget) {
+LabelVolume readNifti(const std::string& path, const MemoryBudget& memoryBudget) {
   nifti_set_debug_level(0);
   LabelVolume volume;
   const RawHeader raw = readRawHeader(path);
@@ -252,6 +290,11 @@ LabelVolume readNifti(const std::string& path, uint64_t memoryBudget) {
   ImagePointer image(raw.version == 1 ? nifti_convert_n1hdr2nim(raw.one, nullptr)
                                       : nifti_convert_n2hdr2nim(raw.two, nullptr));
   if (image == nullptr) throw InputError("is not a valid NIfTI file (its header is inconsistent)");
+  if (raw.version == 1) {
+    checkGeometryFields(raw.one);
+  } else {
+    checkGeometryFields(raw.two);
+  }
   image->iname_offset = raw.dataOffset;
   if (image->nx != volume.size[0] || image->ny != volume.size[1] || image->nz != volume.size[2] ||
       image->nvox != volume.voxelCount()) {

@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -205,21 +208,45 @@ void setGeometry(const Nrrd& nrrd, const std::array<unsigned int, 3>& axes, Labe
     return;
   }
   volume.worldFrame = "voxel spacings only (no orientation in the file)";
+  std::vector<std::string> unknown;
   for (int a = 0; a < 3; ++a) {
     const NrrdAxisInfo& axis = nrrd.axis[axes[a]];
     const bool node = axis.center == nrrdCenterNode;
+    const std::string name = "axis " + std::to_string(axes[a]);
     double s = axis.spacing;
     const double n = static_cast<double>(axis.size);
-    if (!std::isfinite(s) && std::isfinite(axis.min) && std::isfinite(axis.max)) {
-      s = (axis.max - axis.min) / (node ? n - 1 : n);
+    if (std::isinf(s)) throw InputError("has an infinite spacing along " + name + " (spacings)");
+    if (s == 0) throw InputError("has a zero spacing along " + name + " (spacings)");
+    // The sign of a spacing would mirror the axis, which only space directions can say without
+    // doubt; a mesh of the mirror image would look right and be wrong.
+    if (s < 0) {
+      throw InputError("has a negative spacing (" + std::to_string(s) + ") along " + name +
+                       " (spacings); give the axis its direction in \"space directions\" instead");
     }
-    if (!std::isfinite(s)) s = 1.0;
-    if (s == 0) throw InputError("has a zero spacing along axis " + std::to_string(axes[a]));
+    if (std::isnan(s) && std::isfinite(axis.min) && std::isfinite(axis.max)) {
+      s = (axis.max - axis.min) / (node ? n - 1 : n);
+      if (!(s > 0) || !std::isfinite(s)) {
+        throw InputError("has axis mins and maxs that give no positive spacing along " + name);
+      }
+    }
+    // "nan", like a missing field, is the format's word for an unknown value.
+    if (std::isnan(s)) {
+      s = 1.0;
+      unknown.push_back(std::to_string(axes[a]));
+    }
     Vector3 direction(0, 0, 0);
     direction[a] = s;
     volume.directions[a] = direction;
     // "axis mins" is the first sample for node centring and the edge of the first cell otherwise.
     if (std::isfinite(axis.min)) volume.origin[a] = node ? axis.min : axis.min + 0.5 * s;
+  }
+  if (!unknown.empty()) {
+    std::string axesText;
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      axesText += (i == 0 ? "" : i + 1 == unknown.size() ? " and " : ", ") + unknown[i];
+    }
+    volume.warnings.push_back(std::string(unknown.size() > 1 ? "the spacings along axes " : "the spacing along axis ") +
+                              axesText + (unknown.size() > 1 ? " are" : " is") + " unknown (nan or not given); 1 is used");
   }
 }
 
@@ -236,11 +263,71 @@ void checkMagic(const std::string& path) {
   if (!versioned) throw InputError("is not a NRRD file (it does not start with NRRD0001 to NRRD0006)");
 }
 
+// The detached data files a header names ("data file: NAME", "data file: LIST" with one name per
+// line after it, or "data file: FORMAT MIN MAX STEP [SUBDIM]"), relative to the header's folder.
+// Only the names are read here: teem parses the header again, and opens them, after the check.
+std::vector<std::string> detachedDataFiles(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) throw InputError("cannot be opened");
+  // A header is text; past this much it is not one worth reading.
+  std::string text(1 << 20, '\0');
+  text.resize(fread(text.data(), 1, text.size(), file));
+  fclose(file);
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const auto located = [&](const std::string& name) { return !name.empty() && name[0] == '/' ? name : folder + name; };
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  bool listing = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (listing) {
+      if (!line.empty()) names.push_back(located(line));
+      continue;
+    }
+    if (line.empty()) break;  // the end of the header
+    std::string value;
+    for (const char* field : {"data file:", "datafile:"}) {
+      if (line.rfind(field, 0) == 0) value = line.substr(std::strlen(field));
+    }
+    const size_t start = value.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    std::istringstream words(value.substr(start));
+    std::string first;
+    words >> first;
+    if (first == "LIST") {
+      listing = true;
+    } else if (first.find('%') != std::string::npos) {
+      // One integer conversion and nothing else may reach snprintf: the text is the file's.
+      const size_t percent = first.find('%');
+      const size_t end = first.find_first_not_of("0123456789", percent + 1);
+      if (end == std::string::npos || first[end] != 'd' || first.find('%', percent + 1) != std::string::npos ||
+          end - percent > 4) {
+        continue;
+      }
+      long low = 0, high = 0, step = 0;
+      if (!(words >> low >> high >> step) || step == 0 || (high - low) / step < 0 || (high - low) / step > 100000) continue;
+      for (long n = low; step > 0 ? n <= high : n >= high; n += step) {
+        char name[4096];
+        std::snprintf(name, sizeof name, first.c_str(), static_cast<int>(n));
+        names.push_back(located(name));
+      }
+    } else {
+      names.push_back(located(value.substr(start)));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
-LabelVolume readNrrd(const std::string& path, uint64_t memoryBudget) {
+LabelVolume readNrrd(const std::string& path, const MemoryBudget& memoryBudget) {
   nrrdStateVerboseIO = 0;
   checkMagic(path);
+  // teem opens the data files with the header: a FIFO would block it for good.
+  for (const std::string& data : detachedDataFiles(path)) {
+    if (data != path) checkRegularFile(data, "detached data file");
+  }
   LabelVolume volume;
   bool compressed = false;
 

@@ -685,6 +685,7 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   }
   tree.balance(&runner);
   detail::LatticeTetWalk walk(tree, &runner);
+  if (settings.admitOctants && !settings.admitOctants(walk.octantCount())) return nullptr;
 
   TetMesh* mesh = makeMesh(lattice, runner, walk);
   if (mesh == nullptr) return nullptr;

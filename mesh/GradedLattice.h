@@ -49,6 +49,10 @@ struct GradedLatticeSettings {
   // The interface cells found by findGradedLatticeInterfaces for these settings ahead of the
   // lattice; null, or found for other cells: the lattice finds them itself.
   std::shared_ptr<const GradedLatticeInterfaces> interfaces;
+  // Called with the number of octants that make tets once the octree is balanced, before any tet
+  // or vertex is made (the costly part, and what the meshing after it scales with); false stops
+  // the build, which then returns null. Empty: always built.
+  std::function<bool(size_t octants)> admitOctants;
 };
 
 // The finest cells that materialAt keeps at the finest width. They depend on the box, the finest

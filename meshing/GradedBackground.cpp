@@ -117,6 +117,16 @@ TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSetti
   return buildGradedLattice(lattice);
 }
 
+TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                               const Quarvel::AbstractScalarField* sizing,
+                               std::shared_ptr<const GradedLatticeInterfaces> interfaces,
+                               const std::function<bool(size_t octants)>& admitOctants) {
+  GradedLatticeSettings lattice = gradedLatticeSettings(volume, settings, sizing);
+  lattice.interfaces = std::move(interfaces);
+  lattice.admitOctants = admitOctants;
+  return buildGradedLattice(lattice);
+}
+
 TetMesh* buildBackgroundLattice(const Quarvel::Volume& volume, const MeshingSettings& settings,
                                 const Quarvel::AbstractScalarField* sizing,
                                 std::shared_ptr<const GradedLatticeInterfaces> interfaces) {

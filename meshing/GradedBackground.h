@@ -3,6 +3,8 @@
 // memory), and the lattice built on it; and the choice between it and the uniform lattice.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,12 @@ std::shared_ptr<const GradedLatticeInterfaces> findBackgroundInterfaces(const Qu
 TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
                                const Quarvel::AbstractScalarField* sizing,
                                std::shared_ptr<const GradedLatticeInterfaces> interfaces = nullptr);
+
+// The same, stopped by admitOctants before any tet is made (see GradedLatticeSettings).
+TetMesh* buildGradedBackground(const Quarvel::Volume& volume, const MeshingSettings& settings,
+                               const Quarvel::AbstractScalarField* sizing,
+                               std::shared_ptr<const GradedLatticeInterfaces> interfaces,
+                               const std::function<bool(size_t octants)>& admitOctants);
 
 // The background lattice meshVolume starts from: the graded one when the settings grade (sizing
 // and interfaces as for buildGradedBackground), else the uniform lattice of edge cellSize, with

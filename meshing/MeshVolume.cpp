@@ -107,9 +107,21 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
     settings.besideSizing();
   }
   stages.run("lattice", [&] {
-    mesh = buildBackgroundLattice(volume, settings, sizing ? sizing->field.get() : nullptr, std::move(interfaces));
+    const Quarvel::AbstractScalarField* field = sizing ? sizing->field.get() : nullptr;
+    if (settings.grading && settings.checkLattice) {
+      mesh = buildGradedBackground(volume, settings, field, std::move(interfaces), [&](size_t octants) {
+        result.error = settings.checkLattice(static_cast<double>(octants));
+        return result.error.empty();
+      });
+    } else {
+      mesh = buildBackgroundLattice(volume, settings, field, std::move(interfaces));
+    }
     sizing.reset();
   });
+  if (!result.error.empty()) {
+    result.refused = true;
+    return result;
+  }
   if (mesh == nullptr) {
     result.error = "no background lattice can be made for this box and cell size";
     return result;

@@ -52,6 +52,10 @@ struct MeshingSettings {
   // whose fast marches keep only one thread busy, or before the lattice without grading. It must
   // not write anything the meshing reads. May be empty.
   std::function<void()> besideSizing;
+  // For the graded lattice: called with its count of cells (octants of every width) once its
+  // octree is built, before its tets and the mesher's phases; a non-empty answer stops the call,
+  // which then fails with that answer as its error and refused set. May be empty.
+  std::function<std::string(double cells)> checkLattice;
   // Called when a stage starts (fraction 0) and ends (fraction 1); may be empty.
   std::function<void(const std::string& stage, double fraction)> progress;
 };
@@ -65,6 +69,8 @@ struct MeshingResult {
   // False when no mesh could be made; error then says why.
   bool ok = false;
   std::string error;
+  // Set when checkLattice stopped the call.
+  bool refused = false;
   // Labels are material indices of the volume; exterior tets (label == volume.numberOfMaterials())
   // are never in the mesh. Every tet is positively oriented (tetVolume > 0).
   IndexedTetMesh mesh;

@@ -1,7 +1,11 @@
-// Buffered temporary-file writer: mkstemp beside the final file, large writes, rename on commit.
+// Buffered temporary-file writer: mkstemp beside the final file, large writes, fsync, rename on
+// commit; the joint commit of several files, and the removal of killed runs' leftovers.
 #include "output/FileWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
+
+#include "output/FileWriterDetail.h"
 
 namespace Quarvel {
 namespace {
@@ -68,21 +76,113 @@ void removeOpenTemporaryFiles() {
 
 namespace {
 
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While files are renamed together an interrupt is only noted, by whichever thread receives it,
+// and acted on once the renames are done: blocking the signals in the renaming thread alone would
+// leave the other threads of the process to receive them.
+std::atomic<bool> holdingInterrupts{false};
+std::atomic<int> heldInterrupt{0};
+
 void removeAndStop(int signalNumber) {
+  if (holdingInterrupts.load()) {
+    heldInterrupt.store(signalNumber);
+    return;
+  }
   removeOpenTemporaryFiles();
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
 }
 
+std::function<void(int)>& beforeRenameHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+// Flushes a folder's entries (the renames in it) to the disk; a folder that cannot be opened is
+// left as it is, as the renames themselves succeeded.
+void syncFolder(const std::string& folder) {
+  const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  fsync(descriptor);
+  close(descriptor);
+}
+
+bool processIsAlive(long pid) {
+  if (pid <= 0 || static_cast<pid_t>(pid) != pid) return true;  // not an id: leave the file alone
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
 
+namespace detail {
+void setBeforeRenameHook(std::function<void(int renamed)> hook) { beforeRenameHook() = std::move(hook); }
+}  // namespace detail
+
 void removeTemporaryFilesOnInterrupt() {
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, removeAndStop);
+  for (const int signalNumber : kInterrupts) std::signal(signalNumber, removeAndStop);
+}
+
+std::string renameTogether(const std::vector<FileWriter*>& files) {
+  sigset_t interrupts;
+  sigset_t previous;
+  sigemptyset(&interrupts);
+  for (const int signalNumber : kInterrupts) sigaddset(&interrupts, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  holdingInterrupts.store(true);
+  std::string problem;
+  std::vector<std::string> renamed;
+  std::set<std::string> folders;
+  for (FileWriter* file : files) {
+    if (beforeRenameHook()) beforeRenameHook()(static_cast<int>(renamed.size()));
+    if (!file->rename()) {
+      for (const std::string& done : renamed) std::remove(done.c_str());
+      problem = file->error();
+      break;
+    }
+    renamed.push_back(file->finalPath());
+    folders.insert(folderOf(file->finalPath()));
+  }
+  holdingInterrupts.store(false);
+  // A signal blocked in this thread is delivered here, one another thread noted is raised again.
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const int held = heldInterrupt.exchange(0);
+  if (held != 0) std::raise(held);
+  for (const std::string& folder : folders) syncFolder(folder);
+  return problem;
+}
+
+int removeStaleTemporaryFiles(const std::string& finalPath) {
+  const std::string folder = folderOf(finalPath);
+  const std::string prefix = "." + baseNameOf(finalPath) + ".tmp-";
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // ".NAME.tmp-PID-XXXXXX": the id runs up to the next dash; older names without one stay.
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size()) continue;
+    long pid = 0;
+    const std::from_chars_result read = std::from_chars(name.data() + prefix.size(), name.data() + dash, pid);
+    if (read.ec != std::errc() || read.ptr != name.data() + dash) continue;
+    if (pid == static_cast<long>(getpid()) || processIsAlive(pid)) continue;
+    stale.push_back(folder + "/" + name);
+  }
+  closedir(entries);
+  int removed = 0;
+  for (const std::string& path : stale) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 FileWriter::FileWriter(const std::string& finalPath) : finalName(finalPath) {
   // A hidden name in the same folder: rename within one file system is atomic.
-  std::string pattern = folderOf(finalPath) + "/." + baseNameOf(finalPath) + ".tmp-XXXXXX";
+  std::string pattern =
+      folderOf(finalPath) + "/." + baseNameOf(finalPath) + ".tmp-" + std::to_string(getpid()) + "-XXXXXX";
   descriptor = mkstemp(pattern.data());
   if (descriptor < 0) {
     fail("cannot create a file in " + folderOf(finalPath), errno);
@@ -163,6 +263,8 @@ void FileWriter::number(double value) {
 bool FileWriter::finish() {
   if (descriptor < 0) return false;
   flushBuffer();
+  // On the disk before the rename: otherwise a power loss may leave the new name on an empty file.
+  if (ok() && fsync(descriptor) != 0 && errno != EINVAL) fail("cannot write " + finalName, errno);
   if (close(descriptor) != 0) fail("cannot write " + finalName, errno);
   descriptor = -1;
   return ok();

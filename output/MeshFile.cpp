@@ -1,6 +1,9 @@
 // Format choice, the world transform, and the commit of each format's files.
 #include "output/MeshFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -81,6 +84,26 @@ std::vector<int> gmshPhysicalTags(const std::vector<int64_t>& labels) {
 
 namespace detail {
 
+void markNewerThan(const std::string& newer, const std::string& older) {
+  struct stat olderStatus;
+  struct stat newerStatus;
+  if (stat(older.c_str(), &olderStatus) != 0 || stat(newer.c_str(), &newerStatus) != 0) return;
+  const timespec& o = olderStatus.st_mtim;
+  const timespec& n = newerStatus.st_mtim;
+  if (n.tv_sec > o.tv_sec || (n.tv_sec == o.tv_sec && n.tv_nsec > o.tv_nsec)) return;
+  // Both written within one tick of the file system's clock: one microsecond later is still true.
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = o;
+  times[1].tv_nsec += 1000;
+  if (times[1].tv_nsec >= 1000000000L) {
+    times[1].tv_nsec -= 1000000000L;
+    ++times[1].tv_sec;
+  }
+  utimensat(AT_FDCWD, newer.c_str(), times, 0);
+}
+
 WorldMesh::WorldMesh(const MeshFileContent& content)
     : mesh(*content.mesh),
       labelValues(content.labelValues),
@@ -107,14 +130,15 @@ std::string writeMeshFile(const std::string& path, MeshFormat format, const Mesh
   if (!problem.empty()) return problem;
   const detail::WorldMesh mesh(content);
 
-  // All files of the format are finished under temporary names before any is renamed.
+  // All files of the format are finished under temporary names before any is renamed. The .ele
+  // partner is written first, so that the .node file, written after it, is the newer of a pair.
   std::vector<std::unique_ptr<FileWriter>> files;
   if (format == MeshFormat::TetGen) {
     const std::string stem = endsWith(path, ".node") ? path.substr(0, path.size() - 5) : path;
-    files.push_back(std::make_unique<FileWriter>(stem + ".node"));
-    if (files.back()->ok()) detail::writeTetGenNodes(mesh, *files.back());
-    if (files.back()->ok()) files.push_back(std::make_unique<FileWriter>(stem + ".ele"));
+    files.push_back(std::make_unique<FileWriter>(stem + ".ele"));
     if (files.back()->ok()) detail::writeTetGenElements(mesh, *files.back());
+    if (files.back()->ok()) files.push_back(std::make_unique<FileWriter>(stem + ".node"));
+    if (files.back()->ok()) detail::writeTetGenNodes(mesh, *files.back());
   } else {
     files.push_back(std::make_unique<FileWriter>(path));
     FileWriter& file = *files.back();
@@ -127,16 +151,13 @@ std::string writeMeshFile(const std::string& path, MeshFormat format, const Mesh
   for (auto& file : files) {
     if (!file->finish()) return file->error();
   }
+  if (files.size() == 2) detail::markNewerThan(files[1]->temporaryPath(), files[0]->temporaryPath());
   // The .ele partner goes first, so that a .node file at its final name always has its pair; if
   // the .node file then cannot take its name, the new .ele goes too rather than stand alone.
-  std::vector<std::string> renamed;
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (!(*it)->rename()) {
-      for (const std::string& done : renamed) std::remove(done.c_str());
-      return (*it)->error();
-    }
-    renamed.push_back((*it)->finalPath());
-  }
+  std::vector<FileWriter*> order;
+  for (auto& file : files) order.push_back(file.get());
+  const std::string renameProblem = renameTogether(order);
+  if (!renameProblem.empty()) return renameProblem;
   return std::string();
 }
 

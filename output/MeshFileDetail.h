@@ -38,6 +38,10 @@ class WorldMesh {
   bool mirrors;
 };
 
+// Sets the modification time of the file at newer to just after that of older unless it is later
+// already: the .node file of a TetGen pair is then newer than its .ele whenever both are one pair.
+void markNewerThan(const std::string& newer, const std::string& older);
+
 // Each writes the whole file through writer; the caller finishes and renames it.
 void writeVtu(const WorldMesh& mesh, FileWriter& writer);
 void writeMsh(const WorldMesh& mesh, FileWriter& writer);

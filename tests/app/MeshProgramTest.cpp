@@ -238,7 +238,7 @@ TEST(MeshProgramTest, OutsideListChoosesTheLabelsWritten) {
     const char* outside;
     std::set<long long> labels;
   };
-  const Case cases[] = {{"none", {0, 2, 4}}, {"0,2", {4}}, {"4", {0, 2}}, {"7", {0, 2, 4}}};
+  const Case cases[] = {{"none", {0, 2, 4}}, {"0,2", {4}}, {"4", {0, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outside);
     TemporaryFolder output;

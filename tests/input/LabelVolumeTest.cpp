@@ -1,6 +1,8 @@
 // Reading label volumes back from files written in code: every NRRD encoding, endian and type,
 // detached headers, both NRRD frames, NIfTI-1 and -2 with each transform, and the bad inputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -192,9 +194,10 @@ TEST(LabelVolumeTest, NegativeAndLargeLabelsKeepTheirValues) {
   const std::array<int64_t, 3> size = {2, 2, 1};
   inputfiles::NrrdOptions options;
   options.type = nrrdTypeLLong;
-  inputfiles::writeNrrd(path, {-5, 1e12, -5, 3}, size, options);
+  // The largest label the 32-bit material tags of the mesh files hold.
+  inputfiles::writeNrrd(path, {-5, 2147483647, -5, 3}, size, options);
   const LabelVolume volume = Quarvel::readLabelVolume(path);
-  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{-5, 3, 1000000000000}));
+  EXPECT_EQ(volume.labelValues, (std::vector<int64_t>{-5, 3, 2147483647}));
   EXPECT_EQ(volume.materialOf, (std::vector<uint8_t>{0, 2, 0, 1}));
   EXPECT_EQ(volume.voxelCounts, (std::vector<int64_t>{2, 1, 1}));
 }
@@ -534,6 +537,21 @@ const BadInput kBadInputs[] = {
        inputfiles::writeNifti(p, {0, 0, 0, 0}, {2, 2, 1}, options);
      },
      "cannot hold labels"},
+    {"nrrd with an infinite spacing", "infspacing.nrrd",
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 2 1\nspacings: 1 inf 1\nencoding: raw\n", "abcd"));
+     },
+     "axis 1 spacing (inf)"},
+    {"nrrd with a negative spacing", "negativespacing.nrrd",
+     [](const std::string& p) {
+       writeText(p, handNrrd("type: uchar\ndimension: 3\nsizes: 2 2 1\nspacings: 1 1 -2\nencoding: raw\n", "abcd"));
+     },
+     "negative spacing (-2.000000) along axis 2"},
+    {"label beyond the 32-bit tags", "twoforty.nrrd",
+     [](const std::string& p) { writeHandNrrd(p, {0, 1099511627776.0, 0, 1}, {2, 2, 1}, nrrdTypeLLong); },
+     "too large for a label (1099511627776"},
+    {"device as input", "device.nrrd",
+     [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, "is not a regular file"},
     {"nifti with too many labels", "many.nii",
      [](const std::string& p) {
        std::vector<double> values;
@@ -550,7 +568,55 @@ void setNifti1Dims(const std::string& path, const std::array<int16_t, 8>& dims) 
   patchFile(path, 40, std::string(reinterpret_cast<const char*>(dims.data()), sizeof(int16_t) * 8));
 }
 
+void setNifti1Float(const std::string& path, std::size_t offset, float value) {
+  patchFile(path, offset, std::string(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+// Byte offsets of the NIfTI-1 header fields that carry the voxel geometry.
+constexpr std::size_t kPixdimOffset = 76;  // float pixdim[8]
+constexpr std::size_t kQformCodeOffset = 252;
+constexpr std::size_t kQuaternBOffset = 256;
+constexpr std::size_t kSrowXOffset = 280;  // float srow_x[4]
+
+// The written file's sform switched off and a qform switched on, so that pixdim gives the sizes.
+void useQform(const std::string& path) {
+  const int16_t codes[2] = {1, 0};  // qform_code, sform_code
+  patchFile(path, kQformCodeOffset, std::string(reinterpret_cast<const char*>(codes), sizeof codes));
+}
+
 const BadInput kBadNiftiHeaders[] = {
+    {"qform pixdim of NaN", "nanpixdim.nii",
+     [](const std::string& p) {
+       useQform(p);
+       setNifti1Float(p, kPixdimOffset + 4 * 2, NAN);
+     },
+     "voxel size of NaN (pixdim[2])"},
+    {"qform pixdim of -1", "negativepixdim.nii",
+     [](const std::string& p) {
+       useQform(p);
+       setNifti1Float(p, kPixdimOffset + 4 * 1, -1.0f);
+     },
+     "zero or negative voxel size (pixdim[1] = -1"},
+    {"qform pixdim of 0", "zeropixdim.nii",
+     [](const std::string& p) {
+       useQform(p);
+       setNifti1Float(p, kPixdimOffset + 4 * 3, 0.0f);
+     },
+     "zero or negative voxel size (pixdim[3] = 0"},
+    {"qform pixdim of infinity", "infpixdim.nii",
+     [](const std::string& p) {
+       useQform(p);
+       setNifti1Float(p, kPixdimOffset + 4 * 3, INFINITY);
+     },
+     "infinite voxel size (pixdim[3])"},
+    {"non-finite quaternion", "nanquatern.nii",
+     [](const std::string& p) {
+       useQform(p);
+       setNifti1Float(p, kQuaternBOffset, NAN);
+     },
+     "non-finite qform"},
+    {"non-finite sform", "nansform.nii",
+     [](const std::string& p) { setNifti1Float(p, kSrowXOffset + 4 * 3, INFINITY); }, "non-finite sform (srow_x)"},
     {"zero size nifti", "zero.nii",
      [](const std::string& p) {
        setNifti1Dims(p, {3, 2, 0, 1, 1, 1, 1, 1});
@@ -625,6 +691,83 @@ TEST(LabelVolumeTest, MemoryBudgetIsCheckedFromTheHeaderBeforeReading) {
   const uint64_t needed = 4096 * Quarvel::estimatedBytesPerVoxel(4);
   EXPECT_NO_THROW(Quarvel::detail::readLabelVolume(path, needed));
   EXPECT_THROW(Quarvel::detail::readLabelVolume(path, needed - 1), InputError);
+}
+
+// A FIFO is refused, as the input and as a header's detached data, rather than read from (which
+// blocks until a writer comes). Read in a child process, so that a reader that blocks fails the
+// test on its alarm instead of hanging it.
+TEST(LabelVolumeTest, FifoIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {{"fifo as the input", "pipe.nrrd", "is a FIFO"},
+                        {"fifo as detached data", "detached.nhdr", "detached data file"},
+                        {"fifo as one of a list of detached data files", "listed.nhdr", "is a FIFO"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TemporaryFolder folder;
+    const std::string path = (folder.path / c.file).string();
+    ASSERT_EQ(mkfifo((folder.path / "pipe.raw").c_str(), 0600), 0);
+    if (std::string(c.file) == "pipe.nrrd") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string(c.file) == "detached.nhdr") {
+      writeText(path, handNrrd("type: uchar\ndimension: 3\nsizes: 2 2 2\nencoding: raw\ndata file: pipe.raw\n", ""));
+    } else {
+      writeText(folder.path / "first.raw", "abcd");
+      writeText(path, handNrrd("type: uchar\ndimension: 3\nsizes: 2 2 2\nencoding: raw\ndata file: LIST 2\n",
+                               "first.raw\npipe.raw\n"));
+    }
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      const std::string message = messageFor(path);
+      const ssize_t sent = write(channel[1], message.data(), message.size());
+      _exit(sent == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader blocked on the FIFO";
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find("FIFO"), std::string::npos) << message;
+  }
+}
+
+// NRRD's "nan" is an unknown value: an unknown spacing is read as 1, with a warning that names
+// its axis; spacings that are given are used and draw none.
+TEST(LabelVolumeTest, NrrdUnknownSpacingIsOneWithAWarning) {
+  testsupport::TemporaryFolder folder;
+  struct Case {
+    const char* spacings;
+    std::array<double, 3> expected;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {{"spacings: nan 2 3\n", {1, 2, 3}, "the spacing along axis 0 is unknown (nan or not given); 1 is used"},
+                        {"spacings: 1.5 nan nan\n", {1.5, 1, 1}, "the spacings along axes 1 and 2 are unknown"},
+                        {"", {1, 1, 1}, "the spacings along axes 0, 1 and 2 are unknown"},
+                        {"spacings: 1 2 3\n", {1, 2, 3}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spacings);
+    const std::string path = (folder.path / "spacings.nrrd").string();
+    writeText(path, handNrrd(std::string("type: uchar\ndimension: 3\nsizes: 2 2 1\n") + c.spacings + "encoding: raw\n",
+                             std::string("\0\1\0\1", 4)));
+    const LabelVolume volume = Quarvel::readLabelVolume(path);
+    EXPECT_EQ(volume.spacing(), c.expected);
+    if (*c.warning == 0) {
+      EXPECT_TRUE(volume.warnings.empty());
+    } else {
+      ASSERT_EQ(volume.warnings.size(), 1u);
+      EXPECT_NE(volume.warnings[0].find(c.warning), std::string::npos) << volume.warnings[0];
+    }
+  }
 }
 
 // Bad files must not make teem or the NIfTI library print anything: the program prints one line.
