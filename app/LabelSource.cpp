@@ -7,9 +7,9 @@
 #include "driver/ExperimentSettings.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
-#include "input/LabelDetail.h"
 #include "input/LabelMaterials.h"
 #include "fidelity/LabelComponents.h"
+#include "fidelity/LabelDetail.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
 
@@ -129,8 +129,7 @@ LabelSource fileSource(const std::string& path, double smoothingSigma, const Qua
 }
 
 std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
-                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes,
-                                                    int threads) {
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes) {
   if (!source.labels) return nullptr;
   Quarvel::LabelDetailSettings settings;
   settings.cellSize = cellSize;
@@ -142,5 +141,9 @@ std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, d
     }
     settings.labelCellSize[static_cast<size_t>(found - source.labelValues.begin())] = size;
   }
-  return std::make_unique<Quarvel::LabelDetail>(*source.labels, *source.volume, settings, threads);
+  Quarvel::LabelGrid grid;
+  grid.size = source.labels->size;
+  grid.materialOf = source.labels->materialOf.data();
+  grid.materials = static_cast<int>(source.labelValues.size());
+  return std::make_unique<Quarvel::LabelDetail>(grid, source.spacing, settings);
 }

@@ -88,12 +88,11 @@ LabelSource fileSource(const std::string& path, double smoothingSigma,
 // The label grid of a source: the file's labels, or for the blobby volume the grid made here.
 const std::vector<uint8_t>& labelGridOf(LabelSource& source);
 
-// Where the source's labels need lattice cells below cellSize (regions the lattice points miss,
-// thin layers, and the labels given finer interface cells, as label value and world width);
-// null for the blobby volume. Throws Quarvel::InputError for a label that is not in the volume.
+// Where the source's labels need lattice cells below cellSize (around small image components, and
+// along the interfaces of the labels given finer cells, as label value and world width); null for
+// the blobby volume. Throws Quarvel::InputError for a label that is not in the volume.
 std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
-                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes,
-                                                    int threads = 1);
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes);
 
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

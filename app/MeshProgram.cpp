@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +28,7 @@
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "fidelity/LabelComponents.h"
-#include "input/LabelDetail.h"
+#include "fidelity/LabelDetail.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
 #include "meshing/MeshVolume.h"
@@ -339,7 +340,7 @@ int Run::run(const std::vector<std::string>& arguments) {
     if (meshingBytes > memory.bytes) return meshingMemoryProblem(cellSize, meshingBytes, memory);
     minimumCellSize = options.minimumCellSize > 0.0 ? options.minimumCellSize : 0.5 * source.smallestSpacing;
     if (options.grading && minimumCellSize < cellSize) {
-      detail = labelDetailOf(source, cellSize, options.labelCellSizes, settings.threads);
+      detail = labelDetailOf(source, cellSize, options.labelCellSizes);
     } else if (!options.labelCellSizes.empty()) {
       return std::string("--label-cell-size needs the graded lattice and a --min-cell-size below the cell size");
     }
@@ -375,11 +376,19 @@ int Run::run(const std::vector<std::string>& arguments) {
     settings.maximumCellSize = options.maximumCellSize > 0.0 ? options.maximumCellSize : kDefaultMaximumCells * cellSize;
     figures.maximumCellSize = settings.maximumCellSize;
   }
+  // The narrowest cell the detail made, for the summary: the same for every thread count, as the
+  // cells split are.
+  std::atomic<double> narrowest{cellSize};
   if (detail) {
     settings.minimumCellSize = minimumCellSize;
-    settings.labelDetail = [&detail](const BoundingBox& cell) { return detail->needsFinerCell(cell); };
+    settings.labelDetail = [&detail, &narrowest](const BoundingBox& cell) {
+      if (!detail->needsFinerCell(cell)) return false;
+      const double child = 0.5 * cell.size.x;
+      for (double seen = narrowest.load(); child < seen && !narrowest.compare_exchange_weak(seen, child);) {
+      }
+      return true;
+    };
   }
-  figures.minimumCellSize = detail ? minimumCellSize : cellSize;
   figures.calibration = source.calibration;
   settings.progress = [this](const std::string& name, double fraction) { progress->update(name, fraction); };
   if (options.blobby) settings.besideSizing = [&source, &settings] { countBlobbyVoxels(source, settings.threads); };
@@ -400,6 +409,7 @@ int Run::run(const std::vector<std::string>& arguments) {
   }
   if (options.blobby && source.voxelCounts.empty()) countBlobbyVoxels(source, settings.threads);
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
+  figures.minimumCellSize = narrowest.load();
   if (meshed.refused) return fail(MeshExitStatus::BadInput, inputName, meshed.error);
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, inputName, meshed.error);
   figures.improved = settings.improvement.enabled;

@@ -148,7 +148,7 @@ std::string formatSummaryTable(const RunFigures& figures) {
     out << "lattice           graded, cells " << formatted("%g", figures.cellSize) << " to "
         << formatted("%g", figures.maximumCellSize);
     if (figures.minimumCellSize > 0.0 && figures.minimumCellSize < figures.cellSize) {
-      out << ", down to " << formatted("%g", figures.minimumCellSize) << " where the labels need it";
+      out << ", down to " << formatted("%g", figures.minimumCellSize) << " where the labels need them";
     }
     out << '\n';
   } else {

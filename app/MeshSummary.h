@@ -31,7 +31,7 @@ struct RunFigures {
   double cellSize = 0.0;  // the finest cell edge when graded
   bool grading = false;
   double maximumCellSize = 0.0;  // the widest cell edge allowed when graded
-  double minimumCellSize = 0.0;  // the narrowest cell the labels' detail may ask for (cellSize: none)
+  double minimumCellSize = 0.0;  // the narrowest cell the labels' detail made (cellSize: none)
   Quarvel::VolumeCalibration calibration;  // empty offsets when the functions were not calibrated
   bool improved = false;
   ImprovementStats improvement;  // over every label, outside ones included

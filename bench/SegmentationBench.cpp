@@ -3,8 +3,11 @@
 // functions, no cells below --cell-size), the defaults, and --min-cell-size at a quarter of the
 // smallest voxel spacing. Each run is the program itself (runMeshProgram) in a fresh process,
 // writing a Medit file that is read back here: tets, each label's volume error against its voxel
-// volume, dihedral angles, inverted tets and the program's total time.
+// volume, dihedral angles, inverted tets, the program's total time, and components: image
+// components of 8 voxels or more kept (of all), lost, smaller ones lost, and the labels whose mesh
+// has as many components as the image (of the labels meshed).
 // Usage: quarvel_segmentation_bench [--threads=N] [speckled|head|islands|medium]...   (default: all, 4 threads)
+//        quarvel_segmentation_bench --write=FOLDER   writes the four volumes as NRRD files there
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +25,16 @@
 #include <vector>
 
 #include "app/MeshProgram.h"
+#include "fidelity/LabelComponents.h"
 #include "input/LabelVolume.h"
 #include "phantoms/LabelPhantoms.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Components this large must be kept.
+constexpr long long kLargeComponent = 8;
 
 struct Phantom {
   const char* name;
@@ -52,7 +59,7 @@ Quarvel::LabelVolume islands() { return Quarvel::Phantoms::islandVolume(); }
 const Phantom kPhantoms[] = {
     {"speckled", "64 x 64 x 26 voxels of 1 x 1 x 2.5, oblique, 6 labels, 2 % salt noise", speckled, "none"},
     {"head", "56 x 64 x 48 unit voxels, nested shells, the skull one voxel thick", head, "0"},
-    {"islands", "48 x 48 x 30 unit voxels, 192 islands of 1 to 27 voxels", islands, "0"},
+    {"islands", "48 x 48 x 30 unit voxels, 320 islands of 1 to 27 voxels", islands, "0"},
     {"medium", "128 x 128 x 64 voxels of 2 x 2 x 3, 7 labels (quarvel_mesh_bench medium)", medium, "0"},
 };
 
@@ -176,9 +183,41 @@ int runOne(const Phantom& phantom, const std::string& setting, int threads) {
     std::snprintf(text, sizeof text, " %+.2f", difference);
     errors += text;
   }
-  std::printf("  %-8s %9zu %7.2f s  %6.2f-%6.2f  %4lld  %6.2f %%  %s\n", setting.c_str(), mesh.tets.size(),
-              reportNumber(report, "total_seconds"), reportNumber(report, "min_dihedral"),
-              reportNumber(report, "max_dihedral"), inverted, worst, errors.c_str());
+  // Components: the image's of 8 voxels or more, those the program's report lists as lost, and
+  // the mesh's against the image's per label (equal counts when every component is kept whole).
+  Quarvel::LabelGrid grid;
+  grid.size = volume.size;
+  grid.materialOf = volume.materialOf.data();
+  grid.materials = static_cast<int>(labelCount);
+  const Quarvel::ImageComponents image = Quarvel::findImageComponents(grid);
+  long long large = 0, lostLarge = 0, lostSmall = 0, countsEqual = 0, countsCompared = 0;
+  for (size_t c = 0; c < image.voxels.size(); ++c) {
+    const bool outside = std::string(phantom.outside) != "none" && volume.labelValues[image.material[c]] == 0;
+    if (!outside && image.voxels[c] >= kLargeComponent) ++large;
+  }
+  for (size_t at = report.find("{\"label\": "); at != std::string::npos; at = report.find("{\"label\": ", at + 1)) {
+    const size_t end = report.find('}', at);
+    const std::string entry = report.substr(at, end - at);
+    const size_t list = entry.find("\"lost_component_voxels\": [");
+    if (list == std::string::npos) continue;
+    std::istringstream lost(entry.substr(list + std::strlen("\"lost_component_voxels\": [")));
+    long long lostHere = 0;
+    for (long long voxels = 0; lost >> voxels;) {
+      (voxels >= kLargeComponent ? lostLarge : lostSmall) += 1;
+      ++lostHere;
+      if (lost.peek() == ',') lost.get();
+    }
+    // Mesh components of the label against its image components that are kept: more means a
+    // component broke apart or a spurious piece appeared.
+    const double imageCount = reportNumber(entry, "image_components");
+    const double meshCount = reportNumber(entry, "mesh_components");
+    ++countsCompared;
+    if (meshCount == imageCount - static_cast<double>(lostHere)) ++countsEqual;
+  }
+  std::printf("  %-8s %9zu %7.2f s  %6.2f-%6.2f  %4lld  %6.2f %%  %5lld/%-5lld %5lld %6lld  %lld/%lld  %s\n",
+              setting.c_str(), mesh.tets.size(), reportNumber(report, "total_seconds"),
+              reportNumber(report, "min_dihedral"), reportNumber(report, "max_dihedral"), inverted, worst,
+              large - lostLarge, large, lostLarge, lostSmall, countsEqual, countsCompared, errors.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -190,6 +229,12 @@ int main(int argc, char** argv) {
   std::vector<const Phantom*> chosen;
   for (int a = 1; a < argc; ++a) {
     const std::string word = argv[a];
+    if (word.rfind("--write=", 0) == 0) {
+      // The phantoms as NRRD files, to mesh by hand.
+      const fs::path folder = word.substr(std::strlen("--write="));
+      for (const Phantom& p : kPhantoms) writeNrrd(folder / (std::string(p.name) + ".nrrd"), p.make());
+      return 0;
+    }
     if (word.rfind("--threads=", 0) == 0) {
       threads = std::max(1, std::atoi(word.c_str() + std::strlen("--threads=")));
       continue;
@@ -212,8 +257,8 @@ int main(int argc, char** argv) {
   int result = 0;
   for (const Phantom* phantom : chosen) {
     std::printf("\n%s: %s, %d threads\n", phantom->name, phantom->description, threads);
-    std::printf("  %-8s %9s %9s  %13s  %4s  %8s  %s\n", "setting", "tets", "time", "angles", "inv", "worst",
-                "volume error per label, %");
+    std::printf("  %-8s %9s %9s  %13s  %4s  %8s  %11s %5s %6s  %5s  %s\n", "setting", "tets", "time", "angles", "inv",
+                "worst", "kept >= 8", "lost", "small", "equal", "volume error per label, %");
     for (const char* setting : {"today", "default", "quarter"}) {
       std::fflush(stdout);
       const pid_t child = fork();

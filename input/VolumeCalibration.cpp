@@ -17,7 +17,7 @@ constexpr int kSubPoints = kSamples * kSamples * kSamples;
 // Secant rounds at most, and when a material counts as fitted: within this share of its voxels
 // (or one sub-sample, for the smallest).
 constexpr int kMaximumRounds = 10;
-constexpr double kTolerance = 2e-4;
+constexpr double kTolerance = 1e-3;
 
 // One material's value at a corner of a dual cell.
 struct CornerValue {
