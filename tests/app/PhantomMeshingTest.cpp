@@ -154,6 +154,38 @@ TEST_P(PhantomMeshingTest, KeepsVolumesComponentsAndAngles) {
   EXPECT_TRUE(fileBytes(single) == fileBytes(mesh));
 }
 
+// --label-cell-size gives the skull's interfaces cells of 0.5, which the summary names; a label
+// that is not in the volume, or finer cells without the graded lattice, is a bad input.
+TEST(PhantomMeshingOptionsTest, LabelCellSizeRefinesThatLabelsInterfaces) {
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "head.nrrd").string();
+  const std::string mesh = (folder.path / "mesh.vtu").string();
+  writePhantom(input, Quarvel::Phantoms::headPhantom({32, 36, 28}));
+  auto summary = [&](std::vector<std::string> arguments, int& status) {
+    arguments.insert(arguments.begin(), "quarvel-mesh");
+    std::ostringstream out, err;
+    status = runMeshProgram(arguments, out, err, false);
+    return out.str() + err.str();
+  };
+  int status = -1;
+  const std::string plain = summary({"--quiet", input, mesh}, status);
+  ASSERT_EQ(status, 0) << plain;
+  const std::string finer = summary({"--quiet", "--label-cell-size", "2=0.5", input, mesh}, status);
+  ASSERT_EQ(status, 0) << finer;
+  EXPECT_NE(finer.find("\nlattice           graded, cells 2 to 32, down to 0.5 where the labels need them\n"),
+            std::string::npos)
+      << finer;
+  auto tets = [](const std::string& text) { return std::stoll(text.substr(text.find("\ntets ") + 6)); };
+  EXPECT_GT(tets(finer), 2 * tets(plain));
+
+  const std::string missing = summary({"--quiet", "--label-cell-size", "9=0.5", input, mesh}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(missing.find("--label-cell-size: label 9 is not in the volume"), std::string::npos) << missing;
+  const std::string uniform = summary({"--quiet", "--no-grading", "--label-cell-size", "2=0.5", input, mesh}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(uniform.find("--label-cell-size needs the graded lattice"), std::string::npos) << uniform;
+}
+
 INSTANTIATE_TEST_SUITE_P(Phantoms, PhantomMeshingTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PhantomCase>& param) { return param.param.name; });
 
