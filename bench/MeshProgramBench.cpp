@@ -29,6 +29,7 @@
 
 #include "app/LabelSource.h"
 #include "app/MeshProgramDetail.h"
+#include "fidelity/LabelDetail.h"
 #include "bench/PeakMemory.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
@@ -116,7 +117,7 @@ int runConfig(const Config& config, bool grading, int threads) {
   begin();
   LabelSource source;
   try {
-    source = fileSource((folder / "labels.nrrd").string(), 0.0);
+    source = fileSource((folder / "labels.nrrd").string(), 0.0, Quarvel::memoryLimit(), 0, true, threads);
   } catch (const Quarvel::InputError& error) {
     std::cerr << config.name << ": " << error.what() << std::endl;
     return 1;
@@ -128,6 +129,13 @@ int runConfig(const Config& config, bool grading, int threads) {
   settings.grading = grading;
   settings.threads = threads;
   settings.maximumCellSize = 16.0 * settings.cellSize;  // the program's default
+  // The program's finer cells, down to half the smallest spacing.
+  std::unique_ptr<Quarvel::LabelDetail> detail;
+  if (grading) {
+    detail = labelDetailOf(source, settings.cellSize, {});
+    settings.minimumCellSize = 0.5 * source.smallestSpacing;
+    settings.labelDetail = [&detail](const BoundingBox& cell) { return detail->needsFinerCell(cell); };
+  }
   settings.progress = [&](const std::string& name, double fraction) {
     if (fraction <= 0.0) {
       begin();
