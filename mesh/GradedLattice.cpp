@@ -638,7 +638,7 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   // longest axis needs.
   int rootLevel = finer;
   const int64_t longest = std::max({finestCells[0], finestCells[1], finestCells[2]});
-  while (rootLevel < kMaximumRootLevel + finer && (int64_t{1} << rootLevel) < longest &&
+  while (rootLevel < kMaximumRootLevel && (int64_t{1} << rootLevel) < longest &&
          h * static_cast<double>(int64_t{2} << rootLevel) <= settings.maximumWidth) {
     ++rootLevel;
   }

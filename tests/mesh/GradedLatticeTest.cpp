@@ -779,10 +779,11 @@ TEST(GradedLatticeTest, DetailSplitsCellsBelowTheFinestWidthWhereItAsks) {
   ASSERT_NE(unchanged.mesh, nullptr);
   expectSameLattice(*plain.mesh, *unchanged.mesh, settings.materialCount);
 
-  // A region that straddles an interface (the slab's side) and one far from any; a minimum width
-  // of 0.3 would give cells of 0.5, 0.25 gives cells of 0.25.
+  // A region that straddles an interface (the slab's side) and one far from any that meets the
+  // box's sides (whose faces then close with centres at two widths); a minimum width of 0.3 would
+  // give cells of 0.5, 0.25 gives cells of 0.25.
   const BoundingBox nearSlab(Vector3(2, 2, 8), Vector3(3, 3, 3));
-  const BoundingBox inside(Vector3(12, 2, 1), Vector3(2, 2, 2));
+  const BoundingBox inside(Vector3(12, 0, 0), Vector3(2, 2, 2));
   GradedLatticeSettings detailed = settings;
   detailed.minimumWidth = 0.25;
   detailed.needsFinerCell = [&](const BoundingBox& cell) {
@@ -809,9 +810,10 @@ TEST(GradedLatticeTest, DetailSplitsCellsBelowTheFinestWidthWhereItAsks) {
   EXPECT_GT(fine.mesh->tets.size(), plain.mesh->tets.size());
   for (const BoundingBox* region : {&nearSlab, &inside}) {
     const auto [shortest, longest] = edgeRangeIn(*fine.mesh, *region);
-    // Cells of 0.25: from the half-diagonal sqrt(3) / 8 between centre and corner to the face
-    // diagonal of a half-pyramid.
-    EXPECT_NEAR(shortest, std::sqrt(3.0) / 8.0, 1e-12);
+    // Cells of 0.25: from the half-diagonal sqrt(3) / 8 between centre and corner (or the 0.125
+    // from a centre to a boundary face's centre) to the face diagonal of a half-pyramid.
+    EXPECT_GE(shortest, 0.125 - 1e-12);
+    EXPECT_LE(shortest, std::sqrt(3.0) / 8.0 + 1e-12);
     EXPECT_LE(longest, 0.25 * std::sqrt(2.0) + 1e-12);
   }
   // Away from both regions the lattice keeps its cells: none of 0.25 there.
