@@ -11,6 +11,7 @@
 #include "improve/QualityReport.h"
 #include "input/LabelMaterials.h"
 #include "fidelity/LabelComponents.h"
+#include "fidelity/LabelDetail.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
 
@@ -99,11 +100,12 @@ const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads) {
 }
 
 LabelSource fileSource(const std::string& path, double smoothingSigma, const Quarvel::MemoryLimit& limit,
-                       int64_t minComponent) {
-  return labelVolumeSource(Quarvel::readLabelVolume(path, limit), smoothingSigma, minComponent);
+                       int64_t minComponent, bool calibrate, int threads) {
+  return labelVolumeSource(Quarvel::readLabelVolume(path, limit), smoothingSigma, minComponent, calibrate, threads);
 }
 
-LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent) {
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent, bool calibrate,
+                              int threads) {
   LabelSource source;
   source.labels = std::make_unique<Quarvel::LabelVolume>(std::move(volume));
   Quarvel::LabelVolume& labels = *source.labels;
@@ -115,6 +117,7 @@ LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma
     if (merged.components > 0) recountLabels(labels);
   }
   source.materials = std::make_unique<Quarvel::LabelMaterials>(labels, smoothingSigma);
+  if (calibrate) source.calibration = source.materials->calibrate(labels, threads);
   source.volume = &source.materials->volume();
   source.labelValues = labels.labelValues;
   source.voxelCounts = labels.voxelCounts;
@@ -127,4 +130,24 @@ LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma
   source.transform = worldTransformOf(labels);
   source.worldFrame = labels.worldFrame;
   return source;
+}
+
+std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes) {
+  if (!source.labels) return nullptr;
+  Quarvel::LabelDetailSettings settings;
+  settings.cellSize = cellSize;
+  settings.labelCellSize.assign(source.labelValues.size(), 0.0);
+  for (const auto& [label, size] : labelCellSizes) {
+    const auto found = std::find(source.labelValues.begin(), source.labelValues.end(), label);
+    if (found == source.labelValues.end()) {
+      throw Quarvel::InputError("--label-cell-size: label " + std::to_string(label) + " is not in the volume");
+    }
+    settings.labelCellSize[static_cast<size_t>(found - source.labelValues.begin())] = size;
+  }
+  Quarvel::LabelGrid grid;
+  grid.size = source.labels->size;
+  grid.materialOf = source.labels->materialOf.data();
+  grid.materials = static_cast<int>(source.labelValues.size());
+  return std::make_unique<Quarvel::LabelDetail>(grid, source.spacing, settings);
 }

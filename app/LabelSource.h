@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/Vector3.h"
+#include "input/LabelMaterials.h"
 #include "input/MemoryLimit.h"
 #include "output/MeshFile.h"
 
 namespace Quarvel {
 class Volume;
 class LabelMaterials;
+class LabelDetail;
 struct LabelVolume;
 }  // namespace Quarvel
 
@@ -47,6 +50,9 @@ struct LabelSource {
   int64_t mergedComponents = 0;
   int64_t mergedVoxels = 0;
 
+  // How the material functions were fitted to the voxel volumes (empty offsets: not calibrated).
+  Quarvel::VolumeCalibration calibration;
+
   // Owners: the blobby volume, or the read labels with their material functions.
   std::unique_ptr<Quarvel::Volume> blobbyVolume;
   std::unique_ptr<Quarvel::LabelVolume> labels;
@@ -65,21 +71,29 @@ LabelSource blobbySource(const int dimensions[3], int materials, int threads = 1
 // Fills the voxel counts of a blobby source made without them.
 void countBlobbyVoxels(LabelSource& source, int threads = 1);
 
-// A label volume file with its material functions (smoothing sigma in voxels, 0 for none), read
-// within the memory limit; image components below minComponent voxels are first merged into the
-// label around them (labels left without voxels are dropped). Throws Quarvel::InputError when the
-// file cannot be meshed.
+// A label volume file, read within the memory limit, as labelVolumeSource makes it. Throws
+// Quarvel::InputError when the file cannot be meshed.
 LabelSource fileSource(const std::string& path, double smoothingSigma,
-                       const Quarvel::MemoryLimit& limit = Quarvel::memoryLimit(), int64_t minComponent = 0);
+                       const Quarvel::MemoryLimit& limit = Quarvel::memoryLimit(), int64_t minComponent = 0,
+                       bool calibrate = true, int threads = 1);
 
 // The label grid of a source: the file's labels, or for the blobby volume the grid made here (on
 // that many threads, the same grid for every count).
 const std::vector<uint8_t>& labelGridOf(LabelSource& source, int threads = 1);
 
-// A label volume already in memory (the Python module's arrays), with its small components merged
-// and its material functions made as fileSource does. Throws Quarvel::InputError for a bad
-// smoothing sigma.
-LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent = 0);
+// A label volume (read from a file, or the Python module's arrays) with its material functions
+// (smoothing sigma in voxels, 0 for none): image components below minComponent voxels are first
+// merged into the label around them (labels left without voxels are dropped), and the functions
+// are calibrated to the voxel volumes unless told otherwise; threads run the calibration, whose
+// offsets are the same for every count. Throws Quarvel::InputError for a bad smoothing sigma.
+LabelSource labelVolumeSource(Quarvel::LabelVolume volume, double smoothingSigma, int64_t minComponent = 0,
+                              bool calibrate = true, int threads = 1);
+
+// Where the source's labels need lattice cells below cellSize (around small image components, and
+// along the interfaces of the labels given finer cells, as label value and world width); null for
+// the blobby volume. Throws Quarvel::InputError for a label that is not in the volume.
+std::unique_ptr<Quarvel::LabelDetail> labelDetailOf(const LabelSource& source, double cellSize,
+                                                    const std::vector<std::pair<int64_t, double>>& labelCellSizes);
 
 // The affine map of a LabelVolume's toWorld, read off at the origin and the three unit points.
 Quarvel::WorldTransform worldTransformOf(const Quarvel::LabelVolume& labels);

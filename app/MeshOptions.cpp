@@ -62,6 +62,37 @@ bool readLabelList(const std::string& text, std::vector<int64_t>& labels, std::s
   return true;
 }
 
+// The --label-cell-size list: comma-separated L=H, whole-number labels and positive sizes.
+bool readLabelCellSizes(const std::string& text, std::vector<std::pair<int64_t, double>>& sizes, std::string& problem) {
+  sizes.clear();
+  const std::string bad = "--label-cell-size: \"" + text + "\" is not a comma-separated list of LABEL=SIZE with "
+                          "whole-number labels and positive sizes";
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t equals = item.find('=');
+    long long label = 0;
+    if (equals == std::string::npos || !readWholeInteger(item.substr(0, equals), label)) {
+      problem = bad;
+      return false;
+    }
+    const std::string number = item.substr(equals + 1);
+    char* end = nullptr;
+    errno = 0;
+    const double size = number.empty() ? 0.0 : std::strtod(number.c_str(), &end);
+    if (number.empty() || errno != 0 || end != number.c_str() + number.size() || !(size > 0.0) ||
+        !std::isfinite(size)) {
+      problem = bad;
+      return false;
+    }
+    sizes.emplace_back(label, size);
+  }
+  if (sizes.empty() || text.back() == ',') {
+    problem = bad;
+    return false;
+  }
+  return true;
+}
+
 // A byte count: a number with an optional binary suffix K, M, G or T (also KB, KiB, ...).
 bool readByteCount(const std::string& word, double& bytes) {
   if (word.empty()) return false;
@@ -115,6 +146,18 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
       ->default_str("0");
   app.add_option("--cell-size", options.cellSize, "lattice cell edge H in world units (default: twice the smallest "
                                                   "voxel spacing)");
+  app.add_option("--min-cell-size", options.minimumCellSize,
+                 "smallest cell edge of the graded lattice in world units, used only where the labels need cells "
+                 "below --cell-size: regions the cell's lattice points miss and layers thinner than two cells "
+                 "(default: half the smallest voxel spacing; the cell size or more: no finer cells)");
+  std::string labelCells;
+  app.add_option("--label-cell-size", labelCells,
+                 "comma-separated LABEL=SIZE: cells of at most SIZE (world units) along the interfaces of that label, "
+                 "down to --min-cell-size");
+  bool uncalibrated = false;
+  app.add_flag("--no-calibration", uncalibrated,
+               "keep the plain label indicator functions instead of offsetting each label's function so that the "
+               "region where it dominates holds its voxel volume");
   app.add_option("--smooth", options.smooth,
                  "Gaussian smoothing of the label indicator functions, SIGMA in voxels (0: none; file input only)")
       ->capture_default_str();
@@ -201,6 +244,7 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   }
   options.improve = !unimproved;
   options.balanceVolume = !unbalanced;
+  options.calibrateVolumes = !uncalibrated;
   const size_t expected = options.blobby ? 5 : 2;
   if (words.size() != expected) {
     return fail(options.blobby ? "--blobby needs DX DY DZ MATS OUTPUT (see --help)"
@@ -233,6 +277,13 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   }
   if (app.count("--max-cell-size") > 0 && !(options.maximumCellSize > 0.0 && std::isfinite(options.maximumCellSize))) {
     return fail("--max-cell-size: must be a positive number of world units");
+  }
+  if (app.count("--min-cell-size") > 0 &&
+      !(options.minimumCellSize > 0.0 && std::isfinite(options.minimumCellSize))) {
+    return fail("--min-cell-size: must be a positive number of world units");
+  }
+  if (app.count("--label-cell-size") > 0 && !readLabelCellSizes(labelCells, options.labelCellSizes, problem)) {
+    return fail(problem);
   }
   if (!(options.smooth >= 0.0 && std::isfinite(options.smooth))) {
     return fail("--smooth: must be a number of voxels of at least 0");

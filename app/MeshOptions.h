@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct MeshOptions {
@@ -19,8 +20,17 @@ struct MeshOptions {
   bool outsideGiven = false;
   // World units; 0 means twice the smallest voxel spacing.
   double cellSize = 0.0;
+  // World units; the graded lattice refines below cellSize down to this where the labels need it
+  // (regions its points miss, thin layers). 0 means half the smallest voxel spacing; the cell
+  // size or more, no finer cells.
+  double minimumCellSize = 0.0;
+  // Label value and the widest cell along its interfaces (world units), for chosen labels.
+  std::vector<std::pair<int64_t, double>> labelCellSizes;
   // Gaussian sigma in voxels for the material functions; 0 means none.
   double smooth = 0.0;
+  // Per-label offsets on the material functions so that each label's region holds its voxel
+  // volume (file input).
+  bool calibrateVolumes = true;
   // A lattice graded by the sizing field: cellSize stays the finest cell edge, kept along the
   // interfaces, and cells grow inside the materials up to maximumCellSize (world units; 0 means
   // 16 times the cell size). Off: a uniform lattice of cellSize.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "fidelity/LabelComponents.h"
+#include "fidelity/LabelDetail.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
 #include "meshing/MeshVolume.h"
@@ -231,14 +233,14 @@ MeshingSettings meshingSettingsOf(const MeshOptions& options) {
 // the mesher is done.
 class Stages {
  public:
-  // warningSink receives each warning as it is found; the figures keep them all.
+  // warningTo receives each warning as it is found; the figures keep them all.
   Stages(const MeshOptions& runOptions, MeshingSettings& runSettings, std::function<void(const std::string&, double)> progressSink,
-         std::function<void(const std::string&)> messageSink, std::function<void(const std::string&)> warningSink)
+         std::function<void(const std::string&)> messageSink, std::function<void(const std::string&)> warningTo)
       : options(runOptions),
         settings(runSettings),
         progress(std::move(progressSink)),
         message(std::move(messageSink)),
-        warning(std::move(warningSink)) {}
+        warningSink(std::move(warningTo)) {}
 
   MeshedLabels run(const std::function<LabelSource()>& makeSource, const std::string& inputName);
 
@@ -254,14 +256,14 @@ class Stages {
   }
   void warn(const std::string& text) {
     figures.warnings.push_back(text);
-    warning(text);
+    warningSink(text);
   }
 
   const MeshOptions& options;
   MeshingSettings& settings;
   std::function<void(const std::string&, double)> progress;
   std::function<void(const std::string&)> message;
-  std::function<void(const std::string&)> warning;
+  std::function<void(const std::string&)> warningSink;
   RunFigures figures;
 };
 
@@ -366,7 +368,8 @@ int Run::run(const std::vector<std::string>& arguments) {
     // The synthetic volume's voxel counts are only reported: they are counted beside the sizing
     // field, whose fast marches leave the other threads idle.
     return options.blobby ? blobbySource(options.blobbyDimensions, options.blobbyMaterials, settings.threads, false)
-                          : fileSource(options.input, options.smooth, memory, options.minComponent);
+                          : fileSource(options.input, options.smooth, memory, options.minComponent,
+                                       options.calibrateVolumes, settings.threads);
   };
   Stages stages(
       options, settings, [this](const std::string& name, double fraction) { progress->update(name, fraction); },
@@ -397,6 +400,8 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   LabelSource source;
   std::vector<bool> keep;
   double cellSize = 0.0;
+  double minimumCellSize = 0.0;
+  std::unique_ptr<Quarvel::LabelDetail> detail;
   auto meshability = [&]() -> std::string {
     const int materials = static_cast<int>(source.labelValues.size());
     keep.assign(materials, false);
@@ -427,6 +432,12 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
     const double meshingBytes = options.grading ? detail::estimatedGradedSizingBytes(extent, cellSize)
                                                 : detail::estimatedMeshingBytes(extent, cellSize, materials);
     if (meshingBytes > memory.bytes) return meshingMemoryProblem(cellSize, meshingBytes, memory);
+    minimumCellSize = options.minimumCellSize > 0.0 ? options.minimumCellSize : 0.5 * source.smallestSpacing;
+    if (options.grading && minimumCellSize < cellSize) {
+      detail = labelDetailOf(source, cellSize, options.labelCellSizes);
+    } else if (!options.labelCellSizes.empty()) {
+      return std::string("--label-cell-size needs the graded lattice and a --min-cell-size below the cell size");
+    }
     return std::string();
   };
   std::string problem;
@@ -455,6 +466,20 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
     settings.maximumCellSize = options.maximumCellSize > 0.0 ? options.maximumCellSize : kDefaultMaximumCells * cellSize;
     figures.maximumCellSize = settings.maximumCellSize;
   }
+  // The narrowest cell the detail made, for the summary: the same for every thread count, as the
+  // cells split are.
+  std::atomic<double> narrowest{cellSize};
+  if (detail) {
+    settings.minimumCellSize = minimumCellSize;
+    settings.labelDetail = [&detail, &narrowest](const BoundingBox& cell) {
+      if (!detail->needsFinerCell(cell)) return false;
+      const double child = 0.5 * cell.size.x;
+      for (double seen = narrowest.load(); child < seen && !narrowest.compare_exchange_weak(seen, child);) {
+      }
+      return true;
+    };
+  }
+  figures.calibration = source.calibration;
   settings.progress = progress;
   if (options.blobby) settings.besideSizing = [&source, this] { countBlobbyVoxels(source, settings.threads); };
   settings.checkLattice = [&](double cells) {
@@ -472,6 +497,7 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   }
   if (options.blobby && source.voxelCounts.empty()) countBlobbyVoxels(source, settings.threads);
   figures.stages.insert(figures.stages.end(), meshed.stages.begin(), meshed.stages.end());
+  figures.minimumCellSize = narrowest.load();
   if (meshed.refused) return fail(MeshExitStatus::BadInput, meshed.error);
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, meshed.error);
   figures.improved = settings.improvement.enabled;
@@ -520,7 +546,7 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   for (const std::string& warning : fidelityWarnings(figures.labels, suggestedCell, smoothed)) warn(warning);
   result.labelValues = source.labelValues;
   result.figures = std::move(figures);
-  return std::move(result);
+  return result;
 }
 
 // Writing, the report and the summary of a run whose mesh is made.

@@ -148,9 +148,19 @@ std::string formatSummaryTable(const RunFigures& figures) {
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
   if (figures.grading) {
     out << "lattice           graded, cells " << formatted("%g", figures.cellSize) << " to "
-        << formatted("%g", figures.maximumCellSize) << '\n';
+        << formatted("%g", figures.maximumCellSize);
+    if (figures.minimumCellSize > 0.0 && figures.minimumCellSize < figures.cellSize) {
+      out << ", down to " << formatted("%g", figures.minimumCellSize) << " where the labels need them";
+    }
+    out << '\n';
   } else {
     out << "lattice           uniform, cells " << formatted("%g", figures.cellSize) << '\n';
+  }
+  if (!figures.calibration.offsets.empty()) {
+    out << "calibration       label volumes of the material functions within "
+        << formatted("%.2f", figures.calibration.worstAfter) << "% of the voxel volumes ("
+        << formatted("%.2f", figures.calibration.worstBefore) << "% before), " << figures.calibration.rounds
+        << " rounds\n";
   }
   const InterfaceDistances& offsets = figures.quality.interfaceDistance;
   if (offsets.vertices > 0) {
@@ -202,6 +212,12 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"cell_size\": " << jsonNumber(figures.cellSize) << ",\n";
   out << "  \"grading\": " << (figures.grading ? "true" : "false") << ",\n";
   if (figures.grading) out << "  \"maximum_cell_size\": " << jsonNumber(figures.maximumCellSize) << ",\n";
+  if (figures.grading) out << "  \"minimum_cell_size\": " << jsonNumber(figures.minimumCellSize) << ",\n";
+  if (!figures.calibration.offsets.empty()) {
+    out << "  \"calibration\": {\"rounds\": " << figures.calibration.rounds
+        << ", \"worst_percent_before\": " << jsonNumber(figures.calibration.worstBefore)
+        << ", \"worst_percent_after\": " << jsonNumber(figures.calibration.worstAfter) << "},\n";
+  }
   out << "  \"labels\": [";
   for (size_t i = 0; i < figures.labels.size(); ++i) {
     const LabelFigures& label = figures.labels[i];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "improve/QualityReport.h"
+#include "input/LabelMaterials.h"
 #include "meshing/MeshVolume.h"
 
 struct LabelFigures {
@@ -30,6 +31,8 @@ struct RunFigures {
   double cellSize = 0.0;  // the finest cell edge when graded
   bool grading = false;
   double maximumCellSize = 0.0;  // the widest cell edge allowed when graded
+  double minimumCellSize = 0.0;  // the narrowest cell the labels' detail made (cellSize: none)
+  Quarvel::VolumeCalibration calibration;  // empty offsets when the functions were not calibrated
   bool improved = false;
   ImprovementStats improvement;  // over every label, outside ones included
   std::vector<LabelFigures> labels;

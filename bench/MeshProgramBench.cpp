@@ -29,12 +29,14 @@
 
 #include "app/LabelSource.h"
 #include "app/MeshProgramDetail.h"
+#include "fidelity/LabelDetail.h"
 #include "bench/PeakMemory.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
 #include "input/LabelVolume.h"
 #include "meshing/MeshVolume.h"
 #include "output/MeshFile.h"
+#include "phantoms/LabelPhantoms.h"
 
 namespace fs = std::filesystem;
 
@@ -53,50 +55,8 @@ const Config kConfigs[] = {
     {"large", {256, 256, 256}, 16, {1.0, 1.0, 1.0}, 5.0},
 };
 
-// A segmentation-like partition: labels 1 to n - 1 each own three Gaussian bumps at random places
-// with random widths; a voxel takes the label of the largest sum, or the background 0 where every
-// sum is small. Deterministic (a fixed linear congruential sequence).
 std::vector<uint8_t> synthesiseLabels(const Config& config) {
-  uint32_t state = 2024;
-  auto uniform = [&state]() {
-    state = state * 1664525u + 1013904223u;
-    return (state >> 8) / 16777216.0;
-  };
-  struct Bump {
-    double x, y, z, inverseWidthSquared;
-  };
-  const int materials = config.labels - 1;
-  std::vector<std::vector<Bump>> bumps(materials);
-  const double nx = config.size[0], ny = config.size[1], nz = config.size[2];
-  for (auto& list : bumps) {
-    for (int b = 0; b < 3; ++b) {
-      const double width = (0.12 + 0.18 * uniform()) * std::min({nx, ny, nz});
-      list.push_back({(0.1 + 0.8 * uniform()) * nx, (0.1 + 0.8 * uniform()) * ny, (0.1 + 0.8 * uniform()) * nz,
-                      1.0 / (width * width)});
-    }
-  }
-  std::vector<uint8_t> labels(static_cast<size_t>(nx * ny * nz));
-  size_t at = 0;
-  for (int k = 0; k < config.size[2]; ++k)
-    for (int j = 0; j < config.size[1]; ++j)
-      for (int i = 0; i < config.size[0]; ++i, ++at) {
-        double best = 0.15;  // below this everywhere: background
-        int label = 0;
-        for (int m = 0; m < materials; ++m) {
-          double sum = 0.0;
-          for (const Bump& b : bumps[m]) {
-            const double d2 = ((i - b.x) * (i - b.x) + (j - b.y) * (j - b.y) + (k - b.z) * (k - b.z)) *
-                              b.inverseWidthSquared;
-            if (d2 < 20.0) sum += std::exp(-d2);
-          }
-          if (sum > best) {
-            best = sum;
-            label = m + 1;
-          }
-        }
-        labels[at] = static_cast<uint8_t>(label);
-      }
-  return labels;
+  return Quarvel::Phantoms::bumpSegmentation(config.size, config.labels);
 }
 
 // A raw NRRD with the voxel steps as space directions, as a scanner's file would give them.
@@ -157,7 +117,7 @@ int runConfig(const Config& config, bool grading, int threads) {
   begin();
   LabelSource source;
   try {
-    source = fileSource((folder / "labels.nrrd").string(), 0.0);
+    source = fileSource((folder / "labels.nrrd").string(), 0.0, Quarvel::memoryLimit(), 0, true, threads);
   } catch (const Quarvel::InputError& error) {
     std::cerr << config.name << ": " << error.what() << std::endl;
     return 1;
@@ -169,6 +129,13 @@ int runConfig(const Config& config, bool grading, int threads) {
   settings.grading = grading;
   settings.threads = threads;
   settings.maximumCellSize = 16.0 * settings.cellSize;  // the program's default
+  // The program's finer cells, down to half the smallest spacing.
+  std::unique_ptr<Quarvel::LabelDetail> detail;
+  if (grading) {
+    detail = labelDetailOf(source, settings.cellSize, {});
+    settings.minimumCellSize = 0.5 * source.smallestSpacing;
+    settings.labelDetail = [&detail](const BoundingBox& cell) { return detail->needsFinerCell(cell); };
+  }
   settings.progress = [&](const std::string& name, double fraction) {
     if (fraction <= 0.0) {
       begin();

@@ -109,8 +109,13 @@ inline const CornerCache<Voxel>& cornersAt(const Voxel* grid, uint64_t number, c
 class IndicatorField : public AbstractScalarField {
  public:
   IndicatorField(const uint8_t* materialGrid, uint64_t gridNumber, const std::array<int64_t, 3>& counts,
-                 uint8_t materialIndex)
-      : grid(materialGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+                 uint8_t materialIndex, const double* materialOffset)
+      : grid(materialGrid),
+        number(gridNumber),
+        n(counts),
+        material(materialIndex),
+        offset(materialOffset),
+        box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
     const CornerCache<uint8_t>& corners = cornersAt(grid, number, n, x, y, z);
@@ -118,7 +123,7 @@ class IndicatorField : public AbstractScalarField {
     for (int c = 0; c < 8; ++c) {
       if (corners.corner[c] == material) value += corners.weight[c];
     }
-    return value;
+    return value + *offset;
   }
   BoundingBox bounds() const override { return box; }
 
@@ -127,6 +132,7 @@ class IndicatorField : public AbstractScalarField {
   uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
+  const double* offset;
   BoundingBox box;
 };
 
@@ -135,8 +141,13 @@ class IndicatorField : public AbstractScalarField {
 class SmoothedIndicatorField : public AbstractScalarField {
  public:
   SmoothedIndicatorField(const LabelMaterials::TopTwo* topTwoGrid, uint64_t gridNumber,
-                         const std::array<int64_t, 3>& counts, uint8_t materialIndex)
-      : grid(topTwoGrid), number(gridNumber), n(counts), material(materialIndex), box(voxelBox(counts)) {}
+                         const std::array<int64_t, 3>& counts, uint8_t materialIndex, const double* materialOffset)
+      : grid(topTwoGrid),
+        number(gridNumber),
+        n(counts),
+        material(materialIndex),
+        offset(materialOffset),
+        box(voxelBox(counts)) {}
   using AbstractField<double>::valueAt;
   double valueAt(double x, double y, double z) const override {
     const CornerCache<LabelMaterials::TopTwo>& corners = cornersAt(grid, number, n, x, y, z);
@@ -146,7 +157,7 @@ class SmoothedIndicatorField : public AbstractScalarField {
       const uint16_t v = t.first == material ? t.firstValue : (t.second == material ? t.secondValue : 0);
       value += corners.weight[c] * v;
     }
-    return value * (1.0 / kFullScale);
+    return value * (1.0 / kFullScale) + *offset;
   }
   BoundingBox bounds() const override { return box; }
 
@@ -155,6 +166,7 @@ class SmoothedIndicatorField : public AbstractScalarField {
   uint64_t number;
   std::array<int64_t, 3> n;
   uint8_t material;
+  const double* offset;
   BoundingBox box;
 };
 
@@ -332,14 +344,17 @@ LabelMaterials::LabelMaterials(const LabelVolume& labels, double smoothingSigma)
   if (!std::isfinite(sigma) || sigma < 0) throw InputError("smoothing must be a finite value of at least 0");
   if (sigma > 0) smoothed = smoothTopTwo(labels, sigma);
   const uint64_t gridNumber = newGridNumber();
+  // Sized once: the fields keep pointers into it.
+  materialOffsets.assign(labels.labelValues.size(), 0.0);
   std::vector<AbstractScalarField*> pointers;
   for (std::size_t m = 0; m < labels.labelValues.size(); ++m) {
+    const uint8_t material = static_cast<uint8_t>(m);
     if (sigma > 0) {
-      fields.push_back(
-          std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<SmoothedIndicatorField>(smoothed.data(), gridNumber, labels.size, material,
+                                                                &materialOffsets[m]));
     } else {
-      fields.push_back(
-          std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, static_cast<uint8_t>(m)));
+      fields.push_back(std::make_unique<IndicatorField>(labels.materialOf.data(), gridNumber, labels.size, material,
+                                                        &materialOffsets[m]));
     }
     fields.back()->setName("label " + std::to_string(labels.labelValues[m]));
     pointers.push_back(fields.back().get());

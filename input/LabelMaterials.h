@@ -23,6 +23,26 @@ namespace Quarvel {
 // 0.172 at sigma 1, radius 8).
 constexpr double kDefaultSmoothing = 0.0;
 
+// How the material functions were fitted to the voxel counts (see LabelMaterials::calibrate).
+struct VolumeCalibration {
+  // Per material index: the offset added to its function, and the share of the supersampled
+  // dominant-material volume against the voxel count before and after, in percent.
+  std::vector<double> offsets;
+  std::vector<double> errorBefore;
+  std::vector<double> errorAfter;
+  int rounds = 0;
+  double worstBefore = 0.0;  // largest |error| over the materials, percent
+  double worstAfter = 0.0;
+};
+
+// Sub-samples per voxel edge of the calibration's supersampled volumes.
+constexpr int kCalibrationSamples = 4;
+// Largest offset, in units of the functions (1 at a voxel centre of the material): two offsets
+// differ by at most twice this, and an offset difference d moves the interface of the trilinear
+// indicators between two labels by d / 2 voxels, so no interface moves by more than this many
+// voxels.
+constexpr double kMaximumOffset = 0.5;
+
 // Owns the material fields and the Volume over them, which live and die together. The Volume has
 // one material per entry of labels.labelValues (outside labels included, same indices) and covers
 // the meshing frame: box origin (0, 0, 0), size (n_i s_i, n_j s_j, n_k s_k) with s the spacing,
@@ -48,6 +68,19 @@ class LabelMaterials {
   // Most bytes per voxel held beyond the label grid while building: 8 with smoothing.
   std::size_t peakBytesPerVoxel() const;
 
+  // Adds one offset per material to its function, so that the region where each material
+  // dominates, supersampled at kCalibrationSamples^3 points per voxel, holds its voxel count:
+  // a few rounds of a safeguarded secant step per material on those volumes, offsets kept within
+  // kMaximumOffset. Only voxels whose dual cell (the eight voxel centres around a point) holds
+  // more than one material are sampled; counts are whole numbers, so every thread count gives
+  // the same offsets. Returns what it did; the offsets stay in use until the next call.
+  VolumeCalibration calibrate(const LabelVolume& labels, int threads = 1);
+  // The offsets in use (all 0 until calibrate).
+  const std::vector<double>& offsets() const { return materialOffsets; }
+  // The dominant-material volume of each material at kCalibrationSamples^3 points per voxel, in
+  // voxels, with the offsets in use; for the calibration and its tests.
+  std::vector<double> supersampledVolumes(const LabelVolume& labels, int threads = 1) const;
+
   // The two largest smoothed values of one voxel, as 16-bit fractions of 1, with their materials;
   // a value of 0 means no material.
   struct TopTwo {
@@ -59,6 +92,7 @@ class LabelMaterials {
 
  private:
   double sigma;
+  std::vector<double> materialOffsets;
   std::vector<TopTwo> smoothed;
   std::vector<std::unique_ptr<AbstractScalarField>> fields;
   std::unique_ptr<Volume> materialVolume;

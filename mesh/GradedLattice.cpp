@@ -98,7 +98,7 @@ class OctantTets {
     // On the region's boundary a face whose edges carry midpoints gets its own centre vertex, since
     // no half-pyramid can take a vertex on its base edge; so does a face of a finest cell, whose
     // four tets are then those of the uniform lattice's boundary.
-    const bool hasCentre = isVertex(faceCentre) || (boundary && (anyMid || level == 0));
+    const bool hasCentre = isVertex(faceCentre) || (boundary && (anyMid || level <= tree.centredBoundaryLevel()));
 
     // Tets against a face are listed as (below, above, p, q) for the points below and above the
     // face along its axis and a stretch (p, q) of its boundary walked counter-clockwise about the
@@ -353,6 +353,14 @@ bool tooWideForSize(const GradedLatticeSettings& settings, int level, const Octa
   return false;
 }
 
+// The cube of an octant in box units.
+BoundingBox octantBox(const GradedLatticeSettings& settings, int level, const OctantIndex& o) {
+  const double width = settings.finestWidth * static_cast<double>(int64_t{1} << level);
+  const Vector3& origin = settings.box.origin;
+  return BoundingBox(Vector3(origin.x + o[0] * width, origin.y + o[1] * width, origin.z + o[2] * width),
+                     Vector3(width, width, width));
+}
+
 // Packed lattice points to dense indices by open addressing: each map here is filled once and
 // read often, where a node-based map spends most of its time on cache misses.
 class PointIndexMap {
@@ -480,6 +488,8 @@ TetMesh* makeMesh(const GradedLatticeSettings& settings, const Quarvel::Parallel
     std::vector<uint32_t>().swap(chunk.uses);
     tetCount += chunk.corners.size() / 4;
   }
+  // Tet indices are int32.
+  if (tetCount > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return nullptr;
 
   // Corners to vertex indices.
   runner.forEach(chunkCount, 1, [&](size_t c) {
@@ -598,34 +608,58 @@ std::shared_ptr<const GradedLatticeInterfaces> findGradedLatticeInterfaces(const
   return found;
 }
 
+// Levels of cells below the finest width that the settings allow: the largest k with
+// finestWidth / 2^k at least minimumWidth, within what the packed coordinates can index.
+int finerLevels(const GradedLatticeSettings& settings, const std::array<int64_t, 3>& finestCells) {
+  if (!settings.needsFinerCell || !(settings.minimumWidth > 0.0)) return 0;
+  int levels = 0;
+  const int64_t longest = std::max({finestCells[0], finestCells[1], finestCells[2]});
+  while (levels < kMaximumRootLevel &&
+         settings.finestWidth / static_cast<double>(int64_t{2} << levels) >= settings.minimumWidth * (1.0 - 1e-12) &&
+         (longest << (levels + 1)) <= kMaximumCellsPerAxis) {
+    ++levels;
+  }
+  return levels;
+}
+
 TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  const double h = settings.finestWidth;
-  std::array<int64_t, 3> finestCells{};
-  if (!finestCellCounts(settings, finestCells)) return nullptr;
+  std::array<int64_t, 3> interfaceCells{};
+  if (!finestCellCounts(settings, interfaceCells)) return nullptr;
+  // Cells of finestWidth carry the interfaces; below them, at most `finer` levels that only the
+  // labels' detail asks for. The octree's level 0 is the finest of those.
+  const int finer = finerLevels(settings, interfaceCells);
+  GradedLatticeSettings lattice = settings;
+  lattice.finestWidth = settings.finestWidth / static_cast<double>(int64_t{1} << finer);
+  const double h = lattice.finestWidth;
+  const std::array<int64_t, 3> finestCells = {interfaceCells[0] << finer, interfaceCells[1] << finer,
+                                              interfaceCells[2] << finer};
   // The root level: as coarse as the maximum width allows, and no coarser than one root across the
   // longest axis needs.
-  int rootLevel = 0;
+  int rootLevel = finer;
   const int64_t longest = std::max({finestCells[0], finestCells[1], finestCells[2]});
   while (rootLevel < kMaximumRootLevel && (int64_t{1} << rootLevel) < longest &&
          h * static_cast<double>(int64_t{2} << rootLevel) <= settings.maximumWidth) {
     ++rootLevel;
   }
-  // At most 24 tets per finest cell; tet indices are int32.
-  const double cellCount = static_cast<double>(finestCells[0]) * finestCells[1] * finestCells[2];
+  // At most 24 tets per cell of finestWidth, finer cells aside (they are counted as they come);
+  // tet indices are int32.
+  const double cellCount = static_cast<double>(interfaceCells[0]) * interfaceCells[1] * interfaceCells[2];
   if (!(24.0 * cellCount <= std::numeric_limits<int32_t>::max())) return nullptr;
 
   detail::Octree tree(finestCells, rootLevel);
+  tree.setCentredBoundaryLevel(finer);
   std::unique_ptr<MarkPyramid> interfaces;
   if (settings.materialAt) {
-    std::vector<uint8_t> finest = settings.interfaces && settings.interfaces->madeFor(settings, finestCells)
-                                      ? settings.interfaces->finest
-                                      : detail::interfaceCells(sampleLabels(settings, finestCells));
-    interfaces = std::make_unique<MarkPyramid>(finestCells, std::move(finest), rootLevel);
+    std::vector<uint8_t> marks = settings.interfaces && settings.interfaces->madeFor(settings, interfaceCells)
+                                     ? settings.interfaces->finest
+                                     : detail::interfaceCells(sampleLabels(settings, interfaceCells));
+    interfaces = std::make_unique<MarkPyramid>(interfaceCells, std::move(marks), rootLevel - finer);
   }
-  // Top-down refinement: octants reaching past the lattice's far side and interface cells to the
-  // finest level, the rest by the sizing field. Whether an octant splits depends on it alone, and
-  // the tree is the union of the splits whatever their order, so a level's octants are judged at
+  // Top-down refinement: octants reaching past the lattice's far side to the finest level,
+  // interface cells to finestWidth, the rest by the sizing field (no finer than finestWidth
+  // either) and by the labels' detail. Whether an octant splits depends on it alone, and the
+  // tree is the union of the splits whatever their order, so a level's octants are judged at
   // once and split after.
   const Quarvel::ParallelRunner runner(settings.threads);
   std::vector<OctantIndex> pending = tree.octants(rootLevel);
@@ -634,8 +668,9 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
     constexpr size_t kOctantsPerRange = 256;
     runner.forEach(pending.size(), kOctantsPerRange, [&](size_t i) {
       const OctantIndex& o = pending[i];
-      splits[i] = tree.straddles(level, o) || (interfaces && interfaces->marked(level, o)) ||
-                  (settings.sizingField != nullptr && tooWideForSize(settings, level, o));
+      splits[i] = tree.straddles(level, o) || (level > finer && interfaces && interfaces->marked(level - finer, o)) ||
+                  (level > finer && settings.sizingField != nullptr && tooWideForSize(lattice, level, o)) ||
+                  (settings.needsFinerCell && settings.needsFinerCell(octantBox(lattice, level, o)));
     });
     std::vector<OctantIndex> next;
     for (size_t i = 0; i < pending.size(); ++i) {
@@ -652,7 +687,8 @@ TetMesh* buildGradedLattice(const GradedLatticeSettings& settings) {
   detail::LatticeTetWalk walk(tree, &runner);
   if (settings.admitOctants && !settings.admitOctants(walk.octantCount())) return nullptr;
 
-  TetMesh* mesh = makeMesh(settings, runner, walk);
+  TetMesh* mesh = makeMesh(lattice, runner, walk);
+  if (mesh == nullptr) return nullptr;
   mesh->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return mesh;
 }

@@ -31,6 +31,15 @@ struct GradedLatticeSettings {
   // Dominant material at a point of the box; cells whose lattice points disagree stay at the
   // finest width. Points outside the box count as one more material. Empty: no such rule.
   std::function<int(const Vector3&)> materialAt;
+  // Cells finer than finestWidth, down to this width: each level halves the one above, and the
+  // finest is finestWidth / 2^k for the largest k that keeps it at least minimumWidth. Only
+  // needsFinerCell splits cells below finestWidth; the interface rule and the sizing field stop
+  // there. 0 (or anything from finestWidth up): no finer cells.
+  double minimumWidth = 0.0;
+  // True when the labels inside a cubic cell of the box need a narrower one (a region the cell's
+  // corners and centre do not see, or one thinner than the cell); such cells are split at every
+  // level down to the finest. Called on several threads at once. Empty: no such rule.
+  std::function<bool(const BoundingBox& cell)> needsFinerCell;
   // Every vertex is made with this many materials (its labels array has materialCount + 1 entries).
   int materialCount = 0;
   // Threads that sample materialAt at the lattice points, judge the octants against the sizing

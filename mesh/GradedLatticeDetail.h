@@ -113,6 +113,10 @@ class Octree {
   Octree(const std::array<int64_t, 3>& regionCells, int rootLevel);
 
   int rootLevel() const { return topLevel; }
+  // Octants of this level and finer close the region's boundary with a centre on each boundary
+  // face, as the uniform lattice's cells do; coarser ones with half-pyramids where they can.
+  int centredBoundaryLevel() const { return centredBoundary; }
+  void setCentredBoundaryLevel(int level) { centredBoundary = level; }
   const std::array<int64_t, 3>& regionCells() const { return region; }
   // Octants of a level along each axis that meet the region.
   int64_t octantsAlong(int axis, int level) const;
@@ -158,6 +162,7 @@ class Octree {
   void fillStraddling(int level, const OctantIndex& octant);
   std::array<int64_t, 3> region;
   int topLevel;
+  int centredBoundary = 0;
   std::vector<PackedSet> levels;  // by level, packed indices
 };
 

@@ -96,6 +96,8 @@ GradedLatticeSettings gradedLatticeSettings(const Quarvel::Volume& volume, const
   }
   lattice.materialCount = volume.numberOfMaterials();
   lattice.threads = settings.threads;
+  lattice.minimumWidth = settings.minimumCellSize;
+  lattice.needsFinerCell = settings.labelDetail;
   return lattice;
 }
 

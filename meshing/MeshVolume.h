@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/BoundingBox.h"
 #include "improve/Improvement.h"
 #include "mesh/IndexedTetMesh.h"
 #include "mesher/MesherQualitySettings.h"
@@ -25,6 +26,11 @@ struct MeshingSettings {
   bool grading = false;
   double maximumCellSize = 0.0;
   double gradingFactor = 1.0;
+  // Cells finer than cellSize, down to minimumCellSize (0: none), where labelDetail asks for them:
+  // it is handed each cell of the graded lattice (volume units) and says whether the labels
+  // inside need a narrower one. It is called on several threads at once. Graded lattice only.
+  double minimumCellSize = 0.0;
+  std::function<bool(const BoundingBox& cell)> labelDetail;
   // Off: the sizing field alone grades the lattice, and interfaces may cross coarser cells and
   // their transition tets (fewer tets, weaker angle bounds).
   bool gradingKeepsInterfacesFine = true;

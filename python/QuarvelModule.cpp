@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,12 @@ std::unique_ptr<Mesh> meshArray(const py::array& labels, const std::array<double
     std::lock_guard<std::mutex> lock(meshingMutex);
     meshed = meshLabels(
         options,
-        [&] { return labelVolumeSource(Quarvel::labelVolumeFromSamples(samples, size, geometry), options.smooth); },
+        [&] {
+          // The calibration's offsets are the same for every thread count.
+          const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+          return labelVolumeSource(Quarvel::labelVolumeFromSamples(samples, size, geometry), options.smooth,
+                                   options.minComponent, options.calibrateVolumes, threads);
+        },
         kArrayName, report);
   }
   if (callbackError) std::rethrow_exception(callbackError);

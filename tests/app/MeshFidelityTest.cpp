@@ -263,7 +263,14 @@ TEST(MeshFidelityReportTest, IslandsInAnObliqueAnisotropicVolumeAreCountedAndMer
   inputfiles::writeNifti(input, values, size, options);
   const std::string output = (folder.path / "m.msh").string();
 
-  const ProgramOutput kept = runInProcess({"--quiet", input, output});
+  // Calibrated material functions win some islands back (below); the plain indicators see none.
+  const ProgramOutput calibrated = runInProcess({"--quiet", input, output});
+  ASSERT_EQ(calibrated.status, 0) << calibrated.err;
+  EXPECT_NE(calibrated.err.find("quarvel-mesh: warning: label 2"), std::string::npos) << calibrated.err;
+  EXPECT_NE(calibrated.out.find("\n                  label 2: 16 in the image, "), std::string::npos) << calibrated.out;
+  EXPECT_EQ(calibrated.out.find("label 2: 16 in the image, 16 in the mesh"), std::string::npos) << calibrated.out;
+
+  const ProgramOutput kept = runInProcess({"--quiet", "--no-calibration", input, output});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_NE(kept.err.find("warning: label 2 (16 voxels) is not in the mesh; try --cell-size 0.7\n"), std::string::npos)
       << kept.err;

@@ -32,6 +32,7 @@ TEST(MeshOptionsTest, HelpListsEveryOptionWithExamples) {
   for (const char* part : {"quarvel-mesh [options] INPUT OUTPUT", "--blobby DX DY DZ MATS OUTPUT", "--outside",
                            "--cell-size", "--smooth", "--quiet", "--report", "--help", "--version", "--threads",
                            "--grading", "--no-grading", "--max-cell-size", "--no-improve", "--no-volume-balance",
+                           "--min-cell-size", "--label-cell-size", "--no-calibration",
                            "Examples:", "quarvel-mesh labels.nrrd mesh.vtu", ".vtu", ".msh", ".mesh", ".node"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
@@ -93,6 +94,17 @@ TEST(MeshOptionsTest, BothFormsAndTheirDefaults) {
   EXPECT_EQ(o.reportPath, "r.json");
   EXPECT_EQ(o.output, "b.msh");
 
+  // The finer cells and the calibration: on by default, chosen later from the voxel spacing.
+  EXPECT_EQ(file.line.options->minimumCellSize, 0.0);
+  EXPECT_TRUE(file.line.options->labelCellSizes.empty());
+  EXPECT_TRUE(file.line.options->calibrateVolumes);
+  const Parsed finer =
+      parse({"--min-cell-size", "0.25", "--label-cell-size", "3=0.5,-2=1e-1", "--no-calibration", "in.nrrd", "o.vtu"});
+  ASSERT_TRUE(finer.line.options.has_value()) << finer.err;
+  EXPECT_EQ(finer.line.options->minimumCellSize, 0.25);
+  EXPECT_EQ(finer.line.options->labelCellSizes, (std::vector<std::pair<int64_t, double>>{{3, 0.5}, {-2, 0.1}}));
+  EXPECT_FALSE(finer.line.options->calibrateVolumes);
+
   const Parsed list = parse({"--outside=-3,5,0,5", "in.nii", "o.vtu"});
   ASSERT_TRUE(list.line.options.has_value()) << list.err;
   EXPECT_EQ(list.line.options->outsideLabels, (std::vector<int64_t>{-3, 0, 5}));
@@ -153,6 +165,13 @@ TEST(MeshOptionsTest, BadOptionsAreOneLineAndStatusTwo) {
       {{"--frobnicate", "a.nrrd", "b.vtu"}, "--frobnicate"},
       {{"--msh-version", "3", "a.nrrd", "b.msh"}, "--msh-version: \"3\" is not 4.1 or 2.2"},
       {{"--surface-format", "obj", "a.nrrd", "b.msh"}, "--surface-format: \"obj\" is not ply or stl"},
+      {{"--min-cell-size", "0", "a.nrrd", "b.vtu"}, "--min-cell-size: must be a positive number"},
+      {{"--min-cell-size", "nan", "a.nrrd", "b.vtu"}, "--min-cell-size: must be a positive number"},
+      {{"--label-cell-size", "3", "a.nrrd", "b.vtu"}, "--label-cell-size: \"3\" is not a comma-separated list"},
+      {{"--label-cell-size", "3=0", "a.nrrd", "b.vtu"}, "--label-cell-size: \"3=0\""},
+      {{"--label-cell-size", "3=0.5,", "a.nrrd", "b.vtu"}, "--label-cell-size: \"3=0.5,\""},
+      {{"--label-cell-size", "x=0.5", "a.nrrd", "b.vtu"}, "--label-cell-size: \"x=0.5\""},
+      {{"--label-cell-size", "3=0.5mm", "a.nrrd", "b.vtu"}, "--label-cell-size: \"3=0.5mm\""},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -438,7 +438,9 @@ TEST(MeshProgramTest, SummaryAndProgressGoToTheirStreams) {
       << plain.out;
   EXPECT_LE(std::stod(offset[1]), std::stod(offset[3]));
   EXPECT_LE(std::stod(offset[2]), std::stod(offset[3]));
-  EXPECT_LT(std::stod(offset[3]), 0.5);
+  // The calibrated functions move the interfaces of the small block off the voxel faces (by a
+  // fraction of a voxel, 3 units along z), and the first-order estimate grows along its edges.
+  EXPECT_LT(std::stod(offset[3]), 1.0);
   EXPECT_GT(std::stoll(offset[4]), 100);
   const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--no-improve", inputPath, outputPath});
   ASSERT_EQ(uniform.status, 0) << uniform.err;

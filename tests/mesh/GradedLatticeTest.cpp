@@ -739,3 +739,91 @@ TEST(GradedLatticeTest, RejectsWhatCannotBeBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The widest and narrowest tet edge of a mesh within a box (by centroid).
+std::pair<double, double> edgeRangeIn(const TetMesh& mesh, const BoundingBox& region) {
+  double shortest = HUGE_VAL, longest = 0.0;
+  for (const Tet* t : mesh.tets) {
+    Vector3 centroid(0, 0, 0);
+    for (int i = 0; i < 4; ++i) centroid += t->verts[i]->pos * 0.25;
+    if (!region.contains(centroid)) continue;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const double length = (t->verts[i]->pos - t->verts[j]->pos).length();
+        shortest = std::min(shortest, length);
+        longest = std::max(longest, length);
+      }
+  }
+  return {shortest, longest};
+}
+
+}  // namespace
+
+// Cells below the finest width where the detail rule asks for them, down to the minimum width
+// (the finest width over a power of two), over a graded lattice with interfaces: still a
+// sound, conforming lattice of the whole box, the same for every thread count, and the lattice of
+// no detail when nothing asks.
+TEST(GradedLatticeTest, DetailSplitsCellsBelowTheFinestWidthWhereItAsks) {
+  const RadialSize size(Vector3(18, 4, 2), 1.0, 1.0);
+  GradedLatticeSettings settings = spheresAndSlab(size);
+  BuiltLattice plain{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
+  ASSERT_NE(plain.mesh, nullptr);
+
+  // Nothing asks: the same lattice, whatever the minimum width.
+  GradedLatticeSettings idle = settings;
+  idle.minimumWidth = 0.3;
+  idle.needsFinerCell = [](const BoundingBox&) { return false; };
+  BuiltLattice unchanged{std::unique_ptr<TetMesh>(buildGradedLattice(idle))};
+  ASSERT_NE(unchanged.mesh, nullptr);
+  expectSameLattice(*plain.mesh, *unchanged.mesh, settings.materialCount);
+
+  // A region that straddles an interface (the slab's side) and one far from any that meets the
+  // box's sides (whose faces then close with centres at two widths); a minimum width of 0.3 would
+  // give cells of 0.5, 0.25 gives cells of 0.25.
+  const BoundingBox nearSlab(Vector3(2, 2, 8), Vector3(3, 3, 3));
+  const BoundingBox inside(Vector3(12, 0, 0), Vector3(2, 2, 2));
+  GradedLatticeSettings detailed = settings;
+  detailed.minimumWidth = 0.25;
+  detailed.needsFinerCell = [&](const BoundingBox& cell) {
+    for (const BoundingBox* region : {&nearSlab, &inside}) {
+      bool meets = true;
+      for (int a = 0; a < 3; ++a) {
+        meets = meets && cell.origin[a] < region->maxCorner()[a] && region->origin[a] < cell.maxCorner()[a];
+      }
+      if (meets) return true;
+    }
+    return false;
+  };
+  BuiltLattice fine{std::unique_ptr<TetMesh>(buildGradedLattice(detailed))};
+  ASSERT_NE(fine.mesh, nullptr);
+  const MeshChecks::SoupStats stats = analyseMesh(*fine.mesh, settings.box);
+  EXPECT_EQ(stats.inverted, 0u);
+  EXPECT_EQ(stats.zeroVolume, 0u);
+  EXPECT_EQ(stats.overSharedTriangles, 0u);
+  EXPECT_EQ(stats.sameSidePairs, 0u);
+  EXPECT_EQ(stats.pointsOutsideBox, 0u);
+  EXPECT_EQ(stats.unpairedBoundaryEdges, 0u);
+  EXPECT_NEAR(stats.signedVolume, 24.0 * 18.0 * 12.0, 1e-7);
+  EXPECT_GE(stats.minDihedral, 45.0 - 1e-9);
+  EXPECT_GT(fine.mesh->tets.size(), plain.mesh->tets.size());
+  for (const BoundingBox* region : {&nearSlab, &inside}) {
+    const auto [shortest, longest] = edgeRangeIn(*fine.mesh, *region);
+    // Cells of 0.25: from the half-diagonal sqrt(3) / 8 between centre and corner (or the 0.125
+    // from a centre to a boundary face's centre) to the face diagonal of a half-pyramid.
+    EXPECT_GE(shortest, 0.125 - 1e-12);
+    EXPECT_LE(shortest, std::sqrt(3.0) / 8.0 + 1e-12);
+    EXPECT_LE(longest, 0.25 * std::sqrt(2.0) + 1e-12);
+  }
+  // Away from both regions the lattice keeps its cells: none of 0.25 there.
+  EXPECT_GT(edgeRangeIn(*fine.mesh, BoundingBox(Vector3(18, 12, 1), Vector3(4, 4, 4))).first, 0.25);
+
+  for (int threads : {3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    detailed.threads = threads;
+    BuiltLattice other{std::unique_ptr<TetMesh>(buildGradedLattice(detailed))};
+    ASSERT_NE(other.mesh, nullptr);
+    expectSameLattice(*fine.mesh, *other.mesh, settings.materialCount);
+  }
+}

@@ -1,0 +1,192 @@
+// quarvel-mesh at its defaults on the phantom segmentations (salt noise in an oblique anisotropic
+// frame, a skull one voxel thick, islands of a few voxels), judged from what it writes: the VTU
+// read back by VTK (label volumes, orientation) and by meshio with numpy (dihedral angles), and
+// the components of its JSON report. Every thread count writes the same bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/MeshProgram.h"
+#include "input/LabelVolume.h"
+#include "phantoms/LabelPhantoms.h"
+#include "tests/input/LabelVolumeFiles.h"
+#include "tests/support/RealMeshReaders.h"
+#include "tests/support/TemporaryFolder.h"
+
+namespace {
+
+using testsupport::ReadBack;
+using testsupport::TemporaryFolder;
+
+struct PhantomCase {
+  const char* name;
+  Quarvel::LabelVolume (*make)();
+  const char* outside;
+  // What the defaults reach on it: label volumes within this share of the voxel volumes, and
+  // the dihedral angle range.
+  double volumePercent;
+  double smallestAngle;
+  double largestAngle;
+  // Labels (a Python list) whose kept image components must each be one mesh component, and what
+  // the check prints: lost components of 8 voxels or more, and the extra mesh components of
+  // each of those labels.
+  const char* wholeLabels;
+  const char* components;
+};
+
+void PrintTo(const PhantomCase& c, std::ostream* os) { *os << c.name; }
+
+Quarvel::LabelVolume speckled() { return Quarvel::Phantoms::speckledSegmentation({40, 36, 16}); }
+Quarvel::LabelVolume head() { return Quarvel::Phantoms::headPhantom({40, 44, 36}); }
+Quarvel::LabelVolume islands() { return Quarvel::Phantoms::islandVolume({30, 24, 18}); }
+
+// What the defaults do not reach yet: the speckled volume's smallest angles (at junctions of three
+// and more labels among the salt noise) are under 12 degrees; the head's fluid, a large shell two
+// voxels thick that gets no finer cells, breaks into several mesh components at this size; and
+// the smallest islands are meshed up to 6 % small.
+const PhantomCase kCases[] = {
+    {"Speckled", speckled, "none", 3.0, 9.0, 160.0, "[]", "0 []\n"},
+    {"Head", head, "0", 3.0, 12.0, 160.0, "[2]", "0 [0]\n"},
+    {"Islands", islands, "0", 6.0, 12.0, 160.0, "[]", "0 []\n"},
+};
+
+void writePhantom(const std::string& path, const Quarvel::LabelVolume& volume) {
+  std::vector<double> values;
+  for (const uint8_t m : volume.materialOf) values.push_back(static_cast<double>(volume.labelValues[m]));
+  inputfiles::NrrdOptions options;
+  for (int a = 0; a < 3; ++a) {
+    options.directions[a] = {volume.directions[a].x, volume.directions[a].y, volume.directions[a].z};
+  }
+  options.origin = {volume.origin.x, volume.origin.y, volume.origin.z};
+  inputfiles::writeNrrd(path, values, volume.size, options);
+}
+
+int runProgram(std::vector<std::string> arguments, std::string& err) {
+  arguments.insert(arguments.begin(), "quarvel-mesh");
+  std::ostringstream out, errors;
+  const int status = runMeshProgram(arguments, out, errors, false);
+  err = errors.str();
+  return status;
+}
+
+std::string commandOutput(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string text;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+class PhantomMeshingTest : public ::testing::TestWithParam<PhantomCase> {};
+
+TEST_P(PhantomMeshingTest, KeepsVolumesComponentsAndAngles) {
+  const PhantomCase& c = GetParam();
+  const Quarvel::LabelVolume volume = c.make();
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "labels.nrrd").string();
+  const std::string mesh = (folder.path / "mesh.vtu").string();
+  const std::string report = (folder.path / "run.json").string();
+  writePhantom(input, volume);
+  std::string err;
+  ASSERT_EQ(runProgram({"--quiet", "--threads", "3", "--outside", c.outside, "--report", report, input, mesh}, err), 0)
+      << err;
+
+  const ReadBack read = testsupport::readWithRealReader("vtk", mesh);
+  if (read.outcome == ReadBack::Outcome::ReaderMissing) GTEST_SKIP() << "VTK is not installed";
+  ASSERT_EQ(read.outcome, ReadBack::Outcome::Read) << read.messages;
+  EXPECT_EQ(read.nonpositive, 0);
+  for (size_t m = 0; m < volume.labelValues.size(); ++m) {
+    const long long label = volume.labelValues[m];
+    if (std::string(c.outside) == "0" && label == 0) continue;
+    SCOPED_TRACE("label " + std::to_string(label));
+    const double voxels = static_cast<double>(volume.voxelCounts[m]) * volume.voxelVolume();
+    ASSERT_EQ(read.volumePerLabel.count(label), 1u);
+    EXPECT_NEAR(read.volumePerLabel.at(label), voxels, c.volumePercent / 100.0 * voxels);
+  }
+
+  // Every image component of 8 voxels or more is kept, and the labels named keep each of their
+  // image components as one mesh component (the skull among them): none breaks apart.
+  const std::string components = commandOutput(
+      std::string(testsupport::kSystemPython) +
+      " -c \"import json,sys; r=json.load(open(sys.argv[1])); l=[x for x in r['labels'] if not x['outside']]; "
+      "print(sum(1 for x in l for v in x['lost_component_voxels'] if v >= 8), "
+      "[x['mesh_components'] - x['image_components'] + len(x['lost_component_voxels']) for x in l if x['label'] in " +
+      c.wholeLabels + "])\" '" + report + "' 2>&1");
+  EXPECT_EQ(components, c.components) << commandOutput(
+      std::string(testsupport::kSystemPython) +
+      " -c \"import json,sys; r=json.load(open(sys.argv[1])); [print(x['label'], x['image_components'], "
+      "x['mesh_components'], x['lost_component_voxels'][:12]) for x in r['labels'] if not x['outside']]\" '" +
+      report + "' 2>&1");
+
+  // Dihedral angles from the file, through meshio and numpy.
+  const std::string angles = commandOutput(
+      std::string(testsupport::kSystemPython) +
+      " -c \"import sys, meshio, numpy as np\n"
+      "m = meshio.read(sys.argv[1]); P = m.points; T = m.cells_dict['tetra']\n"
+      "p = [P[T[:, i]] for i in range(4)]\n"
+      "f = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]\n"
+      "n = [np.cross(p[b] - p[a], p[c] - p[a]) for a, b, c in f]\n"
+      "n = [v / np.linalg.norm(v, axis=1)[:, None] for v in n]\n"
+      "d = [180 - np.degrees(np.arccos(np.clip((n[i] * n[j]).sum(1), -1, 1))) for i in range(4) for j in range(i + 1, 4)]\n"
+      "print('%.3f %.3f' % (min(x.min() for x in d), max(x.max() for x in d)))\" '" +
+      mesh + "' 2>&1");
+  double smallest = 0.0, largest = 180.0;
+  ASSERT_EQ(std::sscanf(angles.c_str(), "%lf %lf", &smallest, &largest), 2) << angles;
+  EXPECT_GE(smallest, c.smallestAngle);
+  EXPECT_LE(largest, c.largestAngle);
+
+  // One thread writes the same file.
+  const std::string single = (folder.path / "single.vtu").string();
+  ASSERT_EQ(runProgram({"--quiet", "--threads", "1", "--outside", c.outside, input, single}, err), 0) << err;
+  EXPECT_TRUE(fileBytes(single) == fileBytes(mesh));
+}
+
+// --label-cell-size gives the skull's interfaces cells of 0.5, which the summary names; a label
+// that is not in the volume, or finer cells without the graded lattice, is a bad input.
+TEST(PhantomMeshingOptionsTest, LabelCellSizeRefinesThatLabelsInterfaces) {
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "head.nrrd").string();
+  const std::string mesh = (folder.path / "mesh.vtu").string();
+  writePhantom(input, Quarvel::Phantoms::headPhantom({32, 36, 28}));
+  auto summary = [&](std::vector<std::string> arguments, int& status) {
+    arguments.insert(arguments.begin(), "quarvel-mesh");
+    std::ostringstream out, err;
+    status = runMeshProgram(arguments, out, err, false);
+    return out.str() + err.str();
+  };
+  int status = -1;
+  const std::string plain = summary({"--quiet", input, mesh}, status);
+  ASSERT_EQ(status, 0) << plain;
+  const std::string finer = summary({"--quiet", "--label-cell-size", "2=0.5", input, mesh}, status);
+  ASSERT_EQ(status, 0) << finer;
+  EXPECT_NE(finer.find("\nlattice           graded, cells 2 to 32, down to 0.5 where the labels need them\n"),
+            std::string::npos)
+      << finer;
+  auto tets = [](const std::string& text) { return std::stoll(text.substr(text.find("\ntets ") + 6)); };
+  EXPECT_GT(tets(finer), 2 * tets(plain));
+
+  const std::string missing = summary({"--quiet", "--label-cell-size", "9=0.5", input, mesh}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(missing.find("--label-cell-size: label 9 is not in the volume"), std::string::npos) << missing;
+  const std::string uniform = summary({"--quiet", "--no-grading", "--label-cell-size", "2=0.5", input, mesh}, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(uniform.find("--label-cell-size needs the graded lattice"), std::string::npos) << uniform;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phantoms, PhantomMeshingTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PhantomCase>& param) { return param.param.name; });
+
+}  // namespace
