@@ -72,6 +72,24 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
 std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain,
                                    const ParallelRunner* runner = nullptr);
 
+// Whether vertex v is a corner of a triangle that only one tet has off the box's planes: a boundary
+// whose shape the stage cannot keep.
+bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v);
+
+// Junction vertices onto their junction: each vertex with three labels around it heads for the
+// curve where their materials are equal (on a box plane, where that curve meets the plane), each
+// with four for the point where the four are equal. It goes the largest share of the way (all of
+// it, three quarters, half, ...) at which every tet around it stays positive and no worse than the
+// worse of its worst tet and settings.junctionQualityFloor, or else at which that holds for the
+// tets around it and its neighbours once those have been smoothed around it; then on from there, a
+// few times. The targets are found on the runner's threads, the moves made in vertex order, and
+// the stars of moved vertices are marked changed. failedKeys (per vertex, grown as needed) remembers
+// the neighbourhoods in which a vertex could not move, so that it is not tried again in the same
+// one. Returns the vertices moved.
+long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
+                                const Quarvel::Volume& volume, const ImprovementSettings& settings,
+                                std::vector<uint64_t>& failedKeys, const ParallelRunner* runner = nullptr);
+
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
                   const ImprovementSettings& settings);
@@ -94,6 +112,12 @@ std::vector<std::pair<double, int32_t>> gatherKeyed(size_t size, const ParallelR
 
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit);
+// The same for any symmetric relation: the later of two related entries waits for the earlier.
+// related(i, around) puts the entries related to i into around, which comes empty and may take
+// repeats and i itself. With no runner or one thread, the serial loop.
+void visitInOrderOfRelated(size_t size, const ParallelRunner* runner,
+                           const std::function<void(size_t, std::vector<int32_t>&)>& related,
+                           const std::function<void(size_t)>& visit);
 
 struct FlipCounts {
   long long flips23 = 0;
