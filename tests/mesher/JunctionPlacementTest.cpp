@@ -132,12 +132,8 @@ struct SnappedMesher {
     settings.junctionsOnMaterials = junctions;
     mesh = MesherFixtures::gridMesh(16, 12, 12, 0.5, Vector3(0, 0, 0), volume.materialCount());
     mesher = std::make_unique<ConformingMesher>(volume.get(), settings);
+    MesherFixtures::meshToInterfaces(*mesher, mesh.get());
     quietly([&] {
-      mesher->setBackgroundMesh(mesh.get());
-      mesher->buildAdjacency();
-      mesher->sampleVolume(false);
-      mesher->computeAlphas(false);
-      mesher->computeInterfaces(false);
       mesher->generalizeTets(false);
       mesher->snapAndWarp();
     });
