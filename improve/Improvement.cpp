@@ -372,12 +372,11 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         case detail::VertexKind::Fixed: ++stats.fixedVertices; break;
       }
     }
-    std::vector<uint64_t> junctionFailures;
     for (int round = 0; round < settings.rounds; ++round) {
       long long changes = 0;
       if (settings.junctionsOnMaterials) {
         const long long moves =
-            detail::placeJunctionVertices(work, rules, domain, volume, settings, junctionFailures, &runner);
+            detail::placeJunctionVertices(work, rules, domain, volume, settings, &runner);
         stats.junctionMoves += moves;
         changes += moves;
       }

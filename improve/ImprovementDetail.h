@@ -83,12 +83,10 @@ bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v
 // worse of its worst tet and settings.junctionQualityFloor, or else at which that holds for the
 // tets around it and its neighbours once those have been smoothed around it; then on from there, a
 // few times. The targets are found on the runner's threads, the moves made in vertex order, and
-// the stars of moved vertices are marked changed. failedKeys (per vertex, grown as needed) remembers
-// the neighbourhoods in which a vertex could not move, so that it is not tried again in the same
-// one. Returns the vertices moved.
+// the stars of moved vertices are marked changed. Returns the vertices moved.
 long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
                                 const Quarvel::Volume& volume, const ImprovementSettings& settings,
-                                std::vector<uint64_t>& failedKeys, const ParallelRunner* runner = nullptr);
+                                const ParallelRunner* runner = nullptr);
 
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,

@@ -3,7 +3,6 @@
 // allow.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -64,24 +63,6 @@ void neighbourhoodOf(const WorkMesh& mesh, const std::vector<VertexRule>& rules,
   for (int32_t u : neighbours) region.insert(region.end(), mesh.vertexTets[u].begin(), mesh.vertexTets[u].end());
   std::sort(region.begin(), region.end());
   region.erase(std::unique(region.begin(), region.end()), region.end());
-}
-
-// What a move of v depends on: the tets around v and its neighbours, their corners and positions.
-// Equal keys give the same outcome, so a vertex that failed is not tried again on the same key.
-uint64_t neighbourhoodKey(const WorkMesh& mesh, const std::vector<int32_t>& region) {
-  uint64_t key = 1469598103934665603ull;
-  auto mix = [&key](uint64_t word) { key = (key ^ word) * 1099511628211ull; };
-  for (int32_t t : region) {
-    mix(static_cast<uint64_t>(t) << 1 | (mesh.alive[t] ? 1u : 0u));
-    for (int32_t u : mesh.tets[t]) {
-      for (int axis = 0; axis < 3; ++axis) {
-        uint64_t bits;
-        std::memcpy(&bits, &mesh.points[u][axis], sizeof(bits));
-        mix(bits);
-      }
-    }
-  }
-  return key;
 }
 
 // The positions of v and its neighbours and the qualities of the tets around them, to go back to.
@@ -162,7 +143,7 @@ bool moveTowardJunction(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
 
 long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
                                 const Quarvel::Volume& volume, const ImprovementSettings& settings,
-                                std::vector<uint64_t>& failedKeys, const ParallelRunner* runner) {
+                                const ParallelRunner* runner) {
   // Three labels give two equations, four give three; each coordinate held on a box plane takes
   // one unknown away, and where fewer unknowns than equations are left the vertex stays.
   std::vector<int32_t> candidates;
@@ -173,7 +154,6 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
     const int unknowns = constraint.freeAxis[0] + constraint.freeAxis[1] + constraint.freeAxis[2];
     if (unknowns >= equations) candidates.push_back(static_cast<int32_t>(v));
   }
-  failedKeys.resize(mesh.points.size(), 0);
 
   // Where each would go from where it stands, found at once: a vertex already there stays (the
   // smoothing of a curve vertex keeps it on its curve).
@@ -233,12 +213,10 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
     const int32_t v = movers[i];
     std::vector<int32_t> neighbours;
     std::vector<int32_t> region;
-    neighbourhoodOf(mesh, rules, v, neighbours, region);
-    if (failedKeys[v] != 0 && failedKeys[v] == neighbourhoodKey(mesh, region)) return;
     Vector3 target;
     if (!junctionOf(v, target)) return;
+    neighbourhoodOf(mesh, rules, v, neighbours, region);
     moved[i] = moveTowardJunction(mesh, rules, volume, settings, floor, v, target, neighbours, region) ? 1 : 0;
-    failedKeys[v] = moved[i] ? 0 : neighbourhoodKey(mesh, region);
   });
   long long moves = 0;
   for (char m : moved) moves += m;

@@ -145,9 +145,10 @@ class ConformingMesher {
   int placeJunctionPoints();
   // Quality mode, junctions on the materials: whether point may merge onto v, a vertex examined
   // before, where v stands. Not when v would then join three or more materials (its own and those
-  // of the points merged onto it) and stand farther than MesherQualitySettings::junctionMergeReach
-  // of its mean edge length from where they are equal: the point then stays where it is, inside
-  // its element, and the junction keeps its own vertex. Always true outside that mode.
+  // of the points merged onto it) and the nearest place where they are equal lies farther than
+  // MesherQualitySettings::junctionMergeReach of its mean edge length: the point then stays where
+  // it is, inside its element, and the junction keeps its own vertex. Where no such place is found
+  // near, and outside that mode, true.
   bool mergeKeepsJunction(Vertex* v, const Vertex* point) const;
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);

@@ -81,8 +81,9 @@ bool newtonOnMaterials(const Quarvel::Volume& volume, const int labels[], int eq
   const double h = space.differenceStep;
   double g[3] = {0.0, 0.0, 0.0};
   double merit = residual(u, g);
+  // Even where the residuals vanish the Jacobian must not: label indicators are all 0 away from
+  // their labels, where they are equal without meeting.
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    if (merit == 0.0) return true;
     // jacobian[i][j]: the derivative of g_i along unknown j.
     double jacobian[3][3] = {};
     for (int j = 0; j < k; ++j) {
@@ -431,7 +432,8 @@ bool ConformingMesher::mergeKeepsJunction(Vertex* v, const Vertex* point) const 
   for (const HalfEdge* e : v->halfEdges) length += (e->vertex->root()->pos - v->root()->pos).length();
   const double reach = v->halfEdges.empty() ? 0.0 : length / static_cast<double>(v->halfEdges.size());
   if (!(reach > 0.0)) return true;
+  // Where no junction is found near (flat indicators, say) the merge goes ahead as it always has.
   Vector3 junction = v->root()->pos;
-  return junctionNear(labels, count, reach, junction) &&
+  return !junctionNear(labels, count, reach, junction) ||
          (junction - v->root()->pos).length() <= quality.junctionMergeReach * reach;
 }
