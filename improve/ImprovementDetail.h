@@ -76,14 +76,16 @@ std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& doma
 // whose shape the stage cannot keep.
 bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v);
 
-// Junction vertices onto their junction: each vertex with three labels around it heads for the
+// Junction vertices toward their junction: each vertex with three labels around it heads for the
 // curve where their materials are equal (on a box plane, where that curve meets the plane), each
-// with four for the point where the four are equal. It goes the largest share of the way (all of
-// it, three quarters, half, ...) at which every tet around it stays positive and no worse than the
-// worse of its worst tet and settings.junctionQualityFloor, or else at which that holds for the
-// tets around it and its neighbours once those have been smoothed around it; then on from there, a
-// few times. The targets are found on the runner's threads, the moves made in vertex order, and
-// the stars of moved vertices are marked changed. Returns the vertices moved.
+// with four for the point where the four are equal, as a Newton search from it finds them (no
+// farther than 1.5 mean edge lengths). It goes the largest share of the way (all of it, three
+// quarters, half, a quarter, an eighth) at which, its neighbours on tets that fall below the floor
+// smoothed around it, every tet around it and them stays positive and at least at the floor: the
+// larger of settings.junctionQualityFloor and the mesh's worst tet when the call starts. Then on
+// from there, a few times. The targets are found on the runner's threads; the moves follow vertex
+// order, those of vertices more than four edges apart at once, so every thread count gives the
+// same mesh. The stars of moved vertices are marked changed. Returns the vertices moved.
 long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
                                 const Quarvel::Volume& volume, const ImprovementSettings& settings,
                                 const ParallelRunner* runner = nullptr);
