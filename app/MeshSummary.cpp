@@ -172,6 +172,17 @@ std::string formatSummaryTable(const RunFigures& figures) {
           << formatted("%g", offsets.farLimit) << " or where the interface is not near";
     }
     out << '\n';
+    // The same apart: two-label vertices (first order) and junction vertices (the distance to
+    // where the materials of their labels are equal).
+    auto apart = [&out](const char* title, const OffsetFigures& part) {
+      if (part.vertices == 0) return;
+      out << title << "mean " << formatted("%.3g", part.mean) << ", 95% " << formatted("%.3g", part.p95) << ", max "
+          << formatted("%.3g", part.max) << " over " << part.vertices - part.farVertices << " vertices";
+      if (part.farVertices > 0) out << ", " << part.farVertices << " far";
+      out << '\n';
+    };
+    apart("  two labels      ", offsets.twoLabels);
+    apart("  junctions       ", offsets.junctions);
   }
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;
@@ -251,7 +262,15 @@ std::string formatJsonReport(const RunFigures& figures) {
   const InterfaceDistances& offsets = figures.quality.interfaceDistance;
   out << "  \"interface_offset\": {\"vertices\": " << offsets.vertices << ", \"far_vertices\": " << offsets.farVertices
       << ", \"far_limit\": " << jsonNumber(offsets.farLimit) << ", \"mean\": " << jsonNumber(offsets.mean) << ", \"p95\": " << jsonNumber(offsets.p95)
-      << ", \"max\": " << jsonNumber(offsets.max) << "},\n";
+      << ", \"max\": " << jsonNumber(offsets.max);
+  auto apartJson = [&out](const char* key, const OffsetFigures& part) {
+    out << ", \"" << key << "\": {\"vertices\": " << part.vertices << ", \"far_vertices\": " << part.farVertices
+        << ", \"mean\": " << jsonNumber(part.mean) << ", \"p95\": " << jsonNumber(part.p95)
+        << ", \"max\": " << jsonNumber(part.max) << "}";
+  };
+  apartJson("two_labels", offsets.twoLabels);
+  apartJson("junctions", offsets.junctions);
+  out << "},\n";
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;
     out << "  \"improvement\": {\"rounds\": " << i.roundsRun << ", \"vertex_moves\": " << i.vertexMoves

@@ -374,6 +374,12 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
     }
     for (int round = 0; round < settings.rounds; ++round) {
       long long changes = 0;
+      if (settings.junctionsOnMaterials) {
+        const long long moves =
+            detail::placeJunctionVertices(work, rules, domain, volume, settings, &runner);
+        stats.junctionMoves += moves;
+        changes += moves;
+      }
       // Smoothing first: it is cheap and makes the flips' choices better informed.
       if (settings.smoothing) {
         const long long moves = detail::smoothingPass(work, rules, volume, settings, &runner);

@@ -29,6 +29,13 @@ struct ImprovementSettings {
   int largestEdgeRemoval = 7;
   // Threads for the stage's independent evaluations; every count gives the same mesh and figures.
   int threads = 1;
+  // At the start of each round, vertices where three or four labels meet head for the junction
+  // of their materials (placeJunctionVertices of improve/ImprovementDetail.h), so that the mesher's
+  // junction vertices end where the materials are equal; smoothing then keeps them on it. A move
+  // never takes a tet below this quality (biased smallest dihedral sine, improve/TetQuality.h; 0.34
+  // is about 20 and 150 degrees) or below the worst tet of the mesh.
+  bool junctionsOnMaterials = true;
+  double junctionQualityFloor = 0.34;
 };
 
 struct ImprovementStats {
@@ -50,6 +57,8 @@ struct ImprovementStats {
   long long vertexMoves = 0;
   long long flips23 = 0;
   long long edgeRemovals = 0;  // 3-2, 4-4 and larger
+  // Moves of vertices toward the junction of their materials, over all rounds.
+  long long junctionMoves = 0;
   int roundsRun = 0;
   // The worst quality after each smoothing pass and after each flip pass, round by round.
   std::vector<double> worstAfterSmoothing;
@@ -74,7 +83,9 @@ class ImprovementHandOver {
 // Improves mesh in place. Labels are material indices of volume; domain is the box whose faces,
 // edges and corners bound the mesh. Vertices on one material move freely; on two materials they
 // stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; four or more, box
-// corners and boundary vertices off the box stay. Box face and edge vertices keep their plane or
+// corners and boundary vertices off the box stay, except that with junctionsOnMaterials vertices of
+// three or four labels off their junction head for it (the move that may take a tet down to the
+// quality floor, never below the worst tet). Box face and edge vertices keep their plane or
 // line. Flips only act inside one material; on the boundary only an edge in a box plane goes, its
 // two boundary triangles replaced by two in the same plane. A change is kept only when the worst quality among the
 // tets it replaces rises, so the worst tet never gets worse and a positive tet never inverts;

@@ -72,6 +72,24 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
 std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain,
                                    const ParallelRunner* runner = nullptr);
 
+// Whether vertex v is a corner of a triangle that only one tet has off the box's planes: a boundary
+// whose shape the stage cannot keep.
+bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v);
+
+// Junction vertices toward their junction: each vertex with three labels around it heads for the
+// curve where their materials are equal (on a box plane, where that curve meets the plane), each
+// with four for the point where the four are equal, as a Newton search from it finds them (no
+// farther than 1.5 mean edge lengths). It goes the largest share of the way (all of it, three
+// quarters, half, a quarter, an eighth) at which, its neighbours on tets that fall below the floor
+// smoothed around it, every tet around it and them stays positive and at least at the floor: the
+// larger of settings.junctionQualityFloor and the mesh's worst tet when the call starts. Then on
+// from there, a few times. The targets are found on the runner's threads; the moves follow vertex
+// order, those of vertices more than four edges apart at once, so every thread count gives the
+// same mesh. The stars of moved vertices are marked changed. Returns the vertices moved.
+long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
+                                const Quarvel::Volume& volume, const ImprovementSettings& settings,
+                                const ParallelRunner* runner = nullptr);
+
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
                   const ImprovementSettings& settings);
@@ -94,6 +112,12 @@ std::vector<std::pair<double, int32_t>> gatherKeyed(size_t size, const ParallelR
 
 void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& order, const ParallelRunner* runner,
                               const std::function<void(size_t)>& visit);
+// The same for any symmetric relation: the later of two related entries waits for the earlier.
+// related(i, around) puts the entries related to i into around, which comes empty and may take
+// repeats and i itself. With no runner or one thread, the serial loop.
+void visitInOrderOfRelated(size_t size, const ParallelRunner* runner,
+                           const std::function<void(size_t, std::vector<int32_t>&)>& related,
+                           const std::function<void(size_t)>& visit);
 
 struct FlipCounts {
   long long flips23 = 0;

@@ -50,11 +50,12 @@ double interfaceDistance(const Quarvel::Volume& volume, const Vector3& p, int a,
 bool projectOntoInterfaces(const Quarvel::Volume& volume, const InterfaceConstraint& constraint, Vector3& p) {
   const int count = static_cast<int>(constraint.labels.size()) - 1;
   if (count <= 0) return true;
-  // Only the first two pairs are solved for; a third would fix the point, and such points never move.
-  const int used = count < 2 ? count : 2;
+  // At most three pairs are solved for: three fix the point (where four materials meet), and a
+  // fourth has no common root in general.
+  const int used = count < 3 ? count : 3;
   for (int step = 0; step <= ImproveConstants::kProjectionSteps; ++step) {
-    double values[2];
-    Vector3 gradients[2];
+    double values[3];
+    Vector3 gradients[3];
     double residual = 0.0;
     for (int k = 0; k < used; ++k) {
       const int a = constraint.labels[0];
@@ -70,6 +71,16 @@ bool projectOntoInterfaces(const Quarvel::Volume& volume, const InterfaceConstra
     Vector3 move;
     if (used == 1) {
       move = gradients[0] * (-values[0] / gradients[0].dot(gradients[0]));
+    } else if (used == 3) {
+      // Three rows in three unknowns (fixed axes would leave the rows dependent): the Newton step
+      // J dx = -values, by Cramer's rule on the rows' cross products.
+      const Vector3 c12 = cross(gradients[1], gradients[2]);
+      const Vector3 c20 = cross(gradients[2], gradients[0]);
+      const Vector3 c01 = cross(gradients[0], gradients[1]);
+      const double det = gradients[0].dot(c12);
+      const double scale = gradients[0].length() * gradients[1].length() * gradients[2].length();
+      if (!(std::fabs(det) > 1e-9 * scale)) return false;
+      move = (c12 * values[0] + c20 * values[1] + c01 * values[2]) * (-1.0 / det);
     } else {
       // Least-norm solution of J dx = -values with J's rows the two gradients.
       const double g00 = gradients[0].dot(gradients[0]);

@@ -29,7 +29,9 @@ struct InterfaceConstraint {
   bool freeAxis[3] = {true, true, true};
 };
 
-// Newton steps (least-norm for two constraints) from p towards the constraints. Returns false when
+// Newton steps (least-norm for one or two constraints, the plain Newton step for three, which fix
+// the point) from p towards the constraints; a fourth constraint and beyond are not solved for.
+// Returns false when
 // the residual distance does not fall below ImproveConstants::kProjectionTolerance; p is then
 // left at the last iterate.
 bool projectOntoInterfaces(const Quarvel::Volume& volume, const InterfaceConstraint& constraint, Vector3& p);

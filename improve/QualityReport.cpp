@@ -50,6 +50,23 @@ VertexLabels vertexLabels(const IndexedTetMesh& mesh, const Quarvel::ParallelRun
   return result;
 }
 
+// Newton searches of ImproveConstants::kProjectionSteps each from a junction vertex, each going on
+// from where the last stopped: a vertex a cell off its junction may need more than one.
+constexpr int kJunctionAttempts = 4;
+
+// Mean, 95th percentile and largest of distances (sorted here); all 0 when there are none.
+void summarise(std::vector<double>& distances, double& mean, double& p95, double& max) {
+  if (distances.empty()) return;
+  double sum = 0.0;
+  for (const double d : distances) sum += d;
+  mean = sum / static_cast<double>(distances.size());
+  std::sort(distances.begin(), distances.end());
+  // The smallest value that at least 95 % of the vertices do not exceed.
+  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
+  p95 = distances[std::max<size_t>(rank, 1) - 1];
+  max = distances.back();
+}
+
 }  // namespace
 
 InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Quarvel::Volume& volume,
@@ -72,27 +89,46 @@ InterfaceDistances measureInterfaceDistances(const IndexedTetMesh& mesh, const Q
     }
     worstOf[v] = worst;
   });
+  // A junction vertex's distance from its junction, also at once.
+  std::vector<double> junctionOf(vertexCount, 0.0);
+  runner.forEach(vertexCount, 64, [&](size_t v) {
+    if (labels.count[v] < 3) return;
+    InterfaceConstraint constraint;
+    const int32_t* const list = labels.labels.data() + labels.first[v];
+    constraint.labels.assign(list, list + std::min<size_t>(labels.count[v], 4));
+    Vector3 junction = mesh.points[v];
+    bool found = false;
+    for (int attempt = 0; attempt < kJunctionAttempts && !found; ++attempt) {
+      found = projectOntoInterfaces(volume, constraint, junction);
+    }
+    junctionOf[v] = found ? (junction - mesh.points[v]).length() : HUGE_VAL;
+  });
   std::vector<double> distances;
+  std::vector<double> twoLabelDistances;
+  std::vector<double> junctionDistances;
+  // An infinite or undefined distance counts as far even for an infinite limit.
+  auto near = [farLimit](double d) { return std::isfinite(d) && d <= farLimit; };
   for (size_t v = 0; v < vertexCount; ++v) {
     if (labels.count[v] < 2) continue;
     const double worst = worstOf[v];
     ++result.vertices;
-    // An infinite or undefined estimate counts as far even for an infinite limit.
-    if (std::isfinite(worst) && worst <= farLimit) {
+    if (near(worst)) {
       distances.push_back(worst);
     } else {
       ++result.farVertices;
     }
+    OffsetFigures& apart = labels.count[v] == 2 ? result.twoLabels : result.junctions;
+    const double d = labels.count[v] == 2 ? worst : junctionOf[v];
+    ++apart.vertices;
+    if (near(d)) {
+      (labels.count[v] == 2 ? twoLabelDistances : junctionDistances).push_back(d);
+    } else {
+      ++apart.farVertices;
+    }
   }
-  if (distances.empty()) return result;
-  double sum = 0.0;
-  for (const double d : distances) sum += d;
-  result.mean = sum / static_cast<double>(distances.size());
-  std::sort(distances.begin(), distances.end());
-  // The smallest value that at least 95 % of the near vertices do not exceed.
-  const size_t rank = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(distances.size())));
-  result.p95 = distances[std::max<size_t>(rank, 1) - 1];
-  result.max = distances.back();
+  summarise(distances, result.mean, result.p95, result.max);
+  summarise(twoLabelDistances, result.twoLabels.mean, result.twoLabels.p95, result.twoLabels.max);
+  summarise(junctionDistances, result.junctions.mean, result.junctions.p95, result.junctions.max);
   return result;
 }
 
@@ -200,6 +236,14 @@ std::string formatQualityReport(const QualityReport& report) {
        << d.p95 << ", max " << d.max;
   if (d.farVertices > 0) text << "; " << d.farVertices << " farther than " << std::defaultfloat << d.farLimit << std::fixed;
   text << "\n";
+  auto apart = [&text](const char* title, const OffsetFigures& figures) {
+    text << title << figures.vertices << ", distance mean " << figures.mean << ", p95 " << figures.p95 << ", max "
+         << figures.max;
+    if (figures.farVertices > 0) text << "; " << figures.farVertices << " far";
+    text << "\n";
+  };
+  apart("  of two labels ", d.twoLabels);
+  apart("  at junctions ", d.junctions);
   for (size_t m = 0; m < report.meshVolume.size(); ++m) {
     text << "material " << m << " volume " << std::setprecision(3) << report.meshVolume[m];
     if (m < report.referenceVolume.size() && report.referenceVolume[m] >= 0) {

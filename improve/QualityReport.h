@@ -19,6 +19,14 @@ class Volume;
 // becomes infinite or huge (a gradient of rounding noise). Vertices whose estimate exceeds
 // farLimit (or has no finite value) are counted apart as far, so that mean, p95 and max stay
 // finite and are those of the vertices near the interface.
+struct OffsetFigures {
+  long long vertices = 0;  // far ones included
+  long long farVertices = 0;
+  double mean = 0.0;  // over the near vertices; 0 when there are none
+  double p95 = 0.0;
+  double max = 0.0;
+};
+
 struct InterfaceDistances {
   long long vertices = 0;     // all interface vertices, far ones included
   long long farVertices = 0;
@@ -26,6 +34,12 @@ struct InterfaceDistances {
   double mean = 0.0;  // over the near vertices; 0 when there are none
   double p95 = 0.0;
   double max = 0.0;
+  // The same apart: vertices of two labels by the first-order estimate, and junction vertices
+  // (three labels or more) by the distance to the point where the materials of their labels are
+  // equal (the first four of them) that a Newton search from the vertex reaches. A junction vertex
+  // counts as far beyond farLimit, or where the search finds no such point.
+  OffsetFigures twoLabels;
+  OffsetFigures junctions;
 };
 
 // The interface distances of every interface vertex of mesh (every label of the mesh counts), the

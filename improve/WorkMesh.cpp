@@ -266,6 +266,11 @@ VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_
 
 }  // namespace
 
+bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v) {
+  std::vector<uint64_t> faces;
+  return onOffBoxBoundary(mesh, boxPlaneTest(domain), v, faces);
+}
+
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
                                          const ParallelRunner* runner) {
   const auto onPlane = boxPlaneTest(domain);
@@ -323,20 +328,34 @@ void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& 
     const auto at = std::lower_bound(byVertex.begin(), byVertex.end(), std::make_pair(u, int32_t{-1}));
     return at != byVertex.end() && at->first == u ? at->second : -1;
   };
-  // Each entry's neighbours in the order, once each: the earlier ones it waits for, the later
-  // ones that wait for it.
-  std::vector<std::vector<int32_t>> later(order.size());
-  std::vector<std::atomic<int32_t>> waiting(order.size());
-  runner->forEachRange(order.size(), 64, [&](size_t begin, size_t end) {
+  // An entry's neighbours in the order: the entries of the corners of its vertex's tets.
+  visitInOrderOfRelated(order.size(), runner, [&](size_t i, std::vector<int32_t>& around) {
+    for (int32_t t : mesh.vertexTets[order[i]]) {
+      for (int32_t u : mesh.tets[t]) {
+        const int32_t at = positionOf(u);
+        if (at >= 0) around.push_back(at);
+      }
+    }
+  }, visit);
+}
+
+void visitInOrderOfRelated(size_t size, const ParallelRunner* runner,
+                           const std::function<void(size_t, std::vector<int32_t>&)>& related,
+                           const std::function<void(size_t)>& visit) {
+  if (runner == nullptr || runner->threads() <= 1) {
+    for (size_t i = 0; i < size; ++i) visit(i);
+    return;
+  }
+  // Each entry's related entries, once each: the earlier ones it waits for, the later ones that
+  // wait for it.
+  std::vector<std::vector<int32_t>> later(size);
+  std::vector<std::atomic<int32_t>> waiting(size);
+  runner->forEachRange(size, 64, [&](size_t begin, size_t end) {
     std::vector<int32_t> around;
     for (size_t i = begin; i < end; ++i) {
       around.clear();
-      for (int32_t t : mesh.vertexTets[order[i]]) {
-        for (int32_t u : mesh.tets[t]) {
-          const int32_t at = positionOf(u);
-          if (at >= 0 && at != static_cast<int32_t>(i)) around.push_back(at);
-        }
-      }
+      related(i, around);
+      around.erase(std::remove(around.begin(), around.end(), static_cast<int32_t>(i)), around.end());
       std::sort(around.begin(), around.end());
       around.erase(std::unique(around.begin(), around.end()), around.end());
       const auto firstLater = std::upper_bound(around.begin(), around.end(), static_cast<int32_t>(i));
@@ -345,7 +364,7 @@ void visitInOrderOfNeighbours(const WorkMesh& mesh, const std::vector<int32_t>& 
     }
   });
   std::vector<int32_t> ready;
-  for (size_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; i < size; ++i) {
     if (waiting[i].load(std::memory_order_relaxed) == 0) ready.push_back(static_cast<int32_t>(i));
   }
   // The last earlier neighbour to finish hands the entry on; the acquire-release counts order

@@ -81,6 +81,9 @@ class ConformingMesher {
   // All six edges of t have a cut, as a quadruple point needs.
   bool everyEdgeCut(Tet* t) const;
   void computeQuadruple(Tet* t);
+  // Quality mode, junctions on the materials: after the centroid, the point of t where its four
+  // materials are equal, when junctionInSimplex finds one (t's corners all in the box).
+  void placeQuadOnMaterials(Tet* t);
   // Where the line origin + s * direction meets the plane of the three corners (root positions).
   // False when two corners share a root, a side is shorter than 0.0001f, or the result has NaN.
   bool linePlaneIntersection(Vertex* v0, Vertex* v1, Vertex* v2, const Vector3& origin,
@@ -122,6 +125,31 @@ class ConformingMesher {
   // positive stencil tets for the centroid of the tet's part inside the box. Returns the points
   // moved.
   int settleQuadruplePoints();
+  // Quality mode, junctions on the materials: the point of the simplex of corners[0..dimension]
+  // (a face for 2, a tet for 3) where the materials labels[0..dimension] are equal, by Newton
+  // steps from x on the weights of the simplex, each step halved until the residual falls and cut
+  // short at the simplex's sides. True, with x there, when the search converges inside the simplex;
+  // x is left as it was otherwise.
+  bool junctionInSimplex(const Vector3 corners[], int dimension, const int labels[], Vector3& x) const;
+  // The same in space: a point near x where the materials labels[0..count - 1] are equal (a curve
+  // for three, a point for four), by least-norm Newton steps from x. True, with x there, when the
+  // search converges no farther than reach from where it began.
+  bool junctionNear(const int labels[], int count, double reach, Vector3& x) const;
+  // Quality mode, after settleQuadruplePoints: each lattice vertex that points of three or four
+  // materials have merged onto moves to the nearest place where those are equal (junctionNear),
+  // then each real triple and quadruple point is found again in its element as it now stands
+  // (junctionInSimplex) and moves there; each move only when the stencil tets of the tets it touches
+  // stay positive and keep their angles (MesherQualitySettings::junctionAngleFloor). Points whose
+  // element has a corner outside the box, and vertices on the box surface, stay. Returns the
+  // points moved.
+  int placeJunctionPoints();
+  // Quality mode, junctions on the materials: whether point may merge onto v, a vertex examined
+  // before, where v stands. Not when v would then join three or more materials (its own and those
+  // of the points merged onto it) and the nearest place where they are equal lies farther than
+  // MesherQualitySettings::junctionMergeReach of its mean edge length: the point then stays where
+  // it is, inside its element, and the junction keeps its own vertex. Where no such place is found
+  // near, and outside that mode, true.
+  bool mergeKeepsJunction(Vertex* v, const Vertex* point) const;
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);

@@ -400,6 +400,10 @@ void ConformingMesher::computeTriple(HalfFace* f) {
     const Vector3 cutMean = (1.0 / 3.0) * (f->halfEdges[0]->cut->root()->pos + f->halfEdges[1]->cut->root()->pos +
                                            f->halfEdges[2]->cut->root()->pos);
     position = interiorTriplePosition(*this, *volume, corners, p, &cutMean);
+    if (quality.junctionsOnMaterials) {
+      const int labels[3] = {corners[0]->label, corners[1]->label, corners[2]->label};
+      junctionInSimplex(p, 2, labels, position);
+    }
   } else {
     position = interiorTriplePosition(*this, *volume, corners, p, nullptr);
   }
@@ -495,4 +499,17 @@ void ConformingMesher::computeQuadruple(Tet* t) {
   quad->violating = false;
   quad->closestGridVertex = nullptr;
   t->quad = quad;
+  if (quality.enabled && quality.junctionsOnMaterials) placeQuadOnMaterials(t);
+}
+
+void ConformingMesher::placeQuadOnMaterials(Tet* t) {
+  Vector3 p[4];
+  int labels[4];
+  for (int k = 0; k < 4; ++k) {
+    // A corner outside the box has no material function.
+    if (t->verts[k]->exterior) return;
+    p[k] = t->verts[k]->root()->pos;
+    labels[k] = t->verts[k]->label;
+  }
+  junctionInSimplex(p, 3, labels, t->quad->pos);
 }

@@ -35,6 +35,24 @@ struct MesherQualitySettings {
   double cutTolerance = 1e-7;
   int cutIterations = 60;
 
+  // Junctions on the volume's own functions: a triple goes where the three materials of its face
+  // are equal inside the face, a quadruple point where the four of its tet are equal inside the
+  // tet, each found by a safeguarded Newton search from the point the linear model gives (the
+  // centroid for a quadruple point); where that finds no such point in the element the point stays
+  // where it was. After snapping and warping, lattice vertices that points of three or four
+  // materials merged onto, and the triples and quadruple points still there, go where their
+  // materials are equal, when no stencil tet of theirs then has a dihedral angle below
+  // junctionAngleFloor (degrees) or below the smallest one it had. A point does not merge onto a
+  // vertex examined before when that would make the vertex join three or more materials farther
+  // than junctionMergeReach of its mean edge length from where they are equal.
+  bool junctionsOnMaterials = true;
+  int junctionIterations = 30;
+  // A search has converged once its Newton step is below this fraction of the element's longest
+  // side (or of the distance it may go).
+  double junctionTolerance = 1e-7;
+  double junctionAngleFloor = 15.0;
+  double junctionMergeReach = 0.25;
+
   // The tuned quality mode.
   static MesherQualitySettings qualityMode() {
     MesherQualitySettings settings;

@@ -12,6 +12,7 @@
 #include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
+#include "mesher/StencilQuality.h"
 #include "mesher/StencilTables.h"
 
 using namespace MesherConstants;
@@ -286,6 +287,7 @@ void ConformingMesher::snapAndWarp() {
   if (quality.enabled) {
     mergeCoincidentPoints();
     settleQuadruplePoints();
+    if (quality.junctionsOnMaterials) placeJunctionPoints();
   }
   std::cout << "Snapping/warping complete." << std::endl;
 }
@@ -621,7 +623,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     Vertex* v = static_cast<Vertex*>(e->cut->closestGridVertex);
     if (v == p) {
       snapCut(e, p);
-    } else if (v != nullptr && v->warped && mayMergeOnto(v)) {
+    } else if (v != nullptr && v->warped && mayMergeOnto(v) && mergeKeepsJunction(v, e->cut)) {
       snapCut(e, v);
       resolveDegeneraciesAroundVertex(v);
     }
@@ -631,7 +633,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
     Vertex* v = static_cast<Vertex*>(f->triple->closestGridVertex);
     if (v == p) {
       snapTriple(f, p);
-    } else if (v != nullptr && v->warped && mayMergeOnto(v)) {
+    } else if (v != nullptr && v->warped && mayMergeOnto(v) && mergeKeepsJunction(v, f->triple)) {
       snapTriple(f, v);
       resolveDegeneraciesAroundVertex(v);
     }
@@ -1118,37 +1120,6 @@ int ConformingMesher::mergeCoincidentPoints() {
 }
 
 namespace {
-
-// The smallest dihedral angle (radians) of the stencil rows of a tet's points whose corners are four
-// different roots; -1 when one of them is flat or inverted.
-double worstStencilAngle(Vertex* const points[kInterfacePointCount]) {
-  static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
-                                       {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
-  double worst = 4.0;
-  for (int r = 0; r < kStencilRowCount; ++r) {
-    Vector3 q[4];
-    const Vertex* row[4];
-    for (int k = 0; k < 4; ++k) {
-      row[k] = points[STENCIL_TETS[r][k]]->root();
-      q[k] = row[k]->pos;
-    }
-    bool collapsed = false;
-    for (int a = 0; a < 4; ++a) {
-      for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
-    }
-    if (collapsed) continue;
-    if (!(dot(q[1] - q[0], cross(q[2] - q[0], q[3] - q[0])) > 0.0)) return -1.0;
-    for (const auto& e : kEdges) {
-      // The angle between the faces (a, b, c) and (a, b, d) along the edge (a, b).
-      const Vector3 axis = q[e[1]] - q[e[0]];
-      const Vector3 n1 = cross(axis, q[e[2]] - q[e[0]]);
-      const Vector3 n2 = cross(axis, q[e[3]] - q[e[0]]);
-      const double angle = std::atan2(cross(n1, n2).length(), dot(n1, n2));
-      worst = std::min(worst, angle);
-    }
-  }
-  return worst;
-}
 
 Vector3 cornerCentroid(const Tet* t) {
   Vector3 centroid(0.0, 0.0, 0.0);

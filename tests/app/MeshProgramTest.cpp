@@ -396,6 +396,8 @@ TEST(MeshProgramTest, BlobbyVolumeIsMeshedWithLabelsFromOne) {
       " -c \"import json,sys; r=json.load(open(sys.argv[1])); o=r['interface_offset']; i=r['improvement']; "
       "ok=r['grading'] and r['maximum_cell_size']==32 and o['vertices']>0 and 0<=o['mean']<=o['max'] and "
       "o['p95']<=o['max'] and i['rounds']>=1 and i['min_dihedral_after']>=i['min_dihedral_before'] and "
+      "o['two_labels']['vertices']+o['junctions']['vertices']==o['vertices'] and "
+      "o['two_labels']['p95']<=o['two_labels']['max'] and o['junctions']['p95']<=o['junctions']['max'] and "
       "i['min_dihedral_after']==r['min_dihedral']; print(r['tet_count'] if ok else -1)\" '" +
       reportPath + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -442,6 +444,14 @@ TEST(MeshProgramTest, SummaryAndProgressGoToTheirStreams) {
   // fraction of a voxel, 3 units along z), and the first-order estimate grows along its edges.
   EXPECT_LT(std::stod(offset[3]), 1.0);
   EXPECT_GT(std::stoll(offset[4]), 100);
+  // The two-label vertices apart, on the next line.
+  std::smatch twoLabels;
+  ASSERT_TRUE(std::regex_search(plain.out, twoLabels,
+                                std::regex(" vertices\n  two labels      mean ([0-9.e+-]+), 95% ([0-9.e+-]+), max "
+                                           "([0-9.e+-]+) over ([0-9]+) vertices\n")))
+      << plain.out;
+  EXPECT_LE(std::stod(twoLabels[2]), std::stod(twoLabels[3]));
+  EXPECT_LE(std::stoll(twoLabels[4]), std::stoll(offset[4]));
   const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--no-improve", inputPath, outputPath});
   ASSERT_EQ(uniform.status, 0) << uniform.err;
   for (const char* part : {"\nlattice           uniform, cells 2\n", "\nimprovement       off\n"}) {

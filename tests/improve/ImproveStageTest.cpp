@@ -85,9 +85,18 @@ TEST_P(ImproveStageTest, KeepsInterfacesBoxAndLabelsAndBoundsTheAngles) {
   std::cout << "[ improve  ] " << c.name << ": dihedral " << unimproved.first << " to " << unimproved.second
             << " before, " << angles.first << " to " << angles.second << " after" << std::endl;
 
-  // Every vertex that moved stayed on its box planes and on the interfaces of its labels.
+  // Every vertex that moved stayed on its box planes and on the interfaces of its labels; a
+  // junction vertex (three labels or more, the mesher may leave it off its junction) that moved
+  // either reached them or came nearer.
   const auto labels = labelsAround(base.mesh);
   EXPECT_EQ(labelsAround(improved.mesh), labels);
+  auto worstDistance = [&](const Vector3& x, const std::vector<int32_t>& around) {
+    double worst = 0.0;
+    for (size_t k = 1; k < around.size() && k < 4; ++k) {
+      worst = std::max(worst, interfaceDistance(*volume, x, around[0], around[k]));
+    }
+    return worst;
+  };
   for (size_t v = 0; v < base.mesh.points.size(); ++v) {
     const Vector3& p = base.mesh.points[v];
     const Vector3& q = improved.mesh.points[v];
@@ -96,6 +105,11 @@ TEST_P(ImproveStageTest, KeepsInterfacesBoxAndLabelsAndBoundsTheAngles) {
       if (p[axis] == box.origin[axis] || p[axis] == box.origin[axis] + box.size[axis]) {
         EXPECT_EQ(q[axis], p[axis]) << "vertex " << v;
       }
+    }
+    const double offset = worstDistance(q, labels[v]);
+    if (labels[v].size() >= 3 && offset >= 1e-6) {
+      EXPECT_LT(offset, worstDistance(p, labels[v])) << "junction vertex " << v;
+      continue;
     }
     for (size_t k = 1; k < labels[v].size(); ++k) {
       EXPECT_LT(interfaceDistance(*volume, q, labels[v][0], labels[v][k]), 1e-6) << "vertex " << v;

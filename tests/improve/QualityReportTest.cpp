@@ -101,6 +101,26 @@ TEST(QualityReportTest, WorstPairCountsAtTripleVertex) {
   EXPECT_EQ(r.interfaceDistance.vertices, 4);
   EXPECT_NEAR(r.interfaceDistance.mean, (vertex0 + vertex1 + vertex2 + vertex3) / 4.0, 1e-9);
   EXPECT_NEAR(r.interfaceDistance.max, 2.0, 1e-9);
+
+  // Apart: vertices 1 and 2 by their one interface; vertices 0 and 3 by their distance from the
+  // line x = 1, y = 2 where the three materials are equal.
+  const OffsetFigures& two = r.interfaceDistance.twoLabels;
+  EXPECT_EQ(two.vertices, 2);
+  EXPECT_EQ(two.farVertices, 0);
+  EXPECT_NEAR(two.mean, 1.5, 1e-9);
+  EXPECT_NEAR(two.max, 2.0, 1e-9);
+  const OffsetFigures& junctions = r.interfaceDistance.junctions;
+  const double junction0 = std::hypot(0.5, 1.5);
+  const double junction3 = std::hypot(1.0, 2.0);
+  EXPECT_EQ(junctions.vertices, 2);
+  EXPECT_EQ(junctions.farVertices, 0);
+  EXPECT_NEAR(junctions.mean, (junction0 + junction3) / 2.0, 1e-9);
+  EXPECT_NEAR(junctions.p95, junction3, 1e-9);
+  EXPECT_NEAR(junctions.max, junction3, 1e-9);
+  // Beyond the far limit the junction vertices count apart.
+  const QualityReport limited = measureQuality(mesh, volume.get(), 3, {}, 2.0);
+  EXPECT_EQ(limited.interfaceDistance.junctions.farVertices, 1);
+  EXPECT_NEAR(limited.interfaceDistance.junctions.max, junction0, 1e-9);
 }
 
 TEST(QualityReportTest, NearVerticesGiveTheDistancesAndFarOnesAreCountedApart) {

@@ -58,15 +58,6 @@ MesherQualitySettings modeSettings(bool qualityMode) {
   return qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
 }
 
-// The mesher's phases up to and with the interface points, on mesh.
-void meshToInterfaces(ConformingMesher& mesher, TetMesh* mesh) {
-  mesher.setBackgroundMesh(mesh);
-  mesher.buildAdjacency();
-  mesher.sampleVolume(false);
-  mesher.computeAlphas(false);
-  mesher.computeInterfaces(false);
-}
-
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // What the threaded phases leave on the mesh, and the final tets, read in index and map order.
@@ -99,7 +90,7 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
   mesher.setThreads(threads);
   Snapshot s;
   quietly([&] {
-    meshToInterfaces(mesher, mesh);
+    MesherFixtures::meshToInterfaces(mesher, mesh);
   });
   // More edges than one chunk of the cut search, so that chunk ends are crossed.
   EXPECT_GT(mesh->halfEdges.size(), size_t{1} << 16);
@@ -221,7 +212,7 @@ SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bo
   mesher.setThreads(threads);
   std::vector<Vector3> before;
   quietly([&] {
-    meshToInterfaces(mesher, mesh);
+    MesherFixtures::meshToInterfaces(mesher, mesh);
     mesher.generalizeTets(false);
     for (const Vertex* v : mesh->verts) before.push_back(v->pos);
     mesher.snapAndWarp();

@@ -24,13 +24,7 @@ struct QualityMesher {
                 const MesherQualitySettings& settings)
       : volume(std::move(materialVolume)), mesh(std::move(backgroundMesh)) {
     mesher = std::make_unique<ConformingMesher>(volume.get(), settings);
-    quietly([&] {
-      mesher->setBackgroundMesh(mesh.get());
-      mesher->buildAdjacency();
-      mesher->sampleVolume(false);
-      mesher->computeAlphas(false);
-      mesher->computeInterfaces(false);
-    });
+    MesherFixtures::meshToInterfaces(*mesher, mesh.get());
   }
   ~QualityMesher() {
     mesher.reset();

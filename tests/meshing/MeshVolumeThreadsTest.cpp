@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/ExperimentSettings.h"
@@ -120,6 +121,7 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
   ASSERT_TRUE(serial.ok) << serial.error;
   // The parallel paths only show something when there is work for them.
   EXPECT_GT(serial.improvement.vertexMoves, 0);
+  EXPECT_GT(serial.improvement.junctionMoves, 0);
   EXPECT_GT(serial.balanceMoves, 0);
   const MaterialMeasure serialMeasure = measureMaterialVolumes(*volume, 2, 1);
   const QualityReport serialReport = measureQuality(serial.mesh, volume, materials, serialMeasure.volumes, c.farLimit, 1);
@@ -169,6 +171,7 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
                                       a.curveVertices, a.fixedVertices, a.vertexMoves, a.flips23, a.edgeRemovals}),
               (std::vector<long long>{b.invertedBefore, b.invertedAfter, b.freeVertices, b.surfaceVertices,
                                       b.curveVertices, b.fixedVertices, b.vertexMoves, b.flips23, b.edgeRemovals}));
+    EXPECT_EQ(a.junctionMoves, b.junctionMoves);
     EXPECT_EQ(a.roundsRun, b.roundsRun);
     EXPECT_EQ(bitsOf(a.worstAfterSmoothing), bitsOf(b.worstAfterSmoothing));
     EXPECT_EQ(bitsOf(a.worstAfterFlips), bitsOf(b.worstAfterFlips));
@@ -191,6 +194,12 @@ TEST_P(MeshVolumeThreadsTest, EveryThreadCountGivesTheSameMeshAndFigures) {
     EXPECT_EQ(d.vertices, e.vertices);
     EXPECT_EQ(d.farVertices, e.farVertices);
     EXPECT_EQ(bitsOf({d.mean, d.p95, d.max}), bitsOf({e.mean, e.p95, e.max}));
+    for (const auto& parts : {std::make_pair(d.twoLabels, e.twoLabels), std::make_pair(d.junctions, e.junctions)}) {
+      EXPECT_EQ(parts.first.vertices, parts.second.vertices);
+      EXPECT_EQ(parts.first.farVertices, parts.second.farVertices);
+      EXPECT_EQ(bitsOf({parts.first.mean, parts.first.p95, parts.first.max}),
+                bitsOf({parts.second.mean, parts.second.p95, parts.second.max}));
+    }
     EXPECT_EQ(formatQualityReport(report), formatQualityReport(serialReport));
   }
 }

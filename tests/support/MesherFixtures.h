@@ -197,6 +197,17 @@ void quietly(Action&& action) {
   std::cout.rdbuf(previous);
 }
 
+// Takes mesher quietly through its phases up to the interfaces, on mesh.
+inline void meshToInterfaces(ConformingMesher& mesher, TetMesh* mesh) {
+  quietly([&] {
+    mesher.setBackgroundMesh(mesh);
+    mesher.buildAdjacency();
+    mesher.sampleVolume(false);
+    mesher.computeAlphas(false);
+    mesher.computeInterfaces(false);
+  });
+}
+
 // A mesher over a volume and a mesh, taken quietly through adjacency, sampling and alphas.
 // Owns all three; the mesh is deleted after the mesher, which never frees it.
 struct PreparedMesher {
