@@ -33,6 +33,10 @@ class ConformingMesher {
   // Warps that phase 1 refused because they would have left a tet around the vertex with a volume
   // of zero or less.
   int refusedWarpCount() const { return refusedWarps; }
+  // Quadruple points that mendFlatQuadruplePoints moved.
+  int mendedQuadrupleCount() const { return mendedQuadruples; }
+  // Triples that mendOffFaceTriples moved.
+  int mendedTripleCount() const { return mendedTriples; }
 
   // The phases, in the order the driver calls them.
   void buildAdjacency();
@@ -122,6 +126,17 @@ class ConformingMesher {
   // positive stencil tets for the centroid of the tet's part inside the box. Returns the points
   // moved.
   int settleQuadruplePoints();
+  // Without the quality mode, after phase 3: a real quadruple point whose tet would get a flat or
+  // inverted stencil tet (the point lies on a face, an edge or a cut of its tet) moves the least
+  // of the way to the centroid of the tet's corners (an eighth, a quarter, half, three quarters,
+  // all of it) that makes every stencil tet positive. Points that give positive stencil tets stay
+  // exactly where they are. Returns the points moved.
+  int mendFlatQuadruplePoints();
+  // Then: in a tet whose stencil would still hold a flat or inverted tet, a real triple on one of
+  // its faces that stands off that face goes back onto it (onto its projection, or on toward the
+  // face's centroid) where that gives both tets beside the face positive stencil tets. Returns
+  // the triples moved.
+  int mendOffFaceTriples();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);
@@ -154,6 +169,8 @@ class ConformingMesher {
   TetMesh* mesh = nullptr;
   MesherQualitySettings quality;
   int refusedWarps = 0;
+  int mendedQuadruples = 0;
+  int mendedTriples = 0;
   int threads = 1;
   bool faceRecords = true;
   // Set while phase 1 runs its walk from a survey made on the workers: told of every point that a
@@ -183,6 +200,10 @@ class ConformingMesher {
   bool generalizeOnWorkers();
   // settleQuadruplePoints for the real quadruple point of one tet; true when it moved.
   bool settleQuadruplePoint(Tet* t);
+  // mendFlatQuadruplePoints for the real quadruple point of one tet; true when it moved.
+  bool mendFlatQuadruplePoint(Tet* t);
+  // mendOffFaceTriples for the real triple of half-face f of tet t; true when it moved.
+  bool mendOffFaceTriple(Tet* t, HalfFace* f);
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };
