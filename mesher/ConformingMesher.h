@@ -100,7 +100,8 @@ class ConformingMesher {
   // end itself when it lies in the box (a vertex warped onto the surface), the inner one when that
   // lies outside.
   Vector3 boxExitPoint(const Vector3& inside, const Vector3& outside) const;
-  // True when every tet at p keeps a positive volume with p at target (root positions).
+  // True when every tet at p keeps a positive volume with p at target (root positions); without
+  // the quality mode also at the positions the experiment's mesh files hold.
   bool warpKeepsTetsPositive(Vertex* p, const Vector3& target) const;
   void snapTriplesToEdges();
   void checkTripleEdgeViolation(HalfFace* f);
@@ -127,10 +128,11 @@ class ConformingMesher {
   // moved.
   int settleQuadruplePoints();
   // Without the quality mode, after phase 3: a real quadruple point whose tet would get a flat or
-  // inverted stencil tet (the point lies on a face, an edge or a cut of its tet) moves the least
-  // of the way to the centroid of the tet's corners (an eighth, a quarter, half, three quarters,
-  // all of it) that makes every stencil tet positive. Points that give positive stencil tets stay
-  // exactly where they are. Returns the points moved.
+  // inverted stencil tet at the positions the mesh file holds (the point lies on a face, an edge
+  // or a cut of its tet, or a rounding error off one) moves the least of the way to the centroid
+  // of the tet's corners (an eighth, a quarter, half, three quarters, all of it) that makes every
+  // stencil tet positive there. Points that give positive stencil tets stay exactly where they
+  // are. Returns the points moved.
   int mendFlatQuadruplePoints();
   // Then: in a tet whose stencil would still hold a flat or inverted tet, a real triple on one of
   // its faces that stands off that face goes back onto it (onto its projection, or on toward the

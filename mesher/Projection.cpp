@@ -244,7 +244,8 @@ void ConformingMesher::conformTriple(HalfFace* f, Vertex* p, const Vector3& O) {
   // and the mesh with it; so then every negative weight is dropped, which puts the triple on the
   // face's boundary. Elsewhere such a triple is soon snapped, and it ends where it always has.
   // The origin below means a failed placement, so a triple is never clamped onto a corner there.
-  if (!volume->bounds().contains(settled) && (w[0] < 0.0 || w[1] < 0.0 || w[2] < 0.0)) {
+  // The quality mode's lattice reaches past the box, and its triples keep the rule.
+  if (!quality.enabled && !volume->bounds().contains(settled) && (w[0] < 0.0 || w[1] < 0.0 || w[2] < 0.0)) {
     for (double& weight : w) weight = std::max(weight, 0.0);
     const Vector3 clamped = settle();
     if (!isOrigin(clamped)) settled = clamped;

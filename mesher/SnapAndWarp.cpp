@@ -1340,7 +1340,8 @@ bool ConformingMesher::mendFlatQuadruplePoint(Tet* t) {
   // cones over that face are flat; when the face's own points stay in its corners no snap follows,
   // and the flat tets would be written. Only such a point moves, the least of the way to the
   // centroid of the tet's corners that gives positive rows: the centroid is where the point
-  // started, and it is the only tet that holds the point.
+  // started, and it is the only tet that holds the point. The rows are judged at the written
+  // positions, so a point a rounding error off a face moves too.
   static constexpr double kSteps[] = {0.125, 0.25, 0.5, 0.75, 1.0};
   Vertex* points[kInterfacePointCount];
   mesh->getTetInterfacePoints(t, points);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,78 @@ TEST(FlatTetMendsTest, QualityModeLeavesQuadruplePointsToItsOwnSettling) {
   quality.snapAndWarp();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(quality.mendedQuadrupleCount(), 0);
+}
+
+// The tet of a 24 x 30 x 33 run with five materials after warping: every cut and triple is on a
+// corner but the triple of the face opposite corner 1, which is also the tet's quadruple point.
+// Re-placed by the quadruple rule when a corner of its face warped, it stands 0.156 off that face,
+// and the stencil tet over the face opposite corner 0 is inverted.
+TEST(FlatTetMendsTest, TripleLeftOffItsMovedFaceGoesBackOntoIt) {
+  auto makeScene = [] {
+    auto scene = std::make_unique<Scene>(
+        fourMaterials(), MesherFixtures::buildMesh({{14.770481, 25.4281053, 2.89653928},
+                                                    {15.0726852, 24.9916949, 4.78914829},
+                                                    {16.154851, 25.6414981, 3.73205638},
+                                                    {14.3085857, 25.2379605, 4.18186263}},
+                                                   {{0, 1, 2, 3}}, 4));
+    const int cutOnto[5][3] = {{0, 1, 1}, {0, 2, 2}, {0, 3, 0}, {1, 3, 3}, {2, 3, 3}};
+    for (const auto& c : cutOnto) {
+      Scene::setCut(scene->edge(c[0], c[1]), mergedOnto(*scene, 1, scene->vertex(c[2])));
+    }
+    Scene::setCut(scene->edge(1, 2), scene->vertex(2));
+    const int tripleOnto[4] = {3, -1, 3, 2};
+    for (int slot : {0, 2, 3}) {
+      Scene::setTriple(scene->face(0, slot), mergedOnto(*scene, 2, scene->vertex(tripleOnto[slot])));
+    }
+    Vertex* triple = scene->point(2, Vector3(15.1139438, 25.5957047, 3.69759546), {0, 2, 3});
+    Scene::setTriple(scene->face(0, 1), triple);
+    scene->tet(0)->quad = triple;
+    return scene;
+  };
+  auto unmended = makeScene();
+  EXPECT_GT(fillStencils(*unmended).nonPositive, 0);
+
+  auto scene = makeScene();
+  Vertex* triple = scene->face(0, 1)->triple;
+  EXPECT_EQ(scene->mesher->mendFlatQuadruplePoints(), 0);
+  EXPECT_EQ(scene->mesher->mendOffFaceTriples(), 1);
+  EXPECT_EQ(scene->mesher->mendedTripleCount(), 1);
+  // Now on the face of corners 0, 2 and 3.
+  const Vector3 a = scene->vertex(0)->pos;
+  const Vector3 normal = (scene->vertex(2)->pos - a).cross(scene->vertex(3)->pos - a);
+  EXPECT_NEAR((triple->pos - a).dot(normal) / normal.length(), 0.0, 1e-12);
+  const double tetVolume = printedVolume(scene->tet(0));
+  const StencilOutcome outcome = fillStencils(*scene);
+  EXPECT_EQ(outcome.nonPositive, 0);
+  // Up to the printed triple, which the six digits leave a little off the face.
+  EXPECT_NEAR(outcome.volume, tetVolume, 1e-5 * tetVolume);
+}
+
+// A warp of V0 onto a quadruple point past the opposite face is refused; of its violating cuts,
+// the one a rounding error from V0 lies on V0 in the file and merges, as one exactly on it would.
+TEST(FlatTetMendsTest, RefusedWarpMergesAPointThatTheFileWouldPutOnTheVertex) {
+  const Vector3 origin(100, 100, 100);
+  Scene scene(fourMaterials(), singleTetMesh(4, 1.0, origin));
+  Vertex* p = scene.vertex(0);
+  auto violatingP = [p](Vertex* point) {
+    point->violating = true;
+    point->closestGridVertex = p;
+    return point;
+  };
+  scene.tet(0)->quad = violatingP(scene.point(3, origin + Vector3(0.4, 0.4, 0.4), {0, 1, 2, 3}));
+  Vertex* onPAsWritten = violatingP(scene.point(1, origin + Vector3(1e-6, 0, 0), {0, 1}));
+  Scene::setCut(scene.edge(0, 1), onPAsWritten);
+  Vertex* near = violatingP(scene.point(1, origin + Vector3(0, 0.001, 0), {0, 2}));
+  Scene::setCut(scene.edge(0, 2), near);
+  ASSERT_EQ(printed(onPAsWritten->pos), origin);
+  ASSERT_NE(printed(near->pos), origin);
+
+  scene.mesher->warpVertex(p);
+
+  EXPECT_EQ(scene.mesher->refusedWarpCount(), 1);
+  EXPECT_EQ(p->pos, origin);
+  EXPECT_EQ(onPAsWritten->root(), p);
+  EXPECT_EQ(near->root(), near);
 }
 
 // V0 of the corner tet at (100, 100, 100) warps to a target a little inside the face opposite it:
