@@ -24,6 +24,32 @@ constexpr size_t kTripleTestChunk = size_t{1} << 14;
 
 bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
 
+double orientation(const Vector3 q[4]) { return dot(q[1] - q[0], cross(q[2] - q[0], q[3] - q[0])); }
+
+// Whether the tet (q0, q1, q2, q3) has a positive volume at the positions a mesh file holds. Each
+// written coordinate lies within kWrittenRelativeError of its size from the position, and moving a
+// corner by d changes the determinant by at most d times twice the largest face area, which is at
+// most the squared longest edge: a determinant well above four corners' worth of that stays
+// positive as written, without writing the corners out.
+bool positiveAsWritten(const Vector3 q[4]) {
+  const double det = orientation(q);
+  if (det > 0.0) {
+    double size = 0.0;
+    double longest = 0.0;
+    for (int a = 0; a < 4; ++a) {
+      for (int axis = 0; axis < 3; ++axis) size = std::max(size, std::fabs(q[a][axis]));
+      for (int b = a + 1; b < 4; ++b) longest = std::max(longest, dot(q[b] - q[a], q[b] - q[a]));
+    }
+    // The products of two or three corner moves are small beside that once the moves are well
+    // below the edges; a tet not much larger than the rounding is always written out.
+    const double move = TetMesh::kWrittenRelativeError * size;
+    if (64.0 * move * move < longest && det > 32.0 * move * longest) return true;
+  }
+  Vector3 written[4];
+  for (int k = 0; k < 4; ++k) written[k] = TetMesh::writtenPosition(q[k]);
+  return orientation(written) > 0.0;
+}
+
 Vertex* rootOf(Vertex* v) { return v == nullptr ? nullptr : v->root(); }
 
 bool isEndOf(const HalfEdge* e, const Vertex* v) { return e->vertex == v || e->mate->vertex == v; }
@@ -669,24 +695,15 @@ Vector3 ConformingMesher::keepOnBoxSurface(const Vector3& from, const Vector3& t
 }
 
 bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) const {
-  auto positive = [](const Vector3 corner[4]) {
-    const Vector3 u = corner[1] - corner[0];
-    const Vector3 v = corner[2] - corner[0];
-    const Vector3 w = corner[3] - corner[0];
-    return dot(u, cross(v, w)) > 0.0;
-  };
   for (const Tet* t : p->tets) {
     Vector3 corner[4];
     for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
-    if (!positive(corner)) return false;
+    if (!(orientation(corner) > 0.0)) return false;
     // The experiment's files hold six significant digits. The stencil tets of a tet fill it, so
     // their signed volumes at the written positions add up to the tet's own there: a tet that is
     // positive only below that precision (its corners warped almost into one plane) leaves a
     // flat or inverted tet in the file whatever becomes of its points.
-    if (!quality.enabled) {
-      for (Vector3& c : corner) c = TetMesh::writtenPosition(c);
-      if (!positive(corner)) return false;
-    }
+    if (!quality.enabled && !positiveAsWritten(corner)) return false;
   }
   return true;
 }
@@ -1295,15 +1312,6 @@ namespace {
 // below the written precision (a point a rounding error off a face) is flat or inverted for
 // whoever reads the file.
 bool stencilRowsPositiveAsWritten(Vertex* const points[kInterfacePointCount]) {
-  Vector3 written[kInterfacePointCount];
-  bool known[kInterfacePointCount] = {};
-  auto at = [&](int i) -> const Vector3& {
-    if (!known[i]) {
-      written[i] = TetMesh::writtenPosition(points[i]->root()->pos);
-      known[i] = true;
-    }
-    return written[i];
-  };
   for (int r = 0; r < kStencilRowCount; ++r) {
     const Vertex* row[4];
     for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
@@ -1312,11 +1320,8 @@ bool stencilRowsPositiveAsWritten(Vertex* const points[kInterfacePointCount]) {
       for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
     }
     if (collapsed) continue;
-    const Vector3& q0 = at(STENCIL_TETS[r][0]);
-    const Vector3 u = at(STENCIL_TETS[r][1]) - q0;
-    const Vector3 v = at(STENCIL_TETS[r][2]) - q0;
-    const Vector3 w = at(STENCIL_TETS[r][3]) - q0;
-    if (!(dot(u, cross(v, w)) > 0.0)) return false;
+    const Vector3 q[4] = {row[0]->pos, row[1]->pos, row[2]->pos, row[3]->pos};
+    if (!positiveAsWritten(q)) return false;
   }
   return true;
 }
@@ -1376,11 +1381,13 @@ int ConformingMesher::mendOffFaceTriples() {
   int moved = 0;
   Vertex* points[kInterfacePointCount];
   for (Tet* t : mesh->tets) {
+    // Only a triple that stands for the tet's quadruple point is re-placed by the quadruple rule.
+    if (t->quad == nullptr || t->quad->root()->order != 2) continue;
     mesh->getTetInterfacePoints(t, points);
     if (!allPointsThere(points) || stencilRowsPositiveAsWritten(points)) continue;
     for (int slot = 0; slot < 4; ++slot) {
       HalfFace* f = mesh->halfFaceOf(t, slot);
-      if (isRealTriple(f->triple) && mendOffFaceTriple(t, f)) {
+      if (f->triple != nullptr && f->triple->root() == t->quad->root() && mendOffFaceTriple(t, f)) {
         ++moved;
         break;
       }
