@@ -134,10 +134,10 @@ class ConformingMesher {
   // stencil tet positive there. Points that give positive stencil tets stay exactly where they
   // are. Returns the points moved.
   int mendFlatQuadruplePoints();
-  // Then: in a tet whose stencil would still hold a flat or inverted tet, a real triple on one of
-  // its faces that stands off that face goes back onto it (onto its projection, or on toward the
-  // face's centroid) where that gives both tets beside the face positive stencil tets. Returns
-  // the triples moved.
+  // Then: in a tet whose quadruple point is a real triple of one of its faces and whose stencil
+  // would still hold a flat or inverted tet, that triple, left off its moved face, goes back onto
+  // it (onto its projection, or on toward the face's centroid) where that gives both tets beside
+  // the face positive stencil tets. Returns the triples moved.
   int mendOffFaceTriples();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);

@@ -700,9 +700,10 @@ bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) c
     for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
     if (!(orientation(corner) > 0.0)) return false;
     // The experiment's files hold six significant digits. The stencil tets of a tet fill it, so
-    // their signed volumes at the written positions add up to the tet's own there: a tet that is
-    // positive only below that precision (its corners warped almost into one plane) leaves a
-    // flat or inverted tet in the file whatever becomes of its points.
+    // their signed volumes at the written positions add up to the tet's own there (but for the
+    // slivers of triples written a little off the faces): a tet that is positive only below that
+    // precision (its corners warped almost into one plane) leaves a flat or inverted tet in the
+    // file, whatever becomes of its points.
     if (!quality.enabled && !positiveAsWritten(corner)) return false;
   }
   return true;

@@ -235,6 +235,7 @@ const Case kMendedCases[] = {
     {"QuadruplePointOnItsTetsBoundary35x5x4", 35, 5, 4, 10},
     {"QuadruplePointOnAFace17Cubed", 17, 17, 17, 8},
     {"QuadruplePointOnAnEdge57x23x41", 57, 23, 41, 10},
+    {"QuadruplePointOnACut12x15x32", 12, 15, 32, 6},
     {"QuadruplePointOnACut10x27x35", 10, 27, 35, 5},
     {"QuadruplePointARoundingErrorOffAFace20x9x9", 20, 9, 9, 10},
     {"TriplePastACornerOutOfTheBox36x11x4", 36, 11, 4, 10},
