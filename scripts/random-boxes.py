@@ -141,7 +141,7 @@ def check_mesh(stem, box):
         faults["box not filled"] = int(abs(signed - box_volume) > 1e-9 * box_volume)
     else:
         faults["box not filled"] = int(signed > box_volume + tolerance)
-    # Tets with two or more vertices but one connected ball: V - E + F - T = 1.
+    # The box meshed as one tetrahedralized ball: V - E + F - T = 1.
     edges, _, _ = unique_rows(np.sort(tets[:, EDGES[:, :2]].reshape(-1, 2), axis=1))
     euler = len(used) - len(edges) + len(keys) - len(tets)
     faults["not one ball"] = int(euler != 1)

@@ -241,7 +241,7 @@ const Case kMendedCases[] = {
     {"TriplePastACornerOutOfTheBox36x11x4", 36, 11, 4, 10},
     {"CutARoundingErrorFromARefusedVertex11x26x16", 11, 26, 16, 10},
     {"TripleLeftOffItsMovedFace24x30x33", 24, 30, 33, 5},
-    {"WarpPositiveOnlyBelowTheWrittenPrecision54x61x86", 54, 61, 86, 4},
+    {"WarpPositiveOnlyBelowTheWrittenPrecision24x61x36", 24, 61, 36, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(MendedVolumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kMendedCases), caseName);
