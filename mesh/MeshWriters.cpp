@@ -65,8 +65,11 @@ class TextBuffer {
   // stream uses when no float field is set.
   TextBuffer& operator<<(double value) {
     makeRoom(kNumberRoom);
-    cursor = std::to_chars(cursor, limit, value, std::chars_format::general, kStreamPrecision).ptr;
+    cursor = formatNumber(cursor, limit, value);
     return *this;
+  }
+  static char* formatNumber(char* first, char* last, double value) {
+    return std::to_chars(first, last, value, std::chars_format::general, kStreamPrecision).ptr;
   }
 
   // Ends a line; hands the text to the stream once enough has gathered.
@@ -123,6 +126,16 @@ void writePosition(TextBuffer& out, const Vertex* v) {
 }
 
 }  // namespace
+
+Vector3 TetMesh::writtenPosition(const Vector3& p) {
+  Vector3 written;
+  for (int axis = 0; axis < 3; ++axis) {
+    char text[64];
+    const char* end = TextBuffer::formatNumber(text, text + sizeof(text), p[axis]);
+    std::from_chars(text, end, written[axis]);
+  }
+  return written;
+}
 
 void TetMesh::writeNodeEle(const std::string& name, bool verbose, bool writeLabels, bool writeParents) {
   const std::string nodeName = name + ".node";

@@ -301,6 +301,12 @@ class TetMesh {
   void writeNodeEle(const std::string& name, bool verbose, bool writeLabels, bool writeParents);
   void writePly(const std::string& name, bool verbose);
   void writeInfo(const std::string& name, bool verbose);
+  // A position as the .node writer writes it (six significant digits per coordinate), read back:
+  // what a reader of the file computes volumes from.
+  static Vector3 writtenPosition(const Vector3& p);
+  // How far a written coordinate can lie from the position, as a fraction of the coordinate's
+  // size: half a unit of the sixth significant digit.
+  static constexpr double kWrittenRelativeError = 5e-6;
   // Sets min_angle and max_angle (degrees) and flags and dumps the first tet with a flat
   // dihedral angle.
   void computeAngles();

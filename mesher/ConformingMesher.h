@@ -33,6 +33,10 @@ class ConformingMesher {
   // Warps that phase 1 refused because they would have left a tet around the vertex with a volume
   // of zero or less.
   int refusedWarpCount() const { return refusedWarps; }
+  // Quadruple points that mendFlatQuadruplePoints moved.
+  int mendedQuadrupleCount() const { return mendedQuadruples; }
+  // Triples that mendOffFaceTriples moved.
+  int mendedTripleCount() const { return mendedTriples; }
 
   // The phases, in the order the driver calls them.
   void buildAdjacency();
@@ -99,7 +103,8 @@ class ConformingMesher {
   // end itself when it lies in the box (a vertex warped onto the surface), the inner one when that
   // lies outside.
   Vector3 boxExitPoint(const Vector3& inside, const Vector3& outside) const;
-  // True when every tet at p keeps a positive volume with p at target (root positions).
+  // True when every tet at p keeps a positive volume with p at target (root positions); without
+  // the quality mode also at the positions the experiment's mesh files hold.
   bool warpKeepsTetsPositive(Vertex* p, const Vector3& target) const;
   void snapTriplesToEdges();
   void checkTripleEdgeViolation(HalfFace* f);
@@ -150,6 +155,18 @@ class ConformingMesher {
   // it is, inside its element, and the junction keeps its own vertex. Where no such place is found
   // near, and outside that mode, true.
   bool mergeKeepsJunction(Vertex* v, const Vertex* point) const;
+  // Without the quality mode, after phase 3: a real quadruple point whose tet would get a flat or
+  // inverted stencil tet at the positions the mesh file holds (the point lies on a face, an edge
+  // or a cut of its tet, or a rounding error off one) moves the least of the way to the centroid
+  // of the tet's corners (an eighth, a quarter, half, three quarters, all of it) that makes every
+  // stencil tet positive there. Points that give positive stencil tets stay exactly where they
+  // are. Returns the points moved.
+  int mendFlatQuadruplePoints();
+  // Then: in a tet whose quadruple point is a real triple of one of its faces and whose stencil
+  // would still hold a flat or inverted tet, that triple, left off its moved face, goes back onto
+  // it (onto its projection, or on toward the face's centroid) where that gives both tets beside
+  // the face positive stencil tets. Returns the triples moved.
+  int mendOffFaceTriples();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);
@@ -182,6 +199,8 @@ class ConformingMesher {
   TetMesh* mesh = nullptr;
   MesherQualitySettings quality;
   int refusedWarps = 0;
+  int mendedQuadruples = 0;
+  int mendedTriples = 0;
   int threads = 1;
   bool faceRecords = true;
   // Set while phase 1 runs its walk from a survey made on the workers: told of every point that a
@@ -211,6 +230,10 @@ class ConformingMesher {
   bool generalizeOnWorkers();
   // settleQuadruplePoints for the real quadruple point of one tet; true when it moved.
   bool settleQuadruplePoint(Tet* t);
+  // mendFlatQuadruplePoints for the real quadruple point of one tet; true when it moved.
+  bool mendFlatQuadruplePoint(Tet* t);
+  // mendOffFaceTriples for the real triple of half-face f of tet t; true when it moved.
+  bool mendOffFaceTriple(Tet* t, HalfFace* f);
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };

@@ -1,5 +1,6 @@
 // Interface projection while a lattice vertex p moves to its warp target O: the ray tests, and the
 // re-placement of the cuts, triples and quadruple points around p on the moved edges, faces and tets.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <utility>
@@ -231,9 +232,24 @@ void ConformingMesher::conformTriple(HalfFace* f, Vertex* p, const Vector3& O) {
       break;
     }
   }
-  const double sum = w[0] + w[1] + w[2];
-  for (double& weight : w) weight /= sum;
-  const Vector3 settled = w[0] * O + w[1] * b + w[2] * c;
+  auto settle = [&] {
+    const double sum = w[0] + w[1] + w[2];
+    for (double& weight : w) weight /= sum;
+    return w[0] * O + w[1] * b + w[2] * c;
+  };
+  Vector3 settled = settle();
+  // A triple projected past a corner of the moved face (or near one side and outside another)
+  // keeps a negative weight once the first small one is dropped, and stays outside the face. When
+  // that takes it out of the volume's box, a lattice vertex that warps onto it leaves the box too,
+  // and the mesh with it; so then every negative weight is dropped, which puts the triple on the
+  // face's boundary. Elsewhere such a triple is soon snapped, and it ends where it always has.
+  // The origin below means a failed placement, so a triple is never clamped onto a corner there.
+  // The quality mode's lattice reaches past the box, and its triples keep the rule.
+  if (!quality.enabled && !volume->bounds().contains(settled) && (w[0] < 0.0 || w[1] < 0.0 || w[2] < 0.0)) {
+    for (double& weight : w) weight = std::max(weight, 0.0);
+    const Vector3 clamped = settle();
+    if (!isOrigin(clamped)) settled = clamped;
+  }
   if (isOrigin(settled) || hasNaN(settled)) {
     Quarvel::endRun(Quarvel::ExitStatus::TripleConformFailed, std::cerr, "Error Conforming Triple!");
   }

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "geometry/GeometryHelpers.h"
 #include "geometry/ParallelRunner.h"
 #include "mesher/ConformingMesher.h"
 #include "mesher/Constants.h"
@@ -23,6 +24,32 @@ namespace {
 constexpr size_t kTripleTestChunk = size_t{1} << 14;
 
 bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0; }
+
+double orientation(const Vector3 q[4]) { return dot(q[1] - q[0], cross(q[2] - q[0], q[3] - q[0])); }
+
+// Whether the tet (q0, q1, q2, q3) has a positive volume at the positions a mesh file holds. Each
+// written coordinate lies within kWrittenRelativeError of its size from the position, and moving a
+// corner by d changes the determinant by at most d times twice the largest face area, which is at
+// most the squared longest edge: a determinant well above four corners' worth of that stays
+// positive as written, without writing the corners out.
+bool positiveAsWritten(const Vector3 q[4]) {
+  const double det = orientation(q);
+  if (det > 0.0) {
+    double size = 0.0;
+    double longest = 0.0;
+    for (int a = 0; a < 4; ++a) {
+      for (int axis = 0; axis < 3; ++axis) size = std::max(size, std::fabs(q[a][axis]));
+      for (int b = a + 1; b < 4; ++b) longest = std::max(longest, dot(q[b] - q[a], q[b] - q[a]));
+    }
+    // The products of two or three corner moves are small beside that once the moves are well
+    // below the edges; a tet not much larger than the rounding is always written out.
+    const double move = TetMesh::kWrittenRelativeError * size;
+    if (64.0 * move * move < longest && det > 32.0 * move * longest) return true;
+  }
+  Vector3 written[4];
+  for (int k = 0; k < 4; ++k) written[k] = TetMesh::writtenPosition(q[k]);
+  return orientation(written) > 0.0;
+}
 
 Vertex* rootOf(Vertex* v) { return v == nullptr ? nullptr : v->root(); }
 
@@ -288,6 +315,9 @@ void ConformingMesher::snapAndWarp() {
     mergeCoincidentPoints();
     settleQuadruplePoints();
     if (quality.junctionsOnMaterials) placeJunctionPoints();
+  } else {
+    mendFlatQuadruplePoints();
+    mendOffFaceTriples();
   }
   std::cout << "Snapping/warping complete." << std::endl;
 }
@@ -493,21 +523,27 @@ void ConformingMesher::warpVertex(Vertex* p) {
   if (!warpKeepsTetsPositive(p, target)) {
     ++refusedWarps;
     const Vector3 here = p->root()->pos;
+    // The experiment's files hold six significant digits, so there a point that the file would
+    // put on p (one a rounding error away) gives flat tets too.
+    const Vector3 hereAsWritten = TetMesh::writtenPosition(here);
+    auto liesOnP = [&](const Vector3& x) {
+      return x == here || (!quality.enabled && TetMesh::writtenPosition(x) == hereAsWritten);
+    };
     bool merged = false;
     for (HalfEdge* e : vc) {
-      if (e->cut->root()->pos == here) {
+      if (liesOnP(e->cut->root()->pos)) {
         snapCut(e, p);
         merged = true;
       }
     }
     for (HalfFace* f : vt) {
-      if (f->triple->root()->pos == here) {
+      if (liesOnP(f->triple->root()->pos)) {
         snapTriple(f, p);
         merged = true;
       }
     }
     for (Tet* t : vq) {
-      if (t->quad->root()->pos == here) {
+      if (liesOnP(t->quad->root()->pos)) {
         snapQuad(t, p);
         merged = true;
       }
@@ -664,10 +700,13 @@ bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) c
   for (const Tet* t : p->tets) {
     Vector3 corner[4];
     for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
-    const Vector3 u = corner[1] - corner[0];
-    const Vector3 v = corner[2] - corner[0];
-    const Vector3 w = corner[3] - corner[0];
-    if (!(dot(u, cross(v, w)) > 0.0)) return false;
+    if (!(orientation(corner) > 0.0)) return false;
+    // The experiment's files hold six significant digits. The stencil tets of a tet fill it, so
+    // their signed volumes at the written positions add up to the tet's own there (but for the
+    // slivers of triples written a little off the faces): a tet that is positive only below that
+    // precision (its corners warped almost into one plane) leaves a flat or inverted tet in the
+    // file, whatever becomes of its points.
+    if (!quality.enabled && !positiveAsWritten(corner)) return false;
   }
   return true;
 }
@@ -1236,6 +1275,141 @@ bool ConformingMesher::settleQuadruplePoint(Tet* t) {
   }
   quad->pos = bestPlace;
   return !(bestPlace == start);
+}
+
+namespace {
+
+// Whether every stencil row of a tet's points whose corners are four different roots is
+// positively oriented, at the positions the mesh file will hold: a row that is positive only
+// below the written precision (a point a rounding error off a face) is flat or inverted for
+// whoever reads the file.
+bool stencilRowsPositiveAsWritten(Vertex* const points[kInterfacePointCount]) {
+  for (int r = 0; r < kStencilRowCount; ++r) {
+    const Vertex* row[4];
+    for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
+    bool collapsed = false;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
+    }
+    if (collapsed) continue;
+    const Vector3 q[4] = {row[0]->pos, row[1]->pos, row[2]->pos, row[3]->pos};
+    if (!positiveAsWritten(q)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ConformingMesher::mendFlatQuadruplePoints() {
+  int moved = 0;
+  for (Tet* t : mesh->tets) {
+    if (isRealQuad(t->quad) && mendFlatQuadruplePoint(t)) ++moved;
+  }
+  mendedQuadruples += moved;
+  return moved;
+}
+
+bool ConformingMesher::mendFlatQuadruplePoint(Tet* t) {
+  // Every stencil row has the quadruple point as a corner, so the rows are the cones from it to
+  // the corner, cut and triple triangles on the tet's faces: once all of them are positive they
+  // fill the tet, wherever in it the point stands. Warping settles a point that comes within the
+  // small weight of a face onto that face (and onto an edge or a cut when near one), where the
+  // cones over that face are flat; when the face's own points stay in its corners no snap follows,
+  // and the flat tets would be written. Only such a point moves, the least of the way to the
+  // centroid of the tet's corners that gives positive rows: the centroid is where the point
+  // started, and it is the only tet that holds the point. The rows are judged at the written
+  // positions, so a point a rounding error off a face moves too.
+  static constexpr double kSteps[] = {0.125, 0.25, 0.5, 0.75, 1.0};
+  Vertex* points[kInterfacePointCount];
+  mesh->getTetInterfacePoints(t, points);
+  for (Vertex* point : points) {
+    if (point == nullptr) return false;
+  }
+  if (stencilRowsPositiveAsWritten(points)) return false;
+  Vertex* quad = t->quad->root();
+  const Vector3 start = quad->pos;
+  const Vector3 centroid = cornerCentroid(t);
+  for (double step : kSteps) {
+    quad->pos = start + step * (centroid - start);
+    if (stencilRowsPositiveAsWritten(points)) return true;
+  }
+  // No place on the way helps (the flat rows do not come from the point): it stays.
+  quad->pos = start;
+  return false;
+}
+
+namespace {
+
+bool allPointsThere(Vertex* const points[kInterfacePointCount]) {
+  for (int i = 0; i < kInterfacePointCount; ++i) {
+    if (points[i] == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ConformingMesher::mendOffFaceTriples() {
+  int moved = 0;
+  Vertex* points[kInterfacePointCount];
+  for (Tet* t : mesh->tets) {
+    // Only a triple that stands for the tet's quadruple point is re-placed by the quadruple rule.
+    if (t->quad == nullptr || t->quad->root()->order != 2) continue;
+    mesh->getTetInterfacePoints(t, points);
+    if (!allPointsThere(points) || stencilRowsPositiveAsWritten(points)) continue;
+    for (int slot = 0; slot < 4; ++slot) {
+      HalfFace* f = mesh->halfFaceOf(t, slot);
+      if (f->triple != nullptr && f->triple->root() == t->quad->root() && mendOffFaceTriple(t, f)) {
+        ++moved;
+        break;
+      }
+    }
+  }
+  mendedTriples += moved;
+  return moved;
+}
+
+bool ConformingMesher::mendOffFaceTriple(Tet* t, HalfFace* f) {
+  // A triple that stands for the quadruple point of a tet beside its face is re-placed by the
+  // quadruple rule when a corner of the face warps, which keeps it where it is in the moved tet:
+  // off the moved face, and on the wrong side of it when the face moved past it. Only the two
+  // tets beside the face hold the triple (or stand-ins whose root it is), so it may go back onto
+  // the face: to the point of the face nearest its plane's projection, or on toward the face's
+  // centroid, the first of these places that gives both tets positive stencil tets.
+  static constexpr double kSteps[] = {0.0, 0.25, 0.5, 1.0};
+  Vertex* triple = f->triple->root();
+  const Vector3 a = f->halfEdges[0]->vertex->root()->pos;
+  const Vector3 b = f->halfEdges[1]->vertex->root()->pos;
+  const Vector3 c = f->halfEdges[2]->vertex->root()->pos;
+  const Vector3 normal = cross(b - a, c - a);
+  const double area2 = dot(normal, normal);
+  if (!(area2 > 0.0)) return false;
+  const Vector3 start = triple->pos;
+  double w[3];
+  Quarvel::triangleBarycentric(a, b, c, start - (dot(start - a, normal) / area2) * normal, w);
+  for (double& weight : w) weight = std::max(weight, 0.0);
+  const double sum = w[0] + w[1] + w[2];
+  if (!(sum > 0.0)) return false;
+  const Vector3 onFace = (w[0] / sum) * a + (w[1] / sum) * b + (w[2] / sum) * c;
+  const Vector3 centroid = (1.0 / 3.0) * (a + b + c);
+
+  Tet* beside[2] = {t, f->mate != nullptr ? mesh->tetOf(f->mate) : nullptr};
+  Vertex* points[2][kInterfacePointCount];
+  for (int k = 0; k < 2; ++k) {
+    if (beside[k] != nullptr) mesh->getTetInterfacePoints(beside[k], points[k]);
+  }
+  auto bothPositive = [&] {
+    for (int k = 0; k < 2; ++k) {
+      if (beside[k] != nullptr && allPointsThere(points[k]) && !stencilRowsPositiveAsWritten(points[k])) return false;
+    }
+    return true;
+  };
+  for (double step : kSteps) {
+    triple->pos = onFace + step * (centroid - onFace);
+    if (bothPositive()) return true;
+  }
+  triple->pos = start;
+  return false;
 }
 
 void ConformingMesher::snapCut(HalfEdge* e, Vertex* target) {

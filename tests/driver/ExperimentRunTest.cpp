@@ -223,10 +223,28 @@ TEST_P(ExperimentRunVolumesTest, RunsToTheEndWithASoundMesh) {
   checkRun(folder, run, c.x, c.y, c.z, c.materials);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
-                           return std::string(caseInfo.param.name);
-                         });
+std::string caseName(const ::testing::TestParamInfo<Case>& caseInfo) { return caseInfo.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kCases), caseName);
+
+// Boxes whose files held flat or inverted tets, or a vertex outside the box, as written by the
+// experiment before the mends of snapping and warping; each is the smallest box that the
+// random-box search (scripts/random-boxes.py) found for its cause, and the volumes of the first
+// reports. Every file must now be sound.
+const Case kMendedCases[] = {
+    {"QuadruplePointOnItsTetsBoundary35x5x4", 35, 5, 4, 10},
+    {"QuadruplePointOnAFace17Cubed", 17, 17, 17, 8},
+    {"QuadruplePointOnAnEdge57x23x41", 57, 23, 41, 10},
+    {"QuadruplePointOnACut12x15x32", 12, 15, 32, 6},
+    {"QuadruplePointOnACut10x27x35", 10, 27, 35, 5},
+    {"QuadruplePointARoundingErrorOffAFace20x9x9", 20, 9, 9, 10},
+    {"TriplePastACornerOutOfTheBox36x11x4", 36, 11, 4, 10},
+    {"CutARoundingErrorFromARefusedVertex11x26x16", 11, 26, 16, 10},
+    {"TripleLeftOffItsMovedFace24x30x33", 24, 30, 33, 5},
+    {"WarpPositiveOnlyBelowTheWrittenPrecision24x61x36", 24, 61, 36, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(MendedVolumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kMendedCases), caseName);
 
 // FNV-1a of a file's bytes; for a .info file without its wall-time line.
 uint64_t fileHash(const fs::path& name) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <fstream>
 #include <memory>
@@ -170,6 +171,41 @@ TEST_F(MeshWritersTest, NodeFileHasTheStreamsBytesForAwkwardCoordinates) {
     ele << " " << (static_cast<int>(t->label) + 1) << " " << (t->parent + 1) << "\n";
   }
   EXPECT_EQ(readFile(stem + ".ele"), ele.str());
+}
+
+// What the mesher judges written tets by: each position as a reader of the .node file gets it back.
+TEST_F(MeshWritersTest, WrittenPositionIsWhatTheNodeFileReadsBackAs) {
+  // Coordinates of a 128-voxel box at and around the last written digit, and the far ends of the
+  // general format.
+  const double values[] = {0.0,         -0.0,       1.0 / 3.0,   0.1 + 0.2,  100.0005,    99.99995,
+                           127.999995,  64.000049,  64.00005,    2.5e-7,     -8.1e-13,    17.0000004,
+                           1e-4,        9.999995e-5, 123456.5,   999999.5,   1e21,        -2.0 / 3.0,
+                           35.5232444,  12.00015,   0.99999949,  1.0000005,  28.7022651,  29.0000001};
+  std::vector<Vertex*> corners;
+  for (size_t i = 0; i + 2 < std::size(values); i += 3) {
+    corners.push_back(makeVertex(values[i], values[i + 1], values[i + 2]));
+  }
+  mesh->createTet(corners[0], corners[1], corners[2], corners[3], 0);
+  mesh->createTet(corners[4], corners[5], corners[6], corners[7], 0);
+  mesh->writeNodeEle(stem, false, false, false);
+
+  std::istringstream node(readFile(stem + ".node"));
+  std::string header;
+  std::getline(node, header);
+  size_t count = 0;
+  node >> count;
+  std::getline(node, header);
+  ASSERT_EQ(count, mesh->verts.size());
+  for (size_t i = 0; i < count; ++i) {
+    size_t number = 0;
+    Vector3 read;
+    node >> number >> read.x >> read.y >> read.z;
+    ASSERT_EQ(number, i + 1);
+    const Vector3 written = TetMesh::writtenPosition(mesh->verts[i]->pos);
+    EXPECT_EQ(written.x, read.x) << i;
+    EXPECT_EQ(written.y, read.y) << i;
+    EXPECT_EQ(written.z, read.z) << i;
+  }
 }
 
 // Enough interface triangles that the file is handed to the stream in several pieces.
