@@ -22,6 +22,7 @@
 #include "app/MeshOptions.h"
 #include "app/MeshProgram.h"
 #include "tests/input/LabelVolumeFiles.h"
+#include "tests/support/PythonScript.h"
 #include "tests/support/RealMeshReaders.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -185,13 +186,7 @@ std::string pythonOnReport(const std::string& expression, const std::string& rep
   const std::string command = std::string(testsupport::kSystemPython) +
                               " -c \"import json,sys; r=json.load(open(sys.argv[1])); print(" + expression + ")\" '" +
                               report + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string text;
-  char buffer[256];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  pclose(pipe);
-  return text;
+  return testsupport::commandOutput(command);
 }
 
 TEST(MeshFidelityReportTest, ReportCarriesTheComponentsAndTheWarnings) {

@@ -16,6 +16,7 @@
 #include "input/LabelVolume.h"
 #include "phantoms/LabelPhantoms.h"
 #include "tests/input/LabelVolumeFiles.h"
+#include "tests/support/PythonScript.h"
 #include "tests/support/RealMeshReaders.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -75,16 +76,6 @@ int runProgram(std::vector<std::string> arguments, std::string& err) {
   return status;
 }
 
-std::string commandOutput(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string text;
-  char buffer[256];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  pclose(pipe);
-  return text;
-}
-
 std::string fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -119,20 +110,20 @@ TEST_P(PhantomMeshingTest, KeepsVolumesComponentsAndAngles) {
 
   // Every image component of 8 voxels or more is kept, and the labels named keep each of their
   // image components as one mesh component (the skull among them): none breaks apart.
-  const std::string components = commandOutput(
+  const std::string components = testsupport::commandOutput(
       std::string(testsupport::kSystemPython) +
       " -c \"import json,sys; r=json.load(open(sys.argv[1])); l=[x for x in r['labels'] if not x['outside']]; "
       "print(sum(1 for x in l for v in x['lost_component_voxels'] if v >= 8), "
       "[x['mesh_components'] - x['image_components'] + len(x['lost_component_voxels']) for x in l if x['label'] in " +
       c.wholeLabels + "])\" '" + report + "' 2>&1");
-  EXPECT_EQ(components, c.components) << commandOutput(
+  EXPECT_EQ(components, c.components) << testsupport::commandOutput(
       std::string(testsupport::kSystemPython) +
       " -c \"import json,sys; r=json.load(open(sys.argv[1])); [print(x['label'], x['image_components'], "
       "x['mesh_components'], x['lost_component_voxels'][:12]) for x in r['labels'] if not x['outside']]\" '" +
       report + "' 2>&1");
 
   // Dihedral angles from the file, through meshio and numpy.
-  const std::string angles = commandOutput(
+  const std::string angles = testsupport::commandOutput(
       std::string(testsupport::kSystemPython) +
       " -c \"import sys, meshio, numpy as np\n"
       "m = meshio.read(sys.argv[1]); P = m.points; T = m.cells_dict['tetra']\n"

@@ -34,6 +34,22 @@ struct ScriptRun {
 
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
+// Runs a shell command and returns what it printed on its standard output; status, when given,
+// receives its wait status (-1 when it could not be started).
+inline std::string commandOutput(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return text;
+  }
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  const int raw = pclose(pipe);
+  if (status != nullptr) *status = raw;
+  return text;
+}
+
 inline ScriptRun runPythonScript(const std::string& script, const std::vector<std::string>& arguments) {
   ScriptRun run;
   if (access(kSystemPython, X_OK) != 0) {
@@ -43,11 +59,9 @@ inline ScriptRun runPythonScript(const std::string& script, const std::vector<st
   std::string command = std::string(kSystemPython) + " '" + script + "'";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   command += " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.messages.append(chunk, n);
-  const int raw = pclose(pipe);
+  int raw = -1;
+  run.messages = commandOutput(command, &raw);
+  if (raw == -1) return run;
   const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   if (status == 77) {
     run.outcome = ScriptRun::Outcome::Missing;
