@@ -338,8 +338,10 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
       {"refused by the estimate", {"--as=1500000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
                                    "100", "100", "100", "4", "m.vtu"},
        "more than the "},
-      {"memory running out", {"--as=600000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--max-memory", "64G", "--blobby",
-                              "100", "100", "100", "4", "m.vtu"},
+      // The uniform lattice needs about 1.6 GB here whatever the thread count (the address space
+      // that threads reserve is not what should run out).
+      {"memory running out", {"--as=600000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--max-memory", "64G",
+                              "--no-grading", "--threads", "1", "--blobby", "100", "100", "100", "4", "m.vtu"},
        "ran out of memory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
