@@ -37,6 +37,8 @@ class ConformingMesher {
   int mendedQuadrupleCount() const { return mendedQuadruples; }
   // Triples that mendOffFaceTriples moved.
   int mendedTripleCount() const { return mendedTriples; }
+  // Cuts that mendFlatCuts moved.
+  int mendedCutCount() const { return mendedCuts; }
 
   // The phases, in the order the driver calls them.
   void buildAdjacency();
@@ -165,8 +167,15 @@ class ConformingMesher {
   // Then: in a tet whose quadruple point is a real triple of one of its faces and whose stencil
   // would still hold a flat or inverted tet, that triple, left off its moved face, goes back onto
   // it (onto its projection, or on toward the face's centroid) where that gives both tets beside
-  // the face positive stencil tets. Returns the triples moved.
+  // the face positive stencil tets; after them, the same for a tet with such a stencil beside a
+  // face whose triple is the quadruple point of the tet across. Returns the triples moved.
   int mendOffFaceTriples();
+  // Last: in a tet whose stencil would still hold a flat or inverted tet, a real cut goes onto
+  // its edge when it stands off it (farther than the small weight of the edge's length), or along
+  // it toward its middle (an eighth, a quarter, half, all of the way), the first place that gives
+  // every tet around the edge positive stencil tets at the written positions. Returns the cuts
+  // moved.
+  int mendFlatCuts();
   void resolveDegeneraciesAroundVertex(Vertex* v);
   void resolveDegeneraciesAroundEdge(HalfEdge* e);
   void snapTetToCut(Tet* t, HalfEdge* e);
@@ -201,6 +210,7 @@ class ConformingMesher {
   int refusedWarps = 0;
   int mendedQuadruples = 0;
   int mendedTriples = 0;
+  int mendedCuts = 0;
   int threads = 1;
   bool faceRecords = true;
   // Set while phase 1 runs its walk from a survey made on the workers: told of every point that a
@@ -234,6 +244,8 @@ class ConformingMesher {
   bool mendFlatQuadruplePoint(Tet* t);
   // mendOffFaceTriples for the real triple of half-face f of tet t; true when it moved.
   bool mendOffFaceTriple(Tet* t, HalfFace* f);
+  // mendFlatCuts for the real cut of half-edge e; true when it moved.
+  bool mendFlatCut(HalfEdge* e);
 
   TetMesh::FaceBuild faceBuild() const { return {threads, faceRecords}; }
 };

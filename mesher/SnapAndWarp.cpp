@@ -2,6 +2,7 @@
 // points merge onto the vertex, triples too close to an edge merge onto its cut, and every point
 // that must then coincide with a merged one collapses as well.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -318,6 +319,7 @@ void ConformingMesher::snapAndWarp() {
   } else {
     mendFlatQuadruplePoints();
     mendOffFaceTriples();
+    mendFlatCuts();
   }
   std::cout << "Snapping/warping complete." << std::endl;
 }
@@ -1365,6 +1367,22 @@ int ConformingMesher::mendOffFaceTriples() {
       }
     }
   }
+  // The triple left on the far side of its moved face lies inside the tet across the face, whose
+  // own stencil tets may then be inverted while those of the tet it stands for are sound: such a
+  // tet's faces are looked at too, for the triple that is the quadruple point across.
+  for (Tet* t : mesh->tets) {
+    mesh->getTetInterfacePoints(t, points);
+    if (!allPointsThere(points) || stencilRowsPositiveAsWritten(points)) continue;
+    for (int slot = 0; slot < 4; ++slot) {
+      HalfFace* f = mesh->halfFaceOf(t, slot);
+      Tet* across = mesh->oppositeTet(t, f);
+      if (across != nullptr && across->quad != nullptr && isRealTriple(f->triple) &&
+          f->triple->root() == across->quad->root() && mendOffFaceTriple(t, f)) {
+        ++moved;
+        break;
+      }
+    }
+  }
   mendedTriples += moved;
   return moved;
 }
@@ -1409,6 +1427,75 @@ bool ConformingMesher::mendOffFaceTriple(Tet* t, HalfFace* f) {
     if (bothPositive()) return true;
   }
   triple->pos = start;
+  return false;
+}
+
+int ConformingMesher::mendFlatCuts() {
+  int moved = 0;
+  Vertex* points[kInterfacePointCount];
+  Vertex* corners[4];
+  HalfEdge* edges[6];
+  HalfFace* faces[4];
+  for (Tet* t : mesh->tets) {
+    mesh->getTetInterfacePoints(t, points);
+    if (!allPointsThere(points) || stencilRowsPositiveAsWritten(points)) continue;
+    mesh->getTetAdjacency(t, corners, edges, faces);
+    for (HalfEdge* e : edges) {
+      if (e != nullptr && isRealCut(e->cut) && mendFlatCut(e)) {
+        ++moved;
+        break;
+      }
+    }
+  }
+  mendedCuts += moved;
+  return moved;
+}
+
+bool ConformingMesher::mendFlatCut(HalfEdge* e) {
+  // Two ways leave a cut where its stencil tets are flat or inverted, with nothing after them to
+  // snap it:
+  // - a cut whose edge a warp moves takes the place of a triple conformed onto that edge. A
+  //   triple projected nearly along its face's plane lands far from the face, and conforming
+  //   drops only its first small weight: it then lies on the line of the edge but past one of its
+  //   ends, and the cut with it, outside every tet around the edge. A warp of the edge's other
+  //   end onto the cut usually follows; when that warp is refused, the cut (and what snapped onto
+  //   it) stays there;
+  // - a cut that violates a vertex whose warp was refused stays real, a little way along its
+  //   edge from the vertex. When that way is below the six digits of the files, they can put the
+  //   cut on the line of another edge at the vertex, and the stencil tet of the vertex, the cut
+  //   and a point on that edge is flat.
+  // Only the tets around the edge hold the cut (or points whose root it is), so it may go back
+  // onto its edge, or along it toward its middle: the first place on that way that gives those
+  // tets positive stencil tets.
+  static constexpr double kSteps[] = {0.0, 0.125, 0.25, 0.5, 1.0};
+  Vertex* cut = e->cut->root();
+  const Vector3 tail = e->mate->vertex->root()->pos;
+  const Vector3 head = e->vertex->root()->pos;
+  const Vector3 along = head - tail;
+  const double length2 = dot(along, along);
+  if (!(length2 > 0.0)) return false;
+  const Vector3 start = cut->pos;
+  const Vector3 onEdge = tail + clamp(dot(start - tail, along) / length2, 0.0, 1.0) * along;
+  const Vector3 off = start - onEdge;
+  const bool offEdge = dot(off, off) > kSmallWeight * kSmallWeight * length2;
+  const Vector3 middle = 0.5 * (tail + head);
+
+  const std::vector<Tet*> around = mesh->tetsAroundEdge(e);
+  std::vector<std::array<Vertex*, kInterfacePointCount>> points(around.size());
+  for (size_t k = 0; k < around.size(); ++k) mesh->getTetInterfacePoints(around[k], points[k].data());
+  auto allPositive = [&] {
+    for (const auto& tetPoints : points) {
+      if (allPointsThere(tetPoints.data()) && !stencilRowsPositiveAsWritten(tetPoints.data())) return false;
+    }
+    return true;
+  };
+  for (double step : kSteps) {
+    // On its edge the cut is where it stands.
+    if (step == 0.0 && !offEdge) continue;
+    cut->pos = onEdge + step * (middle - onEdge);
+    if (allPositive()) return true;
+  }
+  cut->pos = start;
   return false;
 }
 

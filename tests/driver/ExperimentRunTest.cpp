@@ -242,6 +242,9 @@ const Case kMendedCases[] = {
     {"CutARoundingErrorFromARefusedVertex11x26x16", 11, 26, 16, 10},
     {"TripleLeftOffItsMovedFace24x30x33", 24, 30, 33, 5},
     {"WarpPositiveOnlyBelowTheWrittenPrecision24x61x36", 24, 61, 36, 1},
+    {"TripleLeftOffItsMovedFaceInsideTheTetAcross53x27x15", 53, 27, 15, 10},
+    {"CutPastAnEndOfItsEdge67x45x17", 67, 45, 17, 8},
+    {"CutARoundingErrorAlongItsEdgeFromARefusedVertex25x69x112", 25, 69, 112, 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(MendedVolumes, ExperimentRunVolumesTest, ::testing::ValuesIn(kMendedCases), caseName);

@@ -1,13 +1,16 @@
 // The mends that keep the experiment's mesher from writing flat or inverted tets: a quadruple point
 // left on a face, an edge or a cut of its tet moves inside it; a warp that keeps a tet positive only
 // below the precision of the mesh file is refused; a triple conformed past a corner of its moved
-// face and out of the box is put back on the face. Each fixture is the configuration found in a
+// face and out of the box is put back on the face; a cut left past an end of its edge, or a
+// rounding error along it from a vertex whose warp was refused, moves onto its edge and along it.
+// Each fixture is the configuration found in a
 // run, reduced to one tet, and the tets are judged at the positions a six-digit file holds,
 // rounded here with printf independently of the writer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -66,7 +69,7 @@ StencilOutcome fillStencils(Scene& scene) {
   return outcome;
 }
 
-// An interface point of the given order merged onto v, as snapping leaves one.
+// An interface point of the given order merged onto v (a corner or a point), as snapping leaves one.
 Vertex* mergedOnto(const Scene& scene, int order, Vertex* v) {
   Vertex* point = scene.point(order, v->pos);
   point->snappedTo = v;
@@ -169,6 +172,31 @@ TEST(FlatTetMendsTest, QualityModeLeavesQuadruplePointsToItsOwnSettling) {
   EXPECT_EQ(quality.mendedQuadrupleCount(), 0);
 }
 
+// The scenes that makeScene builds hold an inverted stencil tet until mendOffFaceTriples puts the
+// triple of half-face (tet, slot) back onto the plane of the given corners, and none after it; the
+// stencil tets fill the mesh's tets, up to the printed triple (which the six digits leave a little
+// off the face) and the other printed points, within the relative tolerance.
+void expectTripleMendedOntoFace(const std::function<std::unique_ptr<Scene>()>& makeScene, int tet, int slot,
+                                const int (&corners)[3], double tolerance) {
+  auto unmended = makeScene();
+  EXPECT_GT(fillStencils(*unmended).nonPositive, 0);
+
+  auto scene = makeScene();
+  Vertex* triple = scene->face(tet, slot)->triple;
+  double meshVolume = 0.0;
+  for (const Tet* t : scene->mesh->tets) meshVolume += printedVolume(t);
+  EXPECT_EQ(scene->mesher->mendFlatQuadruplePoints(), 0);
+  EXPECT_EQ(scene->mesher->mendOffFaceTriples(), 1);
+  EXPECT_EQ(scene->mesher->mendedTripleCount(), 1);
+  EXPECT_EQ(scene->mesher->mendFlatCuts(), 0);
+  const Vector3 a = scene->vertex(corners[0])->pos;
+  const Vector3 normal = (scene->vertex(corners[1])->pos - a).cross(scene->vertex(corners[2])->pos - a);
+  EXPECT_NEAR((triple->pos - a).dot(normal) / normal.length(), 0.0, 1e-12);
+  const StencilOutcome outcome = fillStencils(*scene);
+  EXPECT_EQ(outcome.nonPositive, 0);
+  EXPECT_NEAR(outcome.volume, meshVolume, tolerance * meshVolume);
+}
+
 // The tet of a 24 x 30 x 33 run with five materials after warping: every cut and triple is on a
 // corner but the triple of the face opposite corner 1, which is also the tet's quadruple point.
 // Re-placed by the quadruple rule when a corner of its face warped, it stands 0.156 off that face,
@@ -195,24 +223,142 @@ TEST(FlatTetMendsTest, TripleLeftOffItsMovedFaceGoesBackOntoIt) {
     scene->tet(0)->quad = triple;
     return scene;
   };
-  auto unmended = makeScene();
-  EXPECT_GT(fillStencils(*unmended).nonPositive, 0);
+  // Back on the face of corners 0, 2 and 3.
+  expectTripleMendedOntoFace(makeScene, 0, 1, {0, 2, 3}, 1e-5);
+}
 
-  auto scene = makeScene();
-  Vertex* triple = scene->face(0, 1)->triple;
-  EXPECT_EQ(scene->mesher->mendFlatQuadruplePoints(), 0);
-  EXPECT_EQ(scene->mesher->mendOffFaceTriples(), 1);
-  EXPECT_EQ(scene->mesher->mendedTripleCount(), 1);
-  // Now on the face of corners 0, 2 and 3.
-  const Vector3 a = scene->vertex(0)->pos;
-  const Vector3 normal = (scene->vertex(2)->pos - a).cross(scene->vertex(3)->pos - a);
-  EXPECT_NEAR((triple->pos - a).dot(normal) / normal.length(), 0.0, 1e-12);
+// Two tets of a 53 x 27 x 15 run with ten materials after snapping, beside the face of V1, V2 and
+// V3: the triple of that face is the quadruple point of tet 1 (V1, V4, V2, V3), and was left off
+// the face when V2 warped, inside tet 1. There its stencil tets are sound; those of tet 0 (V0 to
+// V3) are inverted. Every other point is the cut of edge 2-3 or on a corner.
+TEST(FlatTetMendsTest, TripleLeftOffItsMovedFaceInsideTheTetAcrossGoesBackOntoIt) {
+  auto makeScene = [] {
+    auto scene = std::make_unique<Scene>(
+        fourMaterials(), MesherFixtures::buildMesh({{37.94125244, 14.79491506, 8.932179584},
+                                                    {38.27777778, 14.46428571, 10.3125},
+                                                    {39.25925926, 14.70418345, 9.375},
+                                                    {37.2962963, 14.76884624, 9.375},
+                                                    {37.8928565, 16.3438394, 10.10972882}},
+                                                   {{0, 1, 2, 3}, {1, 4, 2, 3}}, 4));
+    const int cutOnto[8][3] = {{0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {1, 2, 2}, {1, 3, 3}, {1, 4, 1}, {4, 2, 2}, {4, 3, 4}};
+    for (const auto& c : cutOnto) {
+      Scene::setCut(scene->edge(c[0], c[1]), mergedOnto(*scene, 1, scene->vertex(c[2])));
+    }
+    Vertex* cut = scene->point(1, Vector3(38.18895194, 14.7394409, 9.375), {1, 2});
+    Scene::setCut(scene->edge(2, 3), cut);
+    Vertex* triple = scene->point(2, Vector3(38.22188984, 14.98532856, 9.514788068), {0, 1, 2});
+    Scene::setTriple(scene->face(0, 0), triple);
+    for (int slot : {1, 2, 3}) Scene::setTriple(scene->face(0, slot), mergedOnto(*scene, 2, scene->vertex(0)));
+    scene->tet(0)->quad = mergedOnto(*scene, 3, scene->vertex(0));
+    Scene::setTriple(scene->face(1, 0), mergedOnto(*scene, 2, cut));
+    Scene::setTriple(scene->face(1, 2), mergedOnto(*scene, 2, scene->vertex(1)));
+    Scene::setTriple(scene->face(1, 3), mergedOnto(*scene, 2, scene->vertex(2)));
+    scene->tet(1)->quad = triple;
+    return scene;
+  };
+  // Back on the face of V1, V2 and V3; the printed points of coordinates near 40 lie farther off.
+  expectTripleMendedOntoFace(makeScene, 0, 0, {1, 2, 3}, 1e-4);
+}
+
+// The corner tet at (30, 50, 5) as a 67 x 45 x 17 run with eight materials had it after
+// snapping: the cut of edge 0-3 was given the place of a triple conformed onto that edge, past its
+// end V0 on the edge's line, and the warp of V3 onto it was refused. Both triples of the faces at
+// that edge and the quadruple point snapped onto it; the cut of edge 2-3 is real and the triple
+// of the face opposite V0 stands on it; every other point is on a corner.
+std::unique_ptr<Scene> cutPastItsEdgesEnd(const Vector3& cutPosition) {
+  const Vector3 origin(30, 50, 5);
+  auto scene = std::make_unique<Scene>(fourMaterials(), singleTetMesh(4, 1.0, origin));
+  const int cutOnto[4][3] = {{0, 1, 0}, {0, 2, 2}, {1, 2, 2}, {1, 3, 1}};
+  for (const auto& onto : cutOnto) {
+    Scene::setCut(scene->edge(onto[0], onto[1]), mergedOnto(*scene, 1, scene->vertex(onto[2])));
+  }
+  Vertex* cut = scene->point(1, cutPosition, {0, 1});
+  Scene::setCut(scene->edge(0, 3), cut);
+  Vertex* other = scene->point(1, origin + Vector3(0, 0.3, 0.7), {1, 2});
+  Scene::setCut(scene->edge(2, 3), other);
+  for (int slot : {1, 2}) Scene::setTriple(scene->face(0, slot), mergedOnto(*scene, 2, cut));
+  scene->tet(0)->quad = mergedOnto(*scene, 3, cut);
+  Scene::setTriple(scene->face(0, 0), mergedOnto(*scene, 2, other));
+  Scene::setTriple(scene->face(0, 3), mergedOnto(*scene, 2, scene->vertex(2)));
+  return scene;
+}
+
+// The tet of a 25 x 69 x 112 run with seven materials after snapping: the warp of V0 was refused,
+// and the cut of edge 0-3 that violates it stays real, a little way along the edge. The cut of
+// edge 0-1 holds the quadruple point and the triples of the faces at that edge, the cut of edge
+// 0-2 the triple of the face opposite V1; every other point is on a corner.
+std::unique_ptr<Scene> cutBesideARefusedVertex(const Vector3& cutPosition) {
+  auto scene = std::make_unique<Scene>(fourMaterials(), MesherFixtures::buildMesh({{12.5, 48.3, 33},
+                                                                                   {12.5, 48.3, 35},
+                                                                                   {11.53846154, 47.31428571, 34.71461515},
+                                                                                   {13.46153846, 47.31428571, 34.68047879}},
+                                                                                  {{0, 1, 2, 3}}, 4));
+  Vertex* onEdge01 = scene->point(1, Vector3(12.5, 48.3, 33.43977811), {0, 1});
+  Scene::setCut(scene->edge(0, 1), onEdge01);
+  Vertex* onEdge02 = scene->point(1, Vector3(12.10089869, 47.89086414, 33.71167736), {0, 2});
+  Scene::setCut(scene->edge(0, 2), onEdge02);
+  Scene::setCut(scene->edge(0, 3), scene->point(1, cutPosition, {0, 3}));
+  const int cutOnto[3][3] = {{1, 2, 2}, {1, 3, 3}, {2, 3, 2}};
+  for (const auto& onto : cutOnto) {
+    Scene::setCut(scene->edge(onto[0], onto[1]), mergedOnto(*scene, 1, scene->vertex(onto[2])));
+  }
+  Scene::setTriple(scene->face(0, 0), mergedOnto(*scene, 2, scene->vertex(2)));
+  Scene::setTriple(scene->face(0, 1), mergedOnto(*scene, 2, onEdge02));
+  for (int slot : {2, 3}) Scene::setTriple(scene->face(0, slot), mergedOnto(*scene, 2, onEdge01));
+  scene->tet(0)->quad = mergedOnto(*scene, 3, onEdge01);
+  return scene;
+}
+
+struct CutCase {
+  const char* name;
+  std::unique_ptr<Scene> (*makeScene)(const Vector3& cutPosition);
+  Vector3 cut;  // of edge 0-3
+  bool moves;
+};
+
+const CutCase kCutCases[] = {
+    {"PastAnEndOfItsEdge", cutPastItsEdgesEnd, {30, 50, 5 - 1.22}, true},
+    {"OnItsEdge", cutPastItsEdgesEnd, {30, 50, 5.69}, false},
+    // 4.6e-5 of the edge from V0: the file puts it on the line of V0 and the cut of edge 0-1.
+    {"ARoundingErrorAlongItsEdge", cutBesideARefusedVertex, {12.50004419, 48.2999547, 33.00007723}, true},
+    {"AFifthOfItsEdgeAlong", cutBesideARefusedVertex, {12.69230769, 48.10285714, 33.33609576}, false},
+};
+
+class CutMendTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutMendTest, OnlyACutWhoseStencilTetsAreFlatMovesAndOnlyOnItsEdge) {
+  const CutCase& c = GetParam();
+  auto unmended = c.makeScene(c.cut);
+  EXPECT_EQ(fillStencils(*unmended).nonPositive > 0, c.moves);
+
+  auto scene = c.makeScene(c.cut);
+  Vertex* cut = scene->edge(0, 3)->cut;
+  const Vector3 v0 = scene->vertex(0)->pos;
+  const Vector3 edge = scene->vertex(3)->pos - v0;
   const double tetVolume = printedVolume(scene->tet(0));
+  EXPECT_EQ(scene->mesher->mendFlatQuadruplePoints(), 0);
+  EXPECT_EQ(scene->mesher->mendOffFaceTriples(), 0);
+  EXPECT_EQ(scene->mesher->mendFlatCuts(), c.moves ? 1 : 0);
+  EXPECT_EQ(scene->mesher->mendedCutCount(), c.moves ? 1 : 0);
+  if (c.moves) {
+    // Inside the edge from V0 to V3, short of both ends.
+    const double along = (cut->pos - v0).dot(edge) / edge.dot(edge);
+    EXPECT_GT(along, 0.01);
+    EXPECT_LT(along, 0.99);
+    EXPECT_LT((cut->pos - v0 - along * edge).length(), 1e-12);
+  } else {
+    EXPECT_EQ(cut->pos, c.cut);
+  }
   const StencilOutcome outcome = fillStencils(*scene);
   EXPECT_EQ(outcome.nonPositive, 0);
-  // Up to the printed triple, which the six digits leave a little off the face.
-  EXPECT_NEAR(outcome.volume, tetVolume, 1e-5 * tetVolume);
+  // The stencil tets fill the tet, up to the printed points, which the six digits leave a little
+  // off their edges in the tet of coordinates near 50.
+  EXPECT_NEAR(outcome.volume, tetVolume, 1e-4 * tetVolume);
+  EXPECT_GT(scene->mesh->tets.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FlatTetMendsTest, CutMendTest, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase>& caseInfo) { return caseInfo.param.name; });
 
 // A warp of V0 onto a quadruple point past the opposite face is refused; of its violating cuts,
 // the one a rounding error from V0 lies on V0 in the file and merges, as one exactly on it would.
