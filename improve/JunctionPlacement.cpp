@@ -26,6 +26,10 @@ constexpr int kRelatedRings = 4;
 // Gradient steps of each neighbour smoothed in an attempt: half a smoothing visit's, as most
 // attempts are taken back and the smoothing pass goes on from where a kept one leaves them.
 constexpr int kAttemptSmoothingSteps = 4;
+// A tet at the moved vertex below this share of the floor fails the attempt before any smoothing:
+// smoothing its other corners seldom lifts it that far, and a smaller share of the way, tried
+// next, costs less. (At the whole floor, the moves that smoothing does make possible are lost.)
+constexpr double kFarBelowFloor = 0.75;
 
 // The vertex's mean edge length over the live tets around it.
 double meanEdgeLength(const WorkMesh& mesh, int32_t v) {
@@ -92,7 +96,8 @@ void restore(WorkMesh& mesh, int32_t v, const std::vector<int32_t>& neighbours, 
 
 // Puts v at place, then smooths, twice over, each movable corner of a tet at v that is now below
 // the floor, around v where it stands, adding those that moved to smoothed (unmarked: the attempt
-// may be taken back). True when every tet of the region is then positive and at least at the floor.
+// may be taken back). True when every tet of the region is then positive and at least at the floor;
+// false at once when a tet at v falls far below the floor.
 bool standAt(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
              const ImprovementSettings& settings, double floor, int32_t v, const Vector3& place,
              const std::vector<int32_t>& region, std::vector<int32_t>& smoothed) {
@@ -101,6 +106,7 @@ bool standAt(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel
   for (int32_t t : mesh.vertexTets[v]) {
     if (!mesh.alive[t]) continue;
     mesh.quality[t] = mesh.tetQualityOf(t);
+    if (mesh.quality[t] < kFarBelowFloor * floor) return false;
     if (mesh.quality[t] >= floor) continue;
     for (int32_t u : mesh.tets[t]) {
       if (u != v && rules[u].kind != VertexKind::Fixed) movers.push_back(u);
