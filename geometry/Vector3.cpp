@@ -1,29 +1,9 @@
-// Vector3 operations that need the library: square root and the two text forms.
+// Vector3 operations that need the library: the two text forms.
 #include "geometry/Vector3.h"
 
 #include <cmath>
 #include <iomanip>
 #include <sstream>
-
-double& Vector3::operator[](int i) {
-  switch (i) {
-    case 0: return x;
-    case 1: return y;
-    case 2: return z;
-    default: throw -1;
-  }
-}
-
-const double& Vector3::operator[](int i) const {
-  switch (i) {
-    case 0: return x;
-    case 1: return y;
-    case 2: return z;
-    default: throw -1;
-  }
-}
-
-double Vector3::length() const { return std::sqrt(x * x + y * y + z * z); }
 
 std::string Vector3::toString() const {
   std::ostringstream text;

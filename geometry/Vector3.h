@@ -1,6 +1,7 @@
 // Vector3: the double-precision 3-vector used for every position, direction and grid size.
 #pragma once
 
+#include <cmath>
 #include <ostream>
 #include <string>
 
@@ -32,16 +33,31 @@ struct Vector3 {
     return *this;
   }
 
-  // Index 0, 1, 2 is x, y, z; any other index throws the int -1.
-  double& operator[](int i);
-  const double& operator[](int i) const;
+  // Index 0, 1, 2 is x, y, z; any other index throws the int -1. In the header, as length is:
+  // the improvement stage's inner loops spend much of their time in them.
+  double& operator[](int i) {
+    switch (i) {
+      case 0: return x;
+      case 1: return y;
+      case 2: return z;
+      default: throw -1;
+    }
+  }
+  const double& operator[](int i) const {
+    switch (i) {
+      case 0: return x;
+      case 1: return y;
+      case 2: return z;
+      default: throw -1;
+    }
+  }
 
   double dot(const Vector3& b) const { return x * b.x + y * b.y + z * b.z; }
   Vector3 cross(const Vector3& b) const {
     return Vector3(y * b.z - z * b.y, z * b.x - x * b.z, x * b.y - y * b.x);
   }
   double sum() const { return x + y + z; }
-  double length() const;
+  double length() const { return std::sqrt(x * x + y * y + z * z); }
 
   // "[x, y, z]" with each number in general notation, precision 5 (64 -> 64, 123456 -> 1.2346e+05).
   std::string toString() const;

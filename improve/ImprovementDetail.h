@@ -81,7 +81,7 @@ bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v
 // with four for the point where the four are equal, as a Newton search from it finds them (no
 // farther than 1.5 mean edge lengths). It goes the largest share of the way (all of it, three
 // quarters, half, a quarter, an eighth) at which, its neighbours on tets that fall below the floor
-// smoothed around it, every tet around it and them stays positive and at least at the floor: the
+// smoothed around it (four gradient steps each at most), every tet around it and them stays positive and at least at the floor: the
 // larger of settings.junctionQualityFloor and the mesh's worst tet when the call starts. Then on
 // from there, a few times. The targets are found on the runner's threads; the moves follow vertex
 // order, those of vertices more than four edges apart at once, so every thread count gives the
@@ -93,6 +93,9 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
 // Smooths one vertex; returns whether it moved (only when the worst tet around it got better).
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
                   const ImprovementSettings& settings);
+// The same without marking the star changed, for a move that may yet be taken back.
+bool smoothVertexUnmarked(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                          const ImprovementSettings& settings);
 
 // One worst-first pass over the vertices with a tet below the target; returns the moves kept.
 // With a runner of several threads, vertices that share no tet and wait on no earlier vertex

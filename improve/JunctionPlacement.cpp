@@ -2,8 +2,8 @@
 // where their materials are equal, where four meet onto the point, as far as the tets around it
 // allow.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
-#include <iterator>
 #include <vector>
 
 #include "geometry/ParallelRunner.h"
@@ -23,6 +23,13 @@ constexpr double kJunctionShares[] = {1.0, 0.75, 0.5, 0.25, 0.125};
 constexpr int kJunctionSteps = 8;
 // Moves of vertices this many edges apart or closer are made one after the other.
 constexpr int kRelatedRings = 4;
+// Gradient steps of each neighbour smoothed in an attempt: half a smoothing visit's, as most
+// attempts are taken back and the smoothing pass goes on from where a kept one leaves them.
+constexpr int kAttemptSmoothingSteps = 4;
+// A tet at the moved vertex below this share of the floor fails the attempt before any smoothing:
+// smoothing its other corners seldom lifts it that far, and a smaller share of the way, tried
+// next, costs less. (At the whole floor, the moves that smoothing does make possible are lost.)
+constexpr double kFarBelowFloor = 0.75;
 
 // The vertex's mean edge length over the live tets around it.
 double meanEdgeLength(const WorkMesh& mesh, int32_t v) {
@@ -88,16 +95,18 @@ void restore(WorkMesh& mesh, int32_t v, const std::vector<int32_t>& neighbours, 
 }
 
 // Puts v at place, then smooths, twice over, each movable corner of a tet at v that is now below
-// the floor, around v where it stands. True when every tet of the region is then positive and at
-// least at the floor.
+// the floor, around v where it stands, adding those that moved to smoothed (unmarked: the attempt
+// may be taken back). True when every tet of the region is then positive and at least at the floor;
+// false at once when a tet at v falls far below the floor.
 bool standAt(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel::Volume& volume,
              const ImprovementSettings& settings, double floor, int32_t v, const Vector3& place,
-             const std::vector<int32_t>& region) {
+             const std::vector<int32_t>& region, std::vector<int32_t>& smoothed) {
   mesh.points[v] = place;
   std::vector<int32_t> movers;
   for (int32_t t : mesh.vertexTets[v]) {
     if (!mesh.alive[t]) continue;
     mesh.quality[t] = mesh.tetQualityOf(t);
+    if (mesh.quality[t] < kFarBelowFloor * floor) return false;
     if (mesh.quality[t] >= floor) continue;
     for (int32_t u : mesh.tets[t]) {
       if (u != v && rules[u].kind != VertexKind::Fixed) movers.push_back(u);
@@ -105,8 +114,20 @@ bool standAt(WorkMesh& mesh, const std::vector<VertexRule>& rules, const Quarvel
   }
   std::sort(movers.begin(), movers.end());
   movers.erase(std::unique(movers.begin(), movers.end()), movers.end());
+  // A tet of the region with neither v nor a mover as a corner keeps its quality whatever the
+  // smoothing does: one below the floor fails the attempt before any smoothing is spent on it.
+  for (int32_t t : region) {
+    if (!mesh.alive[t] || (mesh.quality[t] > 0.0 && mesh.quality[t] >= floor)) continue;
+    bool changes = false;
+    for (int32_t u : mesh.tets[t]) changes = changes || u == v || std::binary_search(movers.begin(), movers.end(), u);
+    if (!changes) return false;
+  }
+  ImprovementSettings attempt = settings;
+  attempt.smoothingSteps = std::min(settings.smoothingSteps, kAttemptSmoothingSteps);
   for (int sweep = 0; sweep < 2 && !movers.empty(); ++sweep) {
-    for (int32_t u : movers) smoothVertex(mesh, rules[u], volume, u, settings);
+    for (int32_t u : movers) {
+      if (smoothVertexUnmarked(mesh, rules[u], volume, u, attempt)) smoothed.push_back(u);
+    }
   }
   const double worst = worstOf(mesh, region);
   return worst > 0.0 && worst >= floor;
@@ -119,14 +140,19 @@ bool moveTowardJunction(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
                         const ImprovementSettings& settings, double floor, int32_t v, const Vector3& target,
                         const std::vector<int32_t>& neighbours, const std::vector<int32_t>& region) {
   bool moved = false;
+  // The neighbours smoothed by the attempts kept, whose stars are marked with v's.
+  std::vector<int32_t> kept;
+  std::vector<int32_t> smoothed;
   for (int step = 0; step < kJunctionSteps; ++step) {
     const Snapshot here = takeSnapshot(mesh, v, neighbours, region);
     const Vector3 from = mesh.points[v];
     bool went = false;
     for (double share : kJunctionShares) {
       const Vector3 place = share == 1.0 ? target : from + (target - from) * share;
-      if (standAt(mesh, rules, volume, settings, floor, v, place, region)) {
+      smoothed.clear();
+      if (standAt(mesh, rules, volume, settings, floor, v, place, region, smoothed)) {
         went = true;
+        kept.insert(kept.end(), smoothed.begin(), smoothed.end());
         break;
       }
       restore(mesh, v, neighbours, region, here);
@@ -135,7 +161,10 @@ bool moveTowardJunction(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
     moved = true;
     if (mesh.points[v] == target) break;
   }
-  if (moved) mesh.markStarChanged(v);
+  if (moved) {
+    mesh.markStarChanged(v);
+    for (int32_t u : kept) mesh.markStarChanged(u);
+  }
   return moved;
 }
 
@@ -185,28 +214,35 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
   // two edges from its vertex and writes within one edge of it (and marks within two), so moves
   // of vertices more than four edges apart are made at once.
   std::vector<char> moved(movers.size(), 0);
+  // Each mover's place in movers, -1 for the other vertices.
+  std::vector<int32_t> moverIndex(mesh.points.size(), -1);
+  for (size_t i = 0; i < movers.size(); ++i) moverIndex[movers[i]] = static_cast<int32_t>(i);
   auto related = [&](size_t i, std::vector<int32_t>& around) {
+    // A walk ring by ring, each vertex reached stamped with the walk's number (per thread), so
+    // that no ring needs sorting.
+    thread_local std::vector<uint32_t> stamp;
+    thread_local uint32_t walk = 0;
+    if (stamp.size() != mesh.points.size() || walk == UINT32_MAX) {
+      stamp.assign(mesh.points.size(), 0);
+      walk = 0;
+    }
+    ++walk;
     std::vector<int32_t> ring = {movers[i]};
-    std::vector<int32_t> reached = ring;
+    stamp[movers[i]] = walk;
+    std::vector<int32_t> next;
     for (int depth = 0; depth < kRelatedRings; ++depth) {
-      std::vector<int32_t> next;
+      next.clear();
       for (int32_t u : ring) {
         for (int32_t t : mesh.vertexTets[u]) {
-          for (int32_t w : mesh.tets[t]) next.push_back(w);
+          for (int32_t w : mesh.tets[t]) {
+            if (stamp[w] == walk) continue;
+            stamp[w] = walk;
+            next.push_back(w);
+            if (moverIndex[w] >= 0) around.push_back(moverIndex[w]);
+          }
         }
       }
-      std::sort(next.begin(), next.end());
-      next.erase(std::unique(next.begin(), next.end()), next.end());
-      ring.clear();
-      std::set_difference(next.begin(), next.end(), reached.begin(), reached.end(), std::back_inserter(ring));
-      std::vector<int32_t> merged;
-      std::merge(reached.begin(), reached.end(), ring.begin(), ring.end(), std::back_inserter(merged));
-      reached.swap(merged);
-    }
-    // movers ascends, being taken in vertex order.
-    for (int32_t u : reached) {
-      const auto at = std::lower_bound(movers.begin(), movers.end(), u);
-      if (at != movers.end() && *at == u) around.push_back(static_cast<int32_t>(at - movers.begin()));
+      ring.swap(next);
     }
   };
   visitInOrderOfRelated(movers.size(), runner, related, [&](size_t i) {

@@ -205,6 +205,11 @@ bool moveVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& v
 
 }  // namespace
 
+bool smoothVertexUnmarked(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
+                           const ImprovementSettings& settings) {
+  return moveVertex(mesh, rule, volume, v, settings);
+}
+
 bool smoothVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
                   const ImprovementSettings& settings) {
   if (!moveVertex(mesh, rule, volume, v, settings)) return false;
