@@ -216,14 +216,24 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
   return rows;
 }
 
+// Times a stage of the program's own into stages, as meshVolume times its stages, telling progress
+// when it starts (fraction 0) and ends (1).
+template <typename Progress, typename Work>
+void timedStage(std::vector<StageTime>& stages, const Progress& progress, const std::string& name, Work&& work) {
+  progress(name, 0.0);
+  const double start = steadySeconds();
+  work();
+  stages.push_back({name, steadySeconds() - start});
+  progress(name, 1.0);
+}
+
 // The meshing settings of a run's options.
 MeshingSettings meshingSettingsOf(const MeshOptions& options) {
   MeshingSettings settings;
   settings.grading = options.grading;
   settings.improvement.enabled = options.improve;
   settings.balanceInterfaceVolume = options.balanceVolume;
-  // Unset: every core. The threaded stages give the same mesh for every count.
-  settings.threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  settings.threads = workerThreads(options);
   return settings;
 }
 
@@ -245,14 +255,9 @@ class Stages {
   MeshedLabels run(const std::function<LabelSource()>& makeSource, const std::string& inputName);
 
  private:
-  // Times a stage of the program's own, as meshVolume times its stages.
   template <typename Work>
   void stage(const std::string& name, Work&& work) {
-    progress(name, 0.0);
-    const double start = steadySeconds();
-    work();
-    figures.stages.push_back({name, steadySeconds() - start});
-    progress(name, 1.0);
+    timedStage(figures.stages, progress, name, std::forward<Work>(work));
   }
   void warn(const std::string& text) {
     figures.warnings.push_back(text);
@@ -291,14 +296,11 @@ class Run {
     err << kProgram << ": " << file << ": " << problem << '\n';
     return status;
   }
-  // Times a stage of the program's own, as meshVolume times its stages.
   template <typename Work>
   void stage(const std::string& name, Work&& work) {
-    progress->update(name, 0.0);
-    const double start = steadySeconds();
-    work();
-    figures.stages.push_back({name, steadySeconds() - start});
-    progress->update(name, 1.0);
+    timedStage(
+        figures.stages, [this](const std::string& stageName, double fraction) { progress->update(stageName, fraction); },
+        name, std::forward<Work>(work));
   }
 
   std::ostream& out;
@@ -585,6 +587,11 @@ int Run::finish(const MeshOptions& options, Quarvel::MeshFormat format, const Me
 }
 
 }  // namespace
+
+int workerThreads(const MeshOptions& options) {
+  // Unset: every core. The threaded stages give the same mesh for every count.
+  return options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed, const MeshOptions& options) {
   // The mesh is already in world coordinates: the writer maps nothing.

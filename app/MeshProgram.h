@@ -45,6 +45,9 @@ struct MeshedLabels {
 MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
                         const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
 
+// The worker threads of a run: --threads, or every core when it is not given.
+int workerThreads(const MeshOptions& options);
+
 // What the writers (and the tagged triangles) read of a mesh of meshLabels, with the file options
 // of options (facets, Gmsh version, binary); it refers to meshed.
 Quarvel::MeshFileContent fileContentOf(const MeshedLabels& meshed, const MeshOptions& options);

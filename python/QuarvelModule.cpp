@@ -13,7 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,9 +195,8 @@ std::unique_ptr<Mesh> meshArray(const py::array& labels, const std::array<double
         options,
         [&] {
           // The calibration's offsets are the same for every thread count.
-          const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
           return labelVolumeSource(Quarvel::labelVolumeFromSamples(samples, size, geometry), options.smooth,
-                                   options.minComponent, options.calibrateVolumes, threads);
+                                   options.minComponent, options.calibrateVolumes, workerThreads(options));
         },
         kArrayName, report);
   }

@@ -12,6 +12,7 @@
 
 #include "geometry/GeometryHelpers.h"
 #include "mesh/IndexedTetMesh.h"
+#include "tests/support/CubeRowMesh.h"
 #include "tests/support/MeshChecks.h"
 
 namespace ImproveFixtures {
@@ -19,34 +20,11 @@ namespace ImproveFixtures {
 // n^3 unit cubes over [0, n]^3, six tets per cube around its main diagonal, every tet positive;
 // each tet's label is label(centroid).
 inline IndexedTetMesh kuhnGrid(int n, const std::function<int(const Vector3&)>& label) {
-  IndexedTetMesh mesh;
-  auto index = [n](int i, int j, int k) { return static_cast<int32_t>(i + (n + 1) * (j + (n + 1) * k)); };
-  for (int k = 0; k <= n; ++k) {
-    for (int j = 0; j <= n; ++j) {
-      for (int i = 0; i <= n; ++i) mesh.points.emplace_back(i, j, k);
-    }
-  }
-  const int order[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  for (int k = 0; k < n; ++k) {
-    for (int j = 0; j < n; ++j) {
-      for (int i = 0; i < n; ++i) {
-        for (const auto& axes : order) {
-          int c[3] = {i, j, k};
-          std::array<int32_t, 4> tet;
-          tet[0] = index(c[0], c[1], c[2]);
-          for (int s = 0; s < 3; ++s) {
-            ++c[axes[s]];
-            tet[s + 1] = index(c[0], c[1], c[2]);
-          }
-          const Vector3* p[4];
-          for (int q = 0; q < 4; ++q) p[q] = &mesh.points[tet[q]];
-          if (Quarvel::tetDeterminant(*p[0], *p[1], *p[2], *p[3]) < 0) std::swap(tet[1], tet[2]);
-          const Vector3 centroid = (*p[0] + *p[1] + *p[2] + *p[3]) * 0.25;
-          mesh.tets.push_back(tet);
-          mesh.labels.push_back(label(centroid));
-        }
-      }
-    }
+  IndexedTetMesh mesh = testsupport::cubeGrid(n, n, n, [](int, int, int) { return 0; });
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    const std::array<int32_t, 4>& c = mesh.tets[t];
+    const std::vector<Vector3>& p = mesh.points;
+    mesh.labels[t] = label((p[c[0]] + p[c[1]] + p[c[2]] + p[c[3]]) * 0.25);
   }
   return mesh;
 }
