@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "input/LabelVolumeDetail.h"
+#include "input/MemoryLimit.h"
 
 namespace Quarvel {
 
@@ -39,7 +40,7 @@ LabelVolume labelVolumeFromSamples(const LabelSamples& samples, const std::array
   if (!type) throw InputError("has sample type " + samples.typeName + ", which cannot hold labels");
   LabelVolume volume;
   volume.size = size;
-  detail::checkVolumeSize(size, static_cast<uint64_t>(samples.bytes), detail::physicalMemoryBytes());
+  detail::checkVolumeSize(size, static_cast<uint64_t>(samples.bytes), detail::memoryBudgetOf(memoryLimit()));
   volume.origin = geometry.origin;
   volume.directions = geometry.directions;
   volume.worldFrame = geometry.worldFrame;

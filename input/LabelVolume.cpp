@@ -59,13 +59,17 @@ uint64_t estimatedBytesPerVoxel(uint64_t sampleBytes) {
 LabelVolume readLabelVolume(const std::string& path) { return readLabelVolume(path, memoryLimit()); }
 
 LabelVolume readLabelVolume(const std::string& path, const MemoryLimit& limit) {
-  const uint64_t bytes = std::isfinite(limit.bytes) ? static_cast<uint64_t>(std::max(1.0, limit.bytes)) : 0;
-  // The physical memory keeps the wording the refusal has always had.
-  const bool physical = limit.source.rfind("physical memory", 0) == 0;
-  return detail::readLabelVolume(path, detail::MemoryBudget(bytes, physical ? "memory of this machine" : limit.source));
+  return detail::readLabelVolume(path, detail::memoryBudgetOf(limit));
 }
 
 namespace detail {
+
+MemoryBudget memoryBudgetOf(const MemoryLimit& limit) {
+  const uint64_t bytes = std::isfinite(limit.bytes) ? static_cast<uint64_t>(std::max(1.0, limit.bytes)) : 0;
+  // The physical memory keeps the wording the refusal has always had.
+  const bool physical = limit.source.rfind("physical memory", 0) == 0;
+  return MemoryBudget(bytes, physical ? "memory of this machine" : limit.source);
+}
 
 bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix) {
   if (text.size() < lowerSuffix.size()) return false;
@@ -103,13 +107,6 @@ void checkRegularFile(const std::string& path, const std::string& role) {
   if (S_ISFIFO(status.st_mode)) throw InputError(what + "is a FIFO (named pipe), not a regular file");
   if (!S_ISREG(status.st_mode)) throw InputError(what + "is not a regular file (a device or a socket)");
   if (status.st_size == 0) throw InputError(what + "is empty");
-}
-
-uint64_t physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 void checkVolumeSize(const std::array<int64_t, 3>& size, uint64_t sampleBytes, const MemoryBudget& memoryBudget) {

@@ -20,6 +20,9 @@ struct MemoryBudget {
   std::string source;
 };
 
+// The budget of a memory limit, worded as the readers' refusals name it.
+MemoryBudget memoryBudgetOf(const MemoryLimit& limit);
+
 // The readers with an explicit memory budget; readLabelVolume passes the process's memory limit.
 LabelVolume readLabelVolume(const std::string& path, const MemoryBudget& memoryBudget);
 LabelVolume readNrrd(const std::string& path, const MemoryBudget& memoryBudget);
@@ -32,9 +35,6 @@ void checkRegularFile(const std::string& path, const std::string& role);
 
 // True when text ends with lowerSuffix (given in lower case), whatever the case of text.
 bool endsWithIgnoringCase(const std::string& text, const std::string& lowerSuffix);
-
-// Physical memory of the machine in bytes (0 when unknown, which disables the check).
-uint64_t physicalMemoryBytes();
 
 // Throws unless every size is at least 1, each fits the grids' 32-bit counts, and
 // count * estimatedBytesPerVoxel(sampleBytes) fits the budget.
