@@ -382,7 +382,11 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
       }
       // Smoothing first: it is cheap and makes the flips' choices better informed.
       if (settings.smoothing) {
-        const long long moves = detail::smoothingPass(work, rules, volume, settings, &runner);
+        ImprovementSettings pass = settings;
+        if (round >= settings.fullTargetRounds) {
+          pass.qualityTarget = std::min(settings.qualityTarget, settings.laterSmoothingTarget);
+        }
+        const long long moves = detail::smoothingPass(work, rules, volume, pass, &runner);
         stats.vertexMoves += moves;
         changes += moves;
         stats.worstAfterSmoothing.push_back(worstLiveQuality(work, runner));

@@ -23,6 +23,13 @@ struct ImprovementSettings {
   // Only tets whose quality (the biased smallest dihedral sine of improve/TetQuality.h) is below
   // this, and vertices with such a tet around them, are worked on. 0.5 is about 30 degrees.
   double qualityTarget = 0.5;
+  // From this round on (counted from 0) the smoothing pass only visits vertices with a tet below
+  // laterSmoothingTarget (0.34, about 20 degrees). With the junction vertices on their curves the
+  // later passes mostly traded tets between 20 and 30 degrees among neighbours, each visit raising
+  // its own worst and lowering others': on the speckled phantom over 11000 moves a round, more
+  // tets below 30 degrees after each round than before it, and nearly half of the stage's time.
+  int fullTargetRounds = 4;
+  double laterSmoothingTarget = 0.34;
   // Gradient steps per vertex visit.
   int smoothingSteps = 8;
   // Largest number of tets around an edge that edge removal tries (3 is the 3-2 flip, 4 the 4-4).
@@ -82,7 +89,9 @@ class ImprovementHandOver {
 
 // Improves mesh in place. Labels are material indices of volume; domain is the box whose faces,
 // edges and corners bound the mesh. Vertices on one material move freely; on two materials they
-// stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; four or more, box
+// stay on f_a = f_b of the volume; on three along the f_a = f_b = f_c curve; on five or more (no
+// point satisfies all their interfaces) freely, but never farther from the point where the first
+// four are equal; on four, box
 // corners and boundary vertices off the box stay, except that with junctionsOnMaterials vertices of
 // three or four labels off their junction head for it (the move that may take a tet down to the
 // quality floor, never below the worst tet). Box face and edge vertices keep their plane or

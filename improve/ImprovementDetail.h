@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -36,6 +37,11 @@ struct WorkMesh {
   std::vector<uint8_t> boxPlanes;
   std::vector<char> smoothingDirty;
   std::vector<char> flipDirty;
+  // The same for the junction step, which looks again only at a vertex with a mark on itself or
+  // a neighbour (its attempt reads two edges out, which such marks cover), and at every vertex
+  // when its quality floor is not the one of its last call (NaN before the first).
+  std::vector<char> junctionDirty;
+  double junctionFloor = NAN;
 
   // runner, when given, builds the vertex tet lists and the tet qualities on its threads.
   explicit WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner = nullptr);
@@ -61,7 +67,13 @@ enum class VertexKind : int { Free = 0, Surface = 1, Curve = 2, Fixed = 3 };
 struct VertexRule {
   VertexKind kind = VertexKind::Free;
   InterfaceConstraint constraint;
+  // For a vertex of five labels or more, which no point puts on all their interfaces: the first
+  // four, the largest of whose interface distances from the first a move must not raise.
+  std::vector<int> nearerLabels;
 };
+
+// The largest distance of p from the interfaces of labels[0] with each of labels[1..].
+double worstInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, const std::vector<int>& labels);
 
 // What each vertex may do, from the labels around it, the box planes it lies on and whether it is
 // on a boundary triangle off the box.
@@ -85,7 +97,9 @@ bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v
 // larger of settings.junctionQualityFloor and the mesh's worst tet when the call starts. Then on
 // from there, a few times. The targets are found on the runner's threads; the moves follow vertex
 // order, those of vertices more than four edges apart at once, so every thread count gives the
-// same mesh. The stars of moved vertices are marked changed. Returns the vertices moved.
+// same mesh. The stars of moved vertices are marked changed. A vertex with no junction mark on
+// it or a neighbour since the last call (and the same floor) is passed over: it would do what it
+// did then. Returns the vertices moved.
 long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
                                 const Quarvel::Volume& volume, const ImprovementSettings& settings,
                                 const ParallelRunner* runner = nullptr);

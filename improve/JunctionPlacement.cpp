@@ -173,6 +173,26 @@ bool moveTowardJunction(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
 long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& rules, const BoundingBox& domain,
                                 const Quarvel::Volume& volume, const ImprovementSettings& settings,
                                 const ParallelRunner* runner) {
+  // A move never takes a tet below the floor, nor below the worst tet of the mesh.
+  double worst = HUGE_VAL;
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
+  }
+  const double floor = std::max(settings.junctionQualityFloor, worst);
+  // What a vertex's search and attempts read lies within two edges of it, so with no mark on it
+  // or a neighbour since the last call (and the same floor) they would do what they did then:
+  // fail, or find it where it stands.
+  const bool everyVertex = !(mesh.junctionFloor == floor);
+  mesh.junctionFloor = floor;
+  auto marked = [&mesh](int32_t v) {
+    if (mesh.junctionDirty[v]) return true;
+    for (int32_t t : mesh.vertexTets[v]) {
+      for (int32_t u : mesh.tets[t]) {
+        if (mesh.junctionDirty[u]) return true;
+      }
+    }
+    return false;
+  };
   // Three labels give two equations, four give three; each coordinate held on a box plane takes
   // one unknown away, and where fewer unknowns than equations are left the vertex stays.
   std::vector<int32_t> candidates;
@@ -181,8 +201,12 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
     const int equations = static_cast<int>(constraint.labels.size()) - 1;
     if (equations < 2 || equations > 3) continue;
     const int unknowns = constraint.freeAxis[0] + constraint.freeAxis[1] + constraint.freeAxis[2];
-    if (unknowns >= equations) candidates.push_back(static_cast<int32_t>(v));
+    if (unknowns >= equations && (everyVertex || marked(static_cast<int32_t>(v)))) {
+      candidates.push_back(static_cast<int32_t>(v));
+    }
   }
+  // The marks from here on are those of this call's moves and of the passes after it.
+  std::fill(mesh.junctionDirty.begin(), mesh.junctionDirty.end(), 0);
 
   // Where each would go from where it stands, found at once: a vertex already there stays (the
   // smoothing of a curve vertex keeps it on its curve).
@@ -203,12 +227,6 @@ long long placeJunctionVertices(WorkMesh& mesh, const std::vector<VertexRule>& r
     if (off[i]) movers.push_back(candidates[i]);
   }
 
-  // A move never takes a tet below the floor, nor below the worst tet of the mesh.
-  double worst = HUGE_VAL;
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    if (mesh.alive[t]) worst = std::min(worst, mesh.quality[t]);
-  }
-  const double floor = std::max(settings.junctionQualityFloor, worst);
   // The moves in vertex order, each against the mesh as the earlier ones left it (a move may have
   // smoothed a vertex that comes later, whose way is then found again). A move reads the positions
   // two edges from its vertex and writes within one edge of it (and marks within two), so moves

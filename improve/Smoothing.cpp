@@ -77,6 +77,7 @@ class VertexSmoother {
                  int32_t vertex)
       : mesh(workMesh), rule(vertexRule), volume(materialVolume), v(vertex), star(workMesh.vertexTets[vertex]) {
     position = mesh.points[v];
+    if (!rule.nearerLabels.empty()) startOffset = worstInterfaceDistance(volume, position, rule.nearerLabels);
     worst = HUGE_VAL;
     for (int32_t t : star) worst = std::min(worst, mesh.quality[t]);
     double sum = 0.0;
@@ -134,6 +135,9 @@ class VertexSmoother {
     const double floor = worst + ImproveConstants::kImprovementMargin;
     const double value = starQuality(candidate, floor);
     if (!(value > floor)) return false;
+    if (!rule.nearerLabels.empty() && worstInterfaceDistance(volume, candidate, rule.nearerLabels) > startOffset) {
+      return false;
+    }
     position = candidate;
     worst = value;
     return true;
@@ -192,6 +196,8 @@ class VertexSmoother {
   Vector3 position;
   double worst;
   double scale;
+  // The worst distance from the interfaces of rule.nearerLabels where the vertex starts.
+  double startOffset = 0.0;
 };
 
 // smoothVertex without marking the star changed.
@@ -204,6 +210,12 @@ bool moveVertex(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& v
 }
 
 }  // namespace
+
+double worstInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, const std::vector<int>& labels) {
+  double worst = 0.0;
+  for (size_t k = 1; k < labels.size(); ++k) worst = std::max(worst, interfaceDistance(volume, p, labels[0], labels[k]));
+  return worst;
+}
 
 bool smoothVertexUnmarked(WorkMesh& mesh, const VertexRule& rule, const Quarvel::Volume& volume, int32_t v,
                            const ImprovementSettings& settings) {
@@ -270,6 +282,7 @@ long long smoothingPass(WorkMesh& mesh, const std::vector<VertexRule>& rules, co
       for (int32_t u : mesh.tets[t]) {
         __atomic_store_n(&mesh.smoothingDirty[u], char{1}, __ATOMIC_RELAXED);
         __atomic_store_n(&mesh.flipDirty[u], char{1}, __ATOMIC_RELAXED);
+        __atomic_store_n(&mesh.junctionDirty[u], char{1}, __ATOMIC_RELAXED);
       }
     }
   });

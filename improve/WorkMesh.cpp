@@ -21,6 +21,7 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
   alive.assign(tets.size(), 1);
   smoothingDirty.assign(points.size(), 1);
   flipDirty.assign(points.size(), 1);
+  junctionDirty.assign(points.size(), 1);
   quality.resize(tets.size());
   vertexTets.assign(points.size(), {});
   const ParallelRunner serial(1);
@@ -92,6 +93,7 @@ void WorkMesh::markTetChanged(int32_t t) {
   for (int32_t v : tets[t]) {
     smoothingDirty[v] = 1;
     flipDirty[v] = 1;
+    junctionDirty[v] = 1;
   }
 }
 
@@ -236,6 +238,8 @@ std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& doma
 
 namespace {
 
+constexpr size_t kUnconstrainedLabels = 5;
+
 // What vertex v may do; faces is scratch space.
 template <typename PlaneTest>
 VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_t v, std::vector<uint64_t>& faces) {
@@ -251,6 +255,14 @@ VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_
     const bool fixedAxis = onPlane(p, axis, 0) || onPlane(p, axis, 1);
     rule.constraint.freeAxis[axis] = !fixedAxis;
     if (!fixedAxis) ++freeAxes;
+  }
+  // Five materials or more have no point where all are equal: the mesher leaves such a vertex
+  // where its cuts merged, and kept fixed there it holds slivers that no other move lifts (two
+  // at a box face of the speckled phantom). It moves as a vertex inside one material does,
+  // within its box planes, but no farther from the point where its first four are equal.
+  if (labels.size() >= kUnconstrainedLabels) {
+    rule.nearerLabels.assign(labels.begin(), labels.begin() + 4);
+    labels.resize(1);
   }
   const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;
   const int freedom = freeAxes - interfaceConstraints;

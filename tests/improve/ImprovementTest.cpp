@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <set>
 
 #include "improve/ImprovementDetail.h"
+#include "improve/InterfaceGeometry.h"
 #include "improve/TetQuality.h"
 #include "tests/improve/ImproveFixtures.h"
 #include "tests/support/MesherFixtures.h"
@@ -371,6 +373,71 @@ TEST(ImprovementTest, VerticesAreClassifiedByLabelsAndBoxPlanes) {
   EXPECT_EQ(kindAt(Vector3(2, 2, 0)), VertexKind::Fixed);     // triple line meets the box
   EXPECT_EQ(kindAt(Vector3(2, 0, 0)), VertexKind::Fixed);     // interface meets a box edge
   EXPECT_EQ(kindAt(Vector3(0, 0, 0)), VertexKind::Fixed);     // box corner
+}
+
+// Five labels around the grid point (2, 2, 2) of a 4-cube grid, one per octant and the upper four
+// octants one label: no point lies on all their interfaces. The vertex there, moved off it, goes
+// back toward it to raise its worst tet, but never farther from the point where its first four
+// materials are equal: the circumcentre of the first four sites, there or beside the grid point.
+TEST(ImprovementTest, VertexOfFiveLabelsMovesNoFartherFromItsFirstFourJunction) {
+  auto octant = [](const Vector3& c) { return std::min(4, (c.x < 2 ? 0 : 1) + (c.y < 2 ? 0 : 2) + (c.z < 2 ? 0 : 4)); };
+  const Vector3 centre(2, 2, 2);
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  struct Case {
+    Vector3 junction;  // where the first four materials are equal
+    Vector3 start;     // where the vertex starts
+    bool moves;
+  };
+  // Beside the grid point, the way back to it leads away from the junction: the vertex stays.
+  const Case cases[] = {{centre, centre + Vector3(0.35, -0.2, 0.25), true},
+                        {centre, centre + Vector3(-0.3, 0.3, -0.3), true},
+                        {centre + Vector3(0.55, 0.45, 0.35), centre + Vector3(0.5, 0.4, 0.3), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start.toString());
+    std::vector<Vector3> sites;
+    for (const Vector3& corner : {Vector3(-1, -1, -1), Vector3(1, 1, -1), Vector3(1, -1, 1), Vector3(-1, 1, 1)}) {
+      sites.push_back(c.junction + corner);
+    }
+    sites.push_back(Vector3(2, 2, 9));
+    const auto volume = MesherFixtures::siteVolume(sites, 4, 4, 4);
+    IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, octant);
+    size_t v = 0;
+    while (!(mesh.points[v] == centre)) ++v;
+    mesh.points[v] = c.start;
+    detail::WorkMesh work(mesh);
+    const auto rules = detail::classifyVertices(work, box);
+    ASSERT_EQ(rules[v].kind, detail::VertexKind::Free);
+    ASSERT_EQ(rules[v].nearerLabels, (std::vector<int>{0, 1, 2, 3}));
+    auto offsetOf = [&](const Vector3& p) {
+      double worst = 0.0;
+      for (int k = 1; k < 4; ++k) worst = std::max(worst, interfaceDistance(*volume.get(), p, 0, k));
+      return worst;
+    };
+    ASSERT_LT(offsetOf(c.junction), 1e-9);
+    double worstBefore = HUGE_VAL;
+    for (int32_t t : work.vertexTets[v]) worstBefore = std::min(worstBefore, work.quality[t]);
+    const bool moved = detail::smoothVertex(work, rules[v], *volume.get(), static_cast<int32_t>(v), ImprovementSettings());
+    if (c.moves) {
+      EXPECT_TRUE(moved);
+      double worstAfter = HUGE_VAL;
+      for (int32_t t : work.vertexTets[v]) {
+        const auto& k = work.tets[t];
+        worstAfter =
+            std::min(worstAfter, tetQuality(work.points[k[0]], work.points[k[1]], work.points[k[2]], work.points[k[3]]));
+      }
+      EXPECT_GT(worstAfter, worstBefore);
+    }
+    EXPECT_LE(offsetOf(work.points[v]), offsetOf(c.start));
+  }
+  // A vertex of four labels stays where it is.
+  IndexedTetMesh four = ImproveFixtures::kuhnGrid(4, [](const Vector3& c) { return (c.x < 2 ? 0 : 1) + (c.y < 2 ? 0 : 2); });
+  detail::WorkMesh work(four);
+  const auto rules = detail::classifyVertices(work, box);
+  for (size_t v = 0; v < four.points.size(); ++v) {
+    if (four.points[v] == centre) {
+      EXPECT_EQ(rules[v].kind, detail::VertexKind::Fixed);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "geometry/ParallelRunner.h"
 #include "improve/Improvement.h"
 #include "improve/ImprovementDetail.h"
+#include "meshing/MeshVolume.h"
 #include "tests/improve/ImproveFixtures.h"
 #include "tests/support/MesherFixtures.h"
 
@@ -38,6 +39,7 @@ void expectSameWorkMesh(const detail::WorkMesh& serial, const detail::WorkMesh& 
   EXPECT_EQ(bytesOf(threaded.points), bytesOf(serial.points));
   EXPECT_EQ(threaded.flipDirty, serial.flipDirty);
   EXPECT_EQ(threaded.smoothingDirty, serial.smoothingDirty);
+  EXPECT_EQ(threaded.junctionDirty, serial.junctionDirty);
 }
 
 struct GridCase {
@@ -249,6 +251,65 @@ INSTANTIATE_TEST_SUITE_P(Grids, ThreadedPassesTest, ::testing::ValuesIn(kGridCas
                            }
                            return name;
                          });
+
+// The junction step skips a vertex when nothing within reach of its search and attempts changed
+// since its last call: rounds of it with smoothing and flips between them give the same mesh as
+// the same rounds with every vertex looked at again each time, and so on four threads. The
+// mesher leaves its junction vertices where its own placement would not, so that the step has
+// hundreds of them to move, some of them only over several rounds.
+TEST(ThreadedJunctionTest, SkippedVerticesAreThoseALookWouldLeaveAndThreadsGiveTheSerialMesh) {
+  const auto volume = MesherFixtures::siteVolume(
+      {Vector3(1.5, 1.7, 2.1), Vector3(6.3, 2.2, 1.6), Vector3(3.4, 5.9, 2.4), Vector3(4.1, 3.3, 6.2),
+       Vector3(6.6, 6.1, 5.7)},
+      8, 8, 8);
+  MeshingSettings meshing;
+  meshing.cellSize = 0.5;
+  meshing.balanceInterfaceVolume = false;
+  meshing.improvement.enabled = false;
+  meshing.quality.junctionsOnMaterials = false;
+  const MeshingResult meshed = meshVolume(*volume.get(), meshing);
+  ASSERT_TRUE(meshed.ok);
+  IndexedTetMesh mesh = meshed.mesh;
+  const BoundingBox box = volume.volume->bounds();
+  const Quarvel::ParallelRunner runner(4);
+  detail::WorkMesh skipping(mesh);
+  skipping.boxPlanes = detail::boxPlaneMasks(skipping, box);
+  const std::vector<detail::VertexRule> rules = detail::classifyVertices(skipping, box);
+  detail::WorkMesh looking = skipping;
+  detail::WorkMesh threaded = skipping;
+  const ImprovementSettings settings;
+  long long moves = 0;
+  long long laterMoves = 0;
+  long long skipped = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::fill(looking.junctionDirty.begin(), looking.junctionDirty.end(), 1);
+    looking.junctionFloor = NAN;
+    for (size_t v = 0; v < rules.size(); ++v) {
+      if (rules[v].constraint.labels.size() < 3 || skipping.junctionDirty[v]) continue;
+      bool marked = false;
+      for (int32_t t : skipping.vertexTets[v]) {
+        for (int32_t u : skipping.tets[t]) marked = marked || skipping.junctionDirty[u];
+      }
+      if (!marked) ++skipped;
+    }
+    const long long one = detail::placeJunctionVertices(skipping, rules, box, *volume.get(), settings);
+    EXPECT_EQ(detail::placeJunctionVertices(looking, rules, box, *volume.get(), settings), one);
+    EXPECT_EQ(detail::placeJunctionVertices(threaded, rules, box, *volume.get(), settings, &runner), one);
+    moves += one;
+    if (round > 0) laterMoves += one;
+    EXPECT_EQ(bytesOf(looking.points), bytesOf(skipping.points));
+    EXPECT_EQ(bytesOf(looking.quality), bytesOf(skipping.quality));
+    expectSameWorkMesh(skipping, threaded);
+    for (detail::WorkMesh* work : {&skipping, &looking, &threaded}) {
+      detail::smoothingPass(*work, rules, *volume.get(), settings, work == &threaded ? &runner : nullptr);
+      detail::flipPass(*work, settings, work == &threaded ? &runner : nullptr);
+    }
+  }
+  EXPECT_GT(moves, 50);
+  EXPECT_GT(laterMoves, 0);
+  EXPECT_GT(skipped, 0);
+}
 
 TEST(ThreadedBalanceTest, VolumeBalanceOnThreadsGivesTheSerialMesh) {
   // A ball of material 1 in an 8-cell grid: its stair-step interface vertices lie off the curved
