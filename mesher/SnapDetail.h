@@ -93,7 +93,9 @@ inline int cornerSlot(const Tet* t, const Vertex* v) {
   return -1;
 }
 
-inline bool edgeTouchesCorner(int edge, int corner) { return EDGE_VERTS[edge][0] == corner || EDGE_VERTS[edge][1] == corner; }
+inline bool edgeTouchesCorner(int edge, int corner) {
+  return EDGE_VERTS[edge][0] == corner || EDGE_VERTS[edge][1] == corner;
+}
 
 // Face slot j holds edge slot e when neither end of the edge is corner j.
 inline bool faceHoldsEdge(int face, int edge) { return EDGE_VERTS[edge][0] != face && EDGE_VERTS[edge][1] != face; }
@@ -152,7 +154,9 @@ inline bool mayCollapseInTet(const TetPoints& points, const Vertex* target, int 
   return isRealQuadAt(points) && triplesOnTarget >= 3;                                 // sweep 4
 }
 
-inline bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) { return mayCollapseInTet(points, v->root(), k); }
+inline bool mayCollapseAtCorner(const TetPoints& points, Vertex* v, int k) {
+  return mayCollapseInTet(points, v->root(), k);
+}
 
 inline Vector3 cornerCentroid(const Tet* t) {
   Vector3 centroid(0.0, 0.0, 0.0);

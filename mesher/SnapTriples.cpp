@@ -91,12 +91,15 @@ void ConformingMesher::snapTriplesToEdges() {
         TetPoints points;
         readTetPoints(mesh, mesh->tets[i], points);
         survey.real = hasRealPoint(points);
-        if (survey.real) survey.collapsible = static_cast<uint8_t>(cornersWhere(points, mesh->tets[i], mayCollapseAtCorner));
+        if (survey.real) {
+          survey.collapsible = static_cast<uint8_t>(cornersWhere(points, mesh->tets[i], mayCollapseAtCorner));
+        }
         return survey;
       },
       [&](size_t i, const TetSurvey& survey) {
         for (int slot = 0; slot < 4; ++slot) {
-          if (((survey.tested >> slot) & 1) != 0) applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], survey.tests[slot]);
+          if (((survey.tested >> slot) & 1) == 0) continue;
+          applyTripleEdgeTest(&mesh->halfFaces[4 * i + slot], survey.tests[slot]);
         }
         if (!survey.real) return;
         const Tet* t = mesh->tets[i];
@@ -126,7 +129,9 @@ void ConformingMesher::snapTriplesToEdges() {
     std::vector<HalfEdge*> edges;
     std::vector<char> mayPull;
   };
-  auto isActive = [&](HalfEdge* e) { return e->cut != nullptr && e->mate != nullptr && !isQuietEnd(e, e->cut->root()); };
+  auto isActive = [&](HalfEdge* e) {
+    return e->cut != nullptr && e->mate != nullptr && !isQuietEnd(e, e->cut->root());
+  };
   auto byHead = [](const HalfEdge* a, const HalfEdge* b) { return a->vertex->index < b->vertex->index; };
   std::vector<HalfEdge*> active;
   std::vector<char> mayPull;

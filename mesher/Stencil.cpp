@@ -143,7 +143,8 @@ void ConformingMesher::stencilTets(bool verbose) {
           std::vector<Tet*>& listed = corner->tets;
           const long count = std::count(listed.begin(), listed.end(), t);
           if (count > 1) {
-            Quarvel::endRun(Quarvel::ExitStatus::TetListedTwice, std::cout, "Vertex has a Tet stored TWICE in it. Bingo.");
+            Quarvel::endRun(Quarvel::ExitStatus::TetListedTwice, std::cout,
+                            "Vertex has a Tet stored TWICE in it. Bingo.");
           }
           if (count == 1) listed.erase(std::find(listed.begin(), listed.end(), t));
         }
