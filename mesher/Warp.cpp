@@ -369,26 +369,18 @@ void ConformingMesher::warpVertex(Vertex* p) {
   // would take material out of the box.
   const BoundingBox& box = volume->bounds();
   auto mayMergeOnto = [&](Vertex* v) { return !quality.enabled || box.contains(v->root()->pos); };
-  for (HalfEdge* e : nc) {
-    if (!isRealCut(e->cut) || !e->cut->violating) continue;
-    Vertex* v = static_cast<Vertex*>(e->cut->closestGridVertex);
+  auto mergeIfViolating = [&](Vertex* point, bool real, const auto& snapOnto) {
+    if (!real || !point->violating) return;
+    Vertex* v = static_cast<Vertex*>(point->closestGridVertex);
     if (v == p) {
-      snapCut(e, p);
-    } else if (v != nullptr && v->warped && mayMergeOnto(v) && mergeKeepsJunction(v, e->cut)) {
-      snapCut(e, v);
+      snapOnto(p);
+    } else if (v != nullptr && v->warped && mayMergeOnto(v) && mergeKeepsJunction(v, point)) {
+      snapOnto(v);
       resolveDegeneraciesAroundVertex(v);
     }
-  }
-  for (HalfFace* f : nt) {
-    if (!isRealTriple(f->triple) || !f->triple->violating) continue;
-    Vertex* v = static_cast<Vertex*>(f->triple->closestGridVertex);
-    if (v == p) {
-      snapTriple(f, p);
-    } else if (v != nullptr && v->warped && mayMergeOnto(v) && mergeKeepsJunction(v, f->triple)) {
-      snapTriple(f, v);
-      resolveDegeneraciesAroundVertex(v);
-    }
-  }
+  };
+  for (HalfEdge* e : nc) mergeIfViolating(e->cut, isRealCut(e->cut), [&](Vertex* v) { snapCut(e, v); });
+  for (HalfFace* f : nt) mergeIfViolating(f->triple, isRealTriple(f->triple), [&](Vertex* v) { snapTriple(f, v); });
   for (Tet* t : nq) {
     if (isRealQuad(t->quad) && t->quad->violating && t->quad->closestGridVertex == p) snapQuad(t, p);
   }

@@ -250,17 +250,18 @@ SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bo
   return s;
 }
 
-TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) {
-  struct Case {
-    const char* name;
-    std::function<MesherFixtures::AnalyticVolume()> volume;
-    bool qualityMode;
-    double edge;
-  };
-  // Slanted planes move the warped vertices off the lattice's axis-parallel faces, whose normals
-  // have zero components and so change side with the smallest move of a corner; the curved
-  // materials add triples and quadruple points that warps re-place and re-test.
-  const std::vector<Case> cases = {
+struct SnapCase {
+  const char* name;
+  std::function<MesherFixtures::AnalyticVolume()> volume;
+  bool qualityMode;
+  double edge;
+};
+
+// Slanted planes move the warped vertices off the lattice's axis-parallel faces, whose normals
+// have zero components and so change side with the smallest move of a corner; the curved
+// materials add triples and quadruple points that warps re-place and re-test.
+std::vector<SnapCase> snapCases() {
+  return {
       {"slanted plane, quality mode",
        [] { return MesherFixtures::siteVolume({Vector3(1, 2, 1), Vector3(6, 4, 5)}, 6, 6, 6); }, true, 0.45},
       {"three slanted planes",
@@ -268,7 +269,10 @@ TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) 
        false, 0.4},
       {"four curved materials, quality mode", fourCurvedMaterials, true, 0.55},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) {
+  for (const SnapCase& c : snapCases()) {
     SCOPED_TRACE(c.name);
     const MesherFixtures::AnalyticVolume volume = c.volume();
     const SnapState one = snapWith(volume, 1, c.qualityMode, c.edge);
@@ -307,19 +311,7 @@ void surveyedPhases(ConformingMesher& mesher, TetMesh*) {
 }
 
 TEST(MesherThreadsTest, SurveyedWarpAndTripleSnapsLeaveEveryPointAsTheGeneralWalks) {
-  struct Case {
-    const char* name;
-    std::function<MesherFixtures::AnalyticVolume()> volume;
-    bool qualityMode;
-    double edge;
-  };
-  const std::vector<Case> cases = {
-      {"three slanted planes",
-       [] { return MesherFixtures::siteVolume({Vector3(1, 1, 1), Vector3(5, 2, 4), Vector3(2, 5, 3)}, 6, 6, 6); },
-       false, 0.4},
-      {"four curved materials, quality mode", fourCurvedMaterials, true, 0.55},
-  };
-  for (const Case& c : cases) {
+  for (const SnapCase& c : snapCases()) {
     SCOPED_TRACE(c.name);
     const MesherFixtures::AnalyticVolume volume = c.volume();
     const SnapState general = snapWith(volume, 1, c.qualityMode, c.edge, Quarvel::SurveyChunks(), generalWalks);
