@@ -546,6 +546,11 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
                     (smoothed ? " or a smaller --smooth" : ""));
   }
   for (const std::string& warning : fidelityWarnings(figures.labels, suggestedCell, smoothed)) warn(warning);
+  if (figures.quality.invertedCount > 0) {
+    const long long inverted = figures.quality.invertedCount;
+    warn(std::to_string(inverted) + (inverted == 1 ? " tet of the mesh is" : " tets of the mesh are") +
+         " inverted (negative volume), which solvers reject; the mesh is written for inspection");
+  }
   result.labelValues = source.labelValues;
   result.figures = std::move(figures);
   return result;
@@ -578,15 +583,21 @@ int Run::finish(const MeshOptions& options, Quarvel::MeshFormat format, const Me
   progress->close();
   out << formatSummaryTable(figures);
   out.flush();
-  if (options.strict && !figures.warnings.empty()) {
+  const MeshExitStatus status = statusOfWrittenMesh(figures, options.strict);
+  if (status == MeshExitStatus::StrictWarnings) {
     err << kProgram << ": " << figures.input << ": " << figures.warnings.size()
         << (figures.warnings.size() == 1 ? " warning" : " warnings") << " under --strict (the mesh was written)\n";
-    return exitCode(MeshExitStatus::StrictWarnings);
   }
-  return exitCode(MeshExitStatus::Success);
+  return exitCode(status);
 }
 
 }  // namespace
+
+MeshExitStatus statusOfWrittenMesh(const RunFigures& figures, bool strict) {
+  if (figures.quality.invertedCount > 0) return MeshExitStatus::InvertedTets;
+  if (strict && !figures.warnings.empty()) return MeshExitStatus::StrictWarnings;
+  return MeshExitStatus::Success;
+}
 
 int workerThreads(const MeshOptions& options) {
   // Unset: every core. The threaded stages give the same mesh for every count.

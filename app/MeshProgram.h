@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/LabelSource.h"
+#include "app/MeshExitStatus.h"
 #include "app/MeshOptions.h"
 #include "app/MeshSummary.h"
 #include "mesh/IndexedTetMesh.h"
@@ -44,6 +45,11 @@ struct MeshedLabels {
 // call at a time per process.
 MeshedLabels meshLabels(const MeshOptions& options, const std::function<LabelSource()>& makeSource,
                         const std::string& inputName, const std::function<void(const std::string&, double)>& progress);
+
+// How a run whose mesh was written ends: InvertedTets when the mesh holds an inverted tet (with or
+// without --strict: a solver rejects such a mesh), else StrictWarnings under --strict with a
+// warning, else Success.
+MeshExitStatus statusOfWrittenMesh(const RunFigures& figures, bool strict);
 
 // The worker threads of a run: --threads, or every core when it is not given.
 int workerThreads(const MeshOptions& options);

@@ -146,6 +146,8 @@ bool signedInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, in
 // on average at 64^3 with 4 materials (0.020 without the balance); three quarters keeps every
 // material within 0.4 % and the mean offset at 0.037.
 constexpr double kBalanceFraction = 0.75;
+// The longest move of a vertex, as a share of its shortest edge.
+constexpr double kLongestBalanceStep = 1.0;
 
 // known, when given, holds the extremes of mesh's live tets as they are.
 long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::VertexRule>& rules,
@@ -292,6 +294,18 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
       holdsExtreme = holdsExtreme || low <= range.minDihedral || high >= range.maxDihedral;
     }
     if (holdsExtreme) return false;
+    // The balance corrects the flatness of triangles, a small share of their edges: a step longer
+    // than the vertex's shortest edge comes from a depth estimate that does not hold there. Where
+    // a third label holds an interface triangle, the two functions' difference is the gap between
+    // their calibration offsets over a gradient near zero, which would send the corners anywhere.
+    double shortest = HUGE_VAL;
+    for (int32_t t : mesh.vertexTets[v]) {
+      if (!mesh.alive[t]) continue;
+      for (int32_t corner : mesh.tets[t]) {
+        if (corner != v) shortest = std::min(shortest, (mesh.points[corner] - mesh.points[v]).length());
+      }
+    }
+    if (!(step.length() <= kLongestBalanceStep * shortest)) return false;
     const double floor = std::min(worstBefore, meshWorst);
     // The full step, else half of it, else a quarter.
     for (double fraction : {1.0, 0.5, 0.25}) {

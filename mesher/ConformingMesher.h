@@ -9,6 +9,7 @@
 #include "geometry/Volume.h"
 #include "mesh/TetMesh.h"
 #include "mesher/MesherQualitySettings.h"
+#include "mesher/SurveyCommit.h"
 
 class ConformingMesher {
  public:
@@ -27,6 +28,10 @@ class ConformingMesher {
   // walks, which still commit one element after another in their own order; the mesh comes out
   // the same for every count. 1, the default, runs everything on the caller.
   void setThreads(int count) { threads = count < 1 ? 1 : count; }
+  // The chunks in which snapping and warping and stencil filling survey ahead of their walks.
+  // The mesh comes out the same for every shape; tests set small ones so that small meshes cross
+  // many chunk ends.
+  void setSurveyChunks(const Quarvel::SurveyChunks& chunks) { surveyChunks = chunks; }
   // Off: the final face build of stencil filling makes no Face records, which nothing but the
   // experiment's PLY writer reads. On by default. Adjacency never makes them.
   void setFaceRecords(bool keep) { faceRecords = keep; }
@@ -212,14 +217,15 @@ class ConformingMesher {
   int mendedTriples = 0;
   int mendedCuts = 0;
   int threads = 1;
+  Quarvel::SurveyChunks surveyChunks;
   bool faceRecords = true;
-  // Set while phase 1 runs its walk from a survey made on the workers: told of every point that a
-  // warp has tested again, so that the vertex it now violates is examined in full.
+  // Set while phase 1 runs its walk from its survey: told of every point that a warp has tested
+  // again, so that the vertex it now violates is examined in full.
   std::function<void(const Vertex*)> warpRecheck;
 
   // Also set during that walk: per tet, by position, which of its four half-faces
   // facesAroundVertex keeps (bit j for slot j, set for a half-face without a mate or whose normal
-  // points to the positive side), read on the workers for the tets at the vertices violated at
+  // points to the positive side), read in the survey for the tets with a violated corner at
   // the start, with kFaceSidesRead. That bit is cleared when a corner of the tet moves, since the
   // normals then change; the sides of such a tet, or of one not read ahead, are computed again.
   static constexpr uint8_t kFaceSidesRead = 1 << 4;
@@ -232,7 +238,6 @@ class ConformingMesher {
   static constexpr uint8_t kRealPoint = 1 << 5;
   std::vector<uint8_t> warpRealPoints;
 
-  void warpVerticesFromSurvey();
   // Whether facesAroundVertex keeps half-face f, with the side read ahead where it still holds.
   bool keepsSide(HalfFace* f);
   // Generalization element by element on the workers; false, with nothing changed, when the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <vector>
 
 #include "geometry/ExitStatus.h"
 #include "geometry/ParallelRunner.h"
@@ -10,6 +11,7 @@
 #include "mesher/Constants.h"
 #include "mesher/Progress.h"
 #include "mesher/StencilTables.h"
+#include "mesher/SurveyCommit.h"
 
 namespace {
 
@@ -29,14 +31,12 @@ struct StencilCase {
   int missing = 0;    // cuts, triples and the quadruple point that generalization left out
   int missingTriples = 0;  // bit j: half-face j has no triple
   bool split = false;
-  Vertex* points[kInterfacePointCount] = {};  // the tet's points, when split
+  Vertex* roots[kInterfacePointCount] = {};  // the roots of the tet's points, when split
 };
 
-// Background tets whose cases are found at once on the workers before the walk reaches them.
-constexpr size_t kCaseChunk = size_t{1} << 14;
-// With workers, the walk's new tets and list appends go to a few createTets calls (each has a
-// fixed cost in thread handoffs), each with about this share of the background tets' entries and
-// at least a chunk of cases' worth.
+// The walk's new tets and list appends go to a few createTets calls (each has a fixed cost in
+// thread handoffs), each with about this share of the background tets' entries and at least a
+// window of cases' worth.
 constexpr size_t kBatchesPerWalk = 4;
 
 StencilCase stencilCase(TetMesh* mesh, Tet* t) {
@@ -63,10 +63,11 @@ StencilCase stencilCase(TetMesh* mesh, Tet* t) {
   if (t->quad == nullptr) ++c.missing;
   if (c.missing > 0) c.split = false;
   if (!c.split) return c;
-  mesh->getTetInterfacePoints(t, c.points);
+  mesh->getTetInterfacePoints(t, c.roots);
+  for (Vertex*& point : c.roots) point = point->root();
   for (int r = 0; r < kStencilRowCount; ++r) {
     Vertex* row[4];
-    for (int k = 0; k < 4; ++k) row[k] = c.points[STENCIL_TETS[r][k]]->root();
+    for (int k = 0; k < 4; ++k) row[k] = c.roots[STENCIL_TETS[r][k]];
     bool collapsed = false;
     for (int a = 0; a < 4; ++a) {
       for (int b = a + 1; b < 4; ++b) collapsed = collapsed || row[a] == row[b];
@@ -88,21 +89,16 @@ void ConformingMesher::stencilTets(bool verbose) {
   }
   mesh->verts.clear();
 
-  // With workers, the cases of a chunk of background tets are found on them just before the walk
-  // reaches the chunk; the walk then only makes the tets and lists, in its own order.
+  // The case of each background tet is surveyed on the workers a window ahead of the walk, which
+  // then only makes the tets and lists, in its own order. It leaves the list appends and the new
+  // tets to createTets calls, in that order: it registers the vertices itself, and nothing it
+  // reads before a call depends on the lists (a tet only joins lists at its own turn, so it is on
+  // none when that turn checks its old corners). The new tets are appended to tets after the
+  // background ones, and marked stenciled.
   const size_t backgroundCount = mesh->tets.size();
   const Quarvel::ParallelRunner workers(threads);
-  std::vector<StencilCase> cases;
-  size_t chunkBegin = 0;
-  size_t chunkEnd = 0;
-
-  // With workers, the walk also leaves the list appends and the new tets to createTets calls, in
-  // its order: it registers the vertices itself, as before, and nothing it reads before a call
-  // depends on the lists (a tet only joins lists at its own turn, so it is on none when that turn
-  // checks its old corners). The new tets are then appended to tets, where the walk would pass
-  // over them anyway.
   TetBatch batch;
-  const size_t batchEntries = std::max(kCaseChunk, backgroundCount / kBatchesPerWalk);
+  const size_t batchEntries = std::max(surveyChunks.window, backgroundCount / kBatchesPerWalk);
   std::vector<int32_t> parents;  // per new tet of the batch
   auto finishBatch = [&] {
     if (batch.size() == 0) return;
@@ -119,68 +115,45 @@ void ConformingMesher::stencilTets(bool verbose) {
 
   int repurposed = 0;
   int created = 0;
-  // Sub-tets appended during the walk are marked stenciled and passed over.
-  for (size_t i = 0; i < mesh->tets.size(); ++i) {
+  auto fillTet = [&](size_t i, const StencilCase& c) {
     if (batch.size() >= batchEntries) finishBatch();
-    if (threads > 1 && i == chunkEnd && i < backgroundCount) {
-      chunkBegin = i;
-      chunkEnd = std::min(backgroundCount, i + kCaseChunk);
-      cases.resize(chunkEnd - chunkBegin);
-      workers.forEach(chunkEnd - chunkBegin, MesherConstants::kThreadGrain, [&](size_t k) {
-        Tet* ahead = mesh->tets[chunkBegin + k];
-        if (!ahead->stenciled) cases[k] = stencilCase(mesh, ahead);
-      });
-    }
     Tet* t = mesh->tets[i];
-    if (t->stenciled) continue;
+    if (t->stenciled) return;
     t->stenciled = true;
     t->parent = static_cast<int32_t>(i);
-
-    const StencilCase c = threads > 1 ? cases[i - chunkBegin] : stencilCase(mesh, t);
     for (int k = 0; k < c.missing; ++k) std::cout << "Failed Generalization" << std::endl;
 
     bool reused = false;
     if (c.split) {
-      Vertex* const* points = c.points;
       for (int r = 0; r < kStencilRowCount; ++r) {
         if ((c.rows & (uint32_t{1} << r)) == 0) continue;
         Vertex* row[4];
-        for (int k = 0; k < 4; ++k) row[k] = points[STENCIL_TETS[r][k]]->root();
-        Vertex* labelSource = points[STENCIL_LABELS[r]]->root();
-
-        if (!reused) {
-          // The first surviving row takes over the split tet's own record.
-          for (Vertex* corner : t->verts) {
-            std::vector<Tet*>& listed = corner->tets;
-            const long count = std::count(listed.begin(), listed.end(), t);
-            if (count > 1) {
-              Quarvel::endRun(Quarvel::ExitStatus::TetListedTwice, std::cout,
-                              "Vertex has a Tet stored TWICE in it. Bingo.");
-            }
-            if (count == 1) listed.erase(std::find(listed.begin(), listed.end(), t));
-          }
-          ++repurposed;
-          for (int k = 0; k < 4; ++k) t->verts[k] = row[k];
-          t->label = static_cast<int8_t>(labelSource->label);
-          for (Vertex* v : row) {
-            registerVertex(mesh, v);
-            if (threads <= 1) v->tets.push_back(t);
-          }
-          if (threads > 1) batch.attach(t);
-          reused = true;
-          continue;
-        }
-        if (threads > 1) {
+        for (int k = 0; k < 4; ++k) row[k] = c.roots[STENCIL_TETS[r][k]];
+        Vertex* labelSource = c.roots[STENCIL_LABELS[r]];
+        if (reused) {
           // The corners are registered as createTet would register them.
           for (Vertex* v : row) registerVertex(mesh, v);
           batch.add(row[0], row[1], row[2], row[3], labelSource->label);
           parents.push_back(static_cast<int32_t>(i));
-        } else {
-          Tet* added = mesh->createTet(row[0], row[1], row[2], row[3], labelSource->label);
-          added->stenciled = true;
-          added->parent = static_cast<int32_t>(i);
+          ++created;
+          continue;
         }
-        ++created;
+        // The first surviving row takes over the split tet's own record.
+        for (Vertex* corner : t->verts) {
+          std::vector<Tet*>& listed = corner->tets;
+          const long count = std::count(listed.begin(), listed.end(), t);
+          if (count > 1) {
+            Quarvel::endRun(Quarvel::ExitStatus::TetListedTwice, std::cout,
+                            "Vertex has a Tet stored TWICE in it. Bingo.");
+          }
+          if (count == 1) listed.erase(std::find(listed.begin(), listed.end(), t));
+        }
+        ++repurposed;
+        for (int k = 0; k < 4; ++k) t->verts[k] = row[k];
+        t->label = static_cast<int8_t>(labelSource->label);
+        for (Vertex* v : row) registerVertex(mesh, v);
+        batch.attach(t);
+        reused = true;
       }
     }
 
@@ -198,27 +171,26 @@ void ConformingMesher::stencilTets(bool verbose) {
       ++repurposed;
       t->label = static_cast<int8_t>(t->verts[0]->label);
       t->index = static_cast<int32_t>(i);
-      for (Vertex* corner : t->verts) {
-        registerVertex(mesh, corner);
-        if (threads <= 1) corner->tets.push_back(t);
-      }
-      if (threads > 1) batch.attach(t);
+      for (Vertex* corner : t->verts) registerVertex(mesh, corner);
+      batch.attach(t);
       for (Vertex* corner : t->verts) {
         if (corner->index < 0) std::cerr << "AH HA  2  !!" << std::endl;
       }
     }
-  }
+  };
+  Quarvel::surveyThenCommit<StencilCase>(
+      workers, backgroundCount, surveyChunks,
+      [&](size_t i) {
+        Tet* t = mesh->tets[i];
+        return t->stenciled ? StencilCase() : stencilCase(mesh, t);
+      },
+      fillTet);
   finishBatch();
 
   // The half-edges and half-faces describe the background tets, which are gone; freeing them
   // before the final face build keeps it from adding to the run's peak memory. With workers one
   // of them frees them while the others build the faces, which read none of them.
-  if (threads > 1) {
-    workers.both([&] { mesh->releaseIncidences(); }, [&] { mesh->constructFaces(faceBuild()); });
-  } else {
-    mesh->releaseIncidences();
-    mesh->constructFaces(faceBuild());
-  }
+  workers.both([&] { mesh->releaseIncidences(); }, [&] { mesh->constructFaces(faceBuild()); });
 
   if (verbose) {
     mesh->computeAngles();

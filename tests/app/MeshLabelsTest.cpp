@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "app/MeshProgram.h"
 #include "input/LabelArray.h"
+#include "phantoms/LabelPhantoms.h"
 #include "tests/input/LabelVolumeFiles.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -110,6 +113,70 @@ TEST(MeshLabelsTest, ProblemsAreTheProgramsMessages) {
   EXPECT_EQ(writeMeshedLabels(outside, "mesh.stl", MeshOptions(), badName),
             "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp");
   EXPECT_TRUE(badName);
+}
+
+// Sixteen labels in a 24^3 cube of unit voxels, each the region where its own sum of four plane
+// waves is the largest: many labels meet in every cell, and at a cell of four voxels a triangle
+// between two labels often lies where a third holds the voxels. These two seeds once gave a few
+// vertices 1e11 voxels away (the mesh volume off by as much) while every check but the volume
+// warning passed.
+std::vector<int64_t> planeWaveLabels(int n, int labels, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> best(static_cast<size_t>(n) * n * n, -HUGE_VAL);
+  std::vector<int64_t> values(best.size(), 0);
+  for (int label = 0; label < labels; ++label) {
+    double waves[4][4];
+    for (auto& wave : waves) {
+      for (double& w : wave) w = uniform(random);
+    }
+    size_t v = 0;
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i, ++v) {
+          double sum = 0.0;
+          for (const auto& w : waves) sum += std::cos(2.0 * M_PI * 1.5 * (w[0] * i + w[1] * j + w[2] * k) / n + 3.0 * w[3]);
+          if (sum > best[v]) {
+            best[v] = sum;
+            values[v] = label;
+          }
+        }
+  }
+  return values;
+}
+
+TEST(MeshLabelsTest, ManyLabelsAtACoarseCellStayInTheirBox) {
+  constexpr int n = 24;
+  for (unsigned seed : {7u, 20u}) {
+    Quarvel::LabelVolume volume = Quarvel::Phantoms::labelVolumeFromValues({n, n, n}, planeWaveLabels(n, 16, seed));
+    volume.origin = Vector3(0.0, 0.0, 0.0);
+    volume.directions = {Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
+    for (bool improve : {false, true}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (improve ? ", improved" : ", not improved"));
+      MeshOptions options = optionsWithOutside({});
+      options.cellSize = 4.0;
+      options.minimumCellSize = 4.0;
+      options.improve = improve;
+      const MeshedLabels meshed = meshLabels(options, [&] { return labelVolumeSource(volume, 0.0); }, "labels", nullptr);
+      ASSERT_TRUE(meshed.problem.empty()) << meshed.problem;
+      // Voxel centres at 0 .. n - 1: the image covers [-0.5, n - 0.5] on every axis.
+      for (const Vector3& p : meshed.mesh.points) {
+        for (int a = 0; a < 3; ++a) {
+          ASSERT_GE(p[a], -0.5 - 1e-9);
+          ASSERT_LE(p[a], n - 0.5 + 1e-9);
+        }
+      }
+      // Every label meshed: the tets fill the box, no more.
+      double total = 0.0;
+      for (const auto& t : meshed.mesh.tets) {
+        const Vector3 &a = meshed.mesh.points[t[0]], &b = meshed.mesh.points[t[1]], &c = meshed.mesh.points[t[2]],
+                      &d = meshed.mesh.points[t[3]];
+        const Vector3 u = b - a, w = c - a, z = d - a;
+        total += std::fabs(u.x * (w.y * z.z - w.z * z.y) - u.y * (w.x * z.z - w.z * z.x) + u.z * (w.x * z.y - w.y * z.x)) / 6.0;
+      }
+      EXPECT_NEAR(total, double(n) * n * n, 1e-6 * n * n * n);
+    }
+  }
 }
 
 }  // namespace

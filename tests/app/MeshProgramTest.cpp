@@ -648,6 +648,29 @@ TEST(MeshProgramTest, BlobbyAndReportProblemsAreRefusedBeforeAnyWork) {
   EXPECT_TRUE(TemporaryFolder::entries(output.path).empty());
 }
 
+// A written mesh with an inverted tet never ends as a success: solvers reject it, so --strict or
+// not, the run says so with its own status, which also wins over --strict's.
+TEST(MeshProgramStatusTest, InvertedTetsOutrankWarningsAndSuccess) {
+  struct Case {
+    long long inverted;
+    bool warned;
+    bool strict;
+    MeshExitStatus status;
+  };
+  const Case cases[] = {
+      {0, false, false, MeshExitStatus::Success},      {0, true, false, MeshExitStatus::Success},
+      {0, true, true, MeshExitStatus::StrictWarnings}, {0, false, true, MeshExitStatus::Success},
+      {1, true, false, MeshExitStatus::InvertedTets},  {37, true, true, MeshExitStatus::InvertedTets},
+  };
+  for (const Case& c : cases) {
+    RunFigures figures;
+    figures.quality.invertedCount = c.inverted;
+    if (c.warned) figures.warnings.push_back("label 2: the mesh volume is -6.0 % off the voxel volume");
+    EXPECT_EQ(statusOfWrittenMesh(figures, c.strict), c.status)
+        << c.inverted << " inverted, warned " << c.warned << ", strict " << c.strict;
+  }
+}
+
 // The executable itself: the summary alone on standard output, the statuses of main.
 TEST(MeshProgramExecutableTest, ExitStatusesAndStreamsOfTheBuiltProgram) {
   TemporaryFolder work;

@@ -1,11 +1,13 @@
 // The mesher's threaded phases (sampling, alphas, cuts, the triple and quadruple surveys; the
-// surveys of snapping and warping and the stencil cases): every thread count gives the same
-// labels, fractions and cut points, and the same final mesh, as one thread, in the experiment's mode and in the quality mode, on a lattice with
-// more edges than one chunk of the cut search and more tets than one chunk of the phase-2 triple
-// tests. Warps there re-test points that then violate vertices not yet examined, and triples snap
-// onto cuts whose root is a vertex whose collapse was found to have nothing to do. Snapping and
-// warping is also compared on its own, on volumes where warps move corners of faces whose sides
-// the workers read for a vertex examined later, so that those sides must be read again.
+// surveys of snapping and warping and the stencil cases): every thread count and every survey
+// chunk shape gives the same labels, fractions and cut points, and the same final mesh, as one
+// thread, in the experiment's mode and in the quality mode, on a lattice with more edges than one
+// chunk of the cut search and more tets than one window of the surveys. Warps there re-test
+// points that then violate vertices not yet examined, and triples snap onto cuts whose root is a
+// vertex whose collapse was found to have nothing to do. Snapping and warping is also compared on
+// its own, on volumes where warps move corners of faces whose sides the survey read for a vertex
+// examined later, so that those sides must be read again, and against the general walks that its
+// first two phases shortcut.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,6 +60,9 @@ MesherQualitySettings modeSettings(bool qualityMode) {
   return qualityMode ? MesherQualitySettings::qualityMode() : MesherQualitySettings();
 }
 
+// Survey chunks small enough that the test meshes cross many window ends in every walk.
+const Quarvel::SurveyChunks kSmallChunks{7, 64};
+
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // What the threaded phases leave on the mesh, and the final tets, read in index and map order.
@@ -83,11 +88,13 @@ struct Snapshot {
   size_t quadruplePoints = 0;
 };
 
-Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false) {
+Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false,
+                  const Quarvel::SurveyChunks& chunks = Quarvel::SurveyChunks()) {
   MesherFixtures::AnalyticVolume volume = fourMaterials ? fourCurvedMaterials() : curvedMaterials();
   TetMesh* mesh = latticeOver(volume, qualityMode, 0.55);
   ConformingMesher mesher(volume.get(), modeSettings(qualityMode));
   mesher.setThreads(threads);
+  mesher.setSurveyChunks(chunks);
   Snapshot s;
   quietly([&] {
     MesherFixtures::meshToInterfaces(mesher, mesh);
@@ -170,9 +177,15 @@ TEST(MesherThreadsTest, EveryThreadCountMeshesLikeOne) {
     if (c.fourMaterials) {
       EXPECT_GT(one.quadruplePoints, 10u);
     }
-    for (int threads : {4}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads");
-      const Snapshot many = meshWith(threads, c.qualityMode, c.fourMaterials);
+    // Three threads also survey in small chunks, so that every walk of snapping and warping and
+    // stencil filling crosses many window ends, and stencil filling many createTets calls.
+    struct Run {
+      int threads;
+      Quarvel::SurveyChunks chunks;
+    };
+    for (const Run run : {Run{4, Quarvel::SurveyChunks()}, Run{3, kSmallChunks}}) {
+      SCOPED_TRACE(::testing::Message() << run.threads << " threads, survey task " << run.chunks.task);
+      const Snapshot many = meshWith(run.threads, c.qualityMode, c.fourMaterials, run.chunks);
       EXPECT_EQ(many.labels, one.labels);
       EXPECT_EQ(many.exterior, one.exterior);
       ASSERT_EQ(many.alphas.size(), one.alphas.size());
@@ -206,16 +219,24 @@ void addRoot(SnapState& s, const Vertex* point) {
   s.orders.push_back(r != nullptr ? r->order : -1);
 }
 
-SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bool qualityMode, double edge) {
+// How a test snaps the generalized mesh.
+using SnapSteps = std::function<void(ConformingMesher&, TetMesh*)>;
+
+void wholeSnapAndWarp(ConformingMesher& mesher, TetMesh*) { mesher.snapAndWarp(); }
+
+SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bool qualityMode, double edge,
+                   const Quarvel::SurveyChunks& chunks = Quarvel::SurveyChunks(),
+                   const SnapSteps& snap = wholeSnapAndWarp) {
   TetMesh* mesh = latticeOver(volume, qualityMode, edge);
   ConformingMesher mesher(volume.get(), modeSettings(qualityMode));
   mesher.setThreads(threads);
+  mesher.setSurveyChunks(chunks);
   std::vector<Vector3> before;
   quietly([&] {
     MesherFixtures::meshToInterfaces(mesher, mesh);
     mesher.generalizeTets(false);
     for (const Vertex* v : mesh->verts) before.push_back(v->pos);
-    mesher.snapAndWarp();
+    snap(mesher, mesh);
   });
   SnapState s;
   for (size_t i = 0; i < mesh->verts.size(); ++i) {
@@ -229,17 +250,18 @@ SnapState snapWith(const MesherFixtures::AnalyticVolume& volume, int threads, bo
   return s;
 }
 
-TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) {
-  struct Case {
-    const char* name;
-    std::function<MesherFixtures::AnalyticVolume()> volume;
-    bool qualityMode;
-    double edge;
-  };
-  // Slanted planes move the warped vertices off the lattice's axis-parallel faces, whose normals
-  // have zero components and so change side with the smallest move of a corner; the curved
-  // materials add triples and quadruple points that warps re-place and re-test.
-  const std::vector<Case> cases = {
+struct SnapCase {
+  const char* name;
+  std::function<MesherFixtures::AnalyticVolume()> volume;
+  bool qualityMode;
+  double edge;
+};
+
+// Slanted planes move the warped vertices off the lattice's axis-parallel faces, whose normals
+// have zero components and so change side with the smallest move of a corner; the curved
+// materials add triples and quadruple points that warps re-place and re-test.
+std::vector<SnapCase> snapCases() {
+  return {
       {"slanted plane, quality mode",
        [] { return MesherFixtures::siteVolume({Vector3(1, 2, 1), Vector3(6, 4, 5)}, 6, 6, 6); }, true, 0.45},
       {"three slanted planes",
@@ -247,15 +269,62 @@ TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) 
        false, 0.4},
       {"four curved materials, quality mode", fourCurvedMaterials, true, 0.55},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(MesherThreadsTest, SnappingAndWarpingOnWorkersLeavesEveryPointAsOneThread) {
+  for (const SnapCase& c : snapCases()) {
     SCOPED_TRACE(c.name);
     const MesherFixtures::AnalyticVolume volume = c.volume();
     const SnapState one = snapWith(volume, 1, c.qualityMode, c.edge);
     EXPECT_GT(one.warpedVertices, 100u);
-    const SnapState many = snapWith(volume, 4, c.qualityMode, c.edge);
-    EXPECT_EQ(many.warpedVertices, one.warpedVertices);
-    EXPECT_EQ(many.orders, one.orders);
-    expectSameBits(many.coordinates, one.coordinates, "point coordinate");
+    for (int threads : {3, 4}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      const SnapState many = snapWith(volume, threads, c.qualityMode, c.edge);
+      EXPECT_EQ(many.warpedVertices, one.warpedVertices);
+      EXPECT_EQ(many.orders, one.orders);
+      expectSameBits(many.coordinates, one.coordinates, "point coordinate");
+      // Small chunks put many window ends in every walk: the warp survey's, the phase-2 triple
+      // tests', active edges' and collapse answers', the merge's and the settling's.
+      const SnapState small = snapWith(volume, threads, c.qualityMode, c.edge, kSmallChunks);
+      EXPECT_EQ(small.orders, one.orders);
+      expectSameBits(small.coordinates, one.coordinates, "point coordinate with small chunks");
+    }
+  }
+}
+
+// The general walks that phases 1 and 2 shortcut: every vertex examined in full in index order,
+// then every real triple tested in half-face slot order and every half-edge with a cut and a
+// mate pulling its triples and collapsing in map order.
+void generalWalks(ConformingMesher& mesher, TetMesh* mesh) {
+  for (Vertex* v : mesh->verts) mesher.warpVertex(v);
+  for (size_t k = 0; k < 4 * mesh->tets.size(); ++k) mesher.checkTripleEdgeViolation(&mesh->halfFaces[k]);
+  std::vector<HalfEdge*> edges;
+  for (const auto& entry : mesh->halfEdges) edges.push_back(entry.second);
+  for (HalfEdge* e : edges) {
+    if (e->cut != nullptr && e->mate != nullptr) mesher.snapTriplesToEdge(e);
+  }
+}
+
+void surveyedPhases(ConformingMesher& mesher, TetMesh*) {
+  mesher.warpVertices();
+  mesher.snapTriplesToEdges();
+}
+
+TEST(MesherThreadsTest, SurveyedWarpAndTripleSnapsLeaveEveryPointAsTheGeneralWalks) {
+  for (const SnapCase& c : snapCases()) {
+    SCOPED_TRACE(c.name);
+    const MesherFixtures::AnalyticVolume volume = c.volume();
+    const SnapState general = snapWith(volume, 1, c.qualityMode, c.edge, Quarvel::SurveyChunks(), generalWalks);
+    EXPECT_GT(general.warpedVertices, 100u);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      for (const Quarvel::SurveyChunks chunks : {Quarvel::SurveyChunks(), kSmallChunks}) {
+        const SnapState surveyed = snapWith(volume, threads, c.qualityMode, c.edge, chunks, surveyedPhases);
+        EXPECT_EQ(surveyed.warpedVertices, general.warpedVertices);
+        EXPECT_EQ(surveyed.orders, general.orders);
+        expectSameBits(surveyed.coordinates, general.coordinates, "point coordinate");
+      }
+    }
   }
 }
 
