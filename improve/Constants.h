@@ -19,6 +19,11 @@ constexpr double kBoxPlaneTolerance = 1e-9;
 constexpr int kProjectionSteps = 6;
 constexpr double kProjectionTolerance = 1e-7;
 
+// A tet at or below this quality (unitless) counts as flat: no change may take a tet above it to
+// it or below, even when the change raises the worst of the tets it touches (a flat or inverted
+// tet among them). Near-flat tets are what rounding of the world transform can turn inside out.
+constexpr double kFlatQuality = 1e-9;
+
 // A change is kept only when the worst quality it touches rises by more than this (unitless).
 constexpr double kImprovementMargin = 1e-9;
 

@@ -223,19 +223,32 @@ namespace {
 // only the points, the stars of t's corners and of the corners of the tets sharing an edge with
 // t, and the tets in those stars, so it gives the same change while none of those stars changes
 // (the flip pass moves no point).
+// Whether a change that raises the worst quality leaves no more flat or inverted tets than it
+// removes (with a flat or inverted tet among them, its new tets may be flat too).
+bool flattensNoMore(const WorkMesh& mesh, const Change& change) {
+  if (change.oldWorst > ImproveConstants::kFlatQuality) return true;
+  long long before = 0;
+  for (int32_t u : change.removed) before += mesh.quality[u] > ImproveConstants::kFlatQuality ? 0 : 1;
+  long long after = 0;
+  for (const auto& corners : change.added) after += quality(mesh, corners) > ImproveConstants::kFlatQuality ? 0 : 1;
+  return after <= before;
+}
+
 bool bestFlip(const WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, Change& chosen) {
   Change candidate;
   bool found = false;
+  auto better = [&] {
+    return candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain()) &&
+           flattensNoMore(mesh, candidate);
+  };
   for (int i = 0; i < 4; ++i) {
-    if (flip23(mesh, t, i, candidate) && candidate.gain() > ImproveConstants::kImprovementMargin &&
-        (!found || candidate.gain() > chosen.gain())) {
+    if (flip23(mesh, t, i, candidate) && better()) {
       std::swap(chosen, candidate);
       found = true;
     }
   }
   for (int e = 0; e < 6; ++e) {
-    if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) &&
-        candidate.gain() > ImproveConstants::kImprovementMargin && (!found || candidate.gain() > chosen.gain())) {
+    if (removeEdge(mesh, t, e, settings.largestEdgeRemoval, candidate) && better()) {
       std::swap(chosen, candidate);
       found = true;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "geometry/GeometryHelpers.h"
+#include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
 #include "improve/InterfaceGeometry.h"
 #include "geometry/ParallelRunner.h"
@@ -316,7 +317,9 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
         const auto& c = mesh.tets[t];
         Vector3 q[4];
         for (int k = 0; k < 4; ++k) q[k] = c[k] == v ? target : mesh.points[c[k]];
-        if (!(Quarvel::tetDeterminant(q[0], q[1], q[2], q[3]) > 0.0) || mesh.tetQualityWith(t, v, target) < floor) {
+        const double moved = mesh.tetQualityWith(t, v, target);
+        if (!(Quarvel::tetDeterminant(q[0], q[1], q[2], q[3]) > 0.0) || moved < floor ||
+            (mesh.quality[t] > ImproveConstants::kFlatQuality && !(moved > ImproveConstants::kFlatQuality))) {
           keeps = false;
           break;
         }
@@ -374,10 +377,12 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
   stats.maxDihedralBefore = before.maxDihedral;
   stats.invertedBefore = before.inverted;
   if (settings.enabled && !work.tets.empty()) {
+    // The flat tets in box planes go first, so that the vertices are classified without them.
+    work.boxPlanes = detail::boxPlaneMasks(work, domain, &runner);
+    stats.flatTetsRemoved = detail::removeFlatTetsInBoxPlanes(work);
     carry->rules = detail::classifyVertices(work, domain, &runner);
     carry->domain = domain;
     const std::vector<detail::VertexRule>& rules = carry->rules;
-    work.boxPlanes = detail::boxPlaneMasks(work, domain, &runner);
     for (const detail::VertexRule& rule : rules) {
       switch (rule.kind) {
         case detail::VertexKind::Free: ++stats.freeVertices; break;

@@ -66,6 +66,8 @@ struct ImprovementStats {
   long long edgeRemovals = 0;  // 3-2, 4-4 and larger
   // Moves of vertices toward the junction of their materials, over all rounds.
   long long junctionMoves = 0;
+  // Flat tets between two triangulations of a piece of a box face, removed before the rounds.
+  long long flatTetsRemoved = 0;
   int roundsRun = 0;
   // The worst quality after each smoothing pass and after each flip pass, round by round.
   std::vector<double> worstAfterSmoothing;

@@ -84,6 +84,14 @@ std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox
 std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain,
                                    const ParallelRunner* runner = nullptr);
 
+// Removes each flat tet (quality at most ImproveConstants::kFlatQuality) whose corners all lie on
+// one box plane, two of whose faces no other tet has and whose other two faces, shared, cover the
+// same convex quadrilateral of the plane: the mesher's gap between two triangulations of a piece
+// of the box, which no move or flip can open and which rounding of the world frame may turn
+// inside out. The shared faces become the box's triangles there. Needs mesh.boxPlanes; in tet
+// order. Returns the tets removed.
+long long removeFlatTetsInBoxPlanes(WorkMesh& mesh);
+
 // Whether vertex v is a corner of a triangle that only one tet has off the box's planes: a boundary
 // whose shape the stage cannot keep.
 bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v);

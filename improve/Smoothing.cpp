@@ -135,6 +135,15 @@ class VertexSmoother {
     const double floor = worst + ImproveConstants::kImprovementMargin;
     const double value = starQuality(candidate, floor);
     if (!(value > floor)) return false;
+    // Where the star holds a flat or inverted tet, raising the worst must not flatten another.
+    if (!(worst > ImproveConstants::kFlatQuality)) {
+      for (int32_t t : star) {
+        if (mesh.quality[t] > ImproveConstants::kFlatQuality &&
+            !(mesh.tetQualityWith(t, v, candidate) > ImproveConstants::kFlatQuality)) {
+          return false;
+        }
+      }
+    }
     if (!rule.nearerLabels.empty() && worstInterfaceDistance(volume, candidate, rule.nearerLabels) > startOffset) {
       return false;
     }

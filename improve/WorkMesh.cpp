@@ -278,6 +278,68 @@ VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_
 
 }  // namespace
 
+long long removeFlatTetsInBoxPlanes(WorkMesh& mesh) {
+  // Corners of the face opposite each corner, in the order that keeps the tet's orientation.
+  static constexpr int kFace[4][3] = {{1, 3, 2}, {0, 2, 3}, {0, 3, 1}, {0, 1, 2}};
+  auto shared = [&mesh](size_t t, int skip) {
+    const auto& c = mesh.tets[t];
+    const int32_t a = c[kFace[skip][0]];
+    const int32_t b = c[kFace[skip][1]];
+    const int32_t d = c[kFace[skip][2]];
+    for (int32_t u : mesh.vertexTets[a]) {
+      if (static_cast<size_t>(u) == t) continue;
+      const auto& k = mesh.tets[u];
+      const bool hasB = k[0] == b || k[1] == b || k[2] == b || k[3] == b;
+      const bool hasD = k[0] == d || k[1] == d || k[2] == d || k[3] == d;
+      if (hasB && hasD) return true;
+    }
+    return false;
+  };
+  long long removed = 0;
+  // A removal opens faces of the tets beside it, which may then be removable themselves: passes
+  // in tet order until one removes nothing.
+  for (long long pass = -1; pass != removed;) {
+    pass = removed;
+    for (size_t t = 0; t < mesh.tets.size(); ++t) {
+      if (!mesh.alive[t] || mesh.quality[t] > ImproveConstants::kFlatQuality) continue;
+      const auto& c = mesh.tets[t];
+      const uint8_t planes = mesh.boxPlanes.empty() ? 0
+                                                    : mesh.boxPlanes[c[0]] & mesh.boxPlanes[c[1]] &
+                                                          mesh.boxPlanes[c[2]] & mesh.boxPlanes[c[3]];
+      if (planes == 0) continue;
+      // In the plane, the faces of a flat tet turn one way or the other, and the faces of each way
+      // cover the four corners' convex hull once (two and two, one and three, or one and two
+      // with a corner on the line of two others). The tet fills nothing between the two covers
+      // when the faces of one way are those another tet has and the faces of the other way are
+      // open: then the shared ones become the box's triangles.
+      int axis = 0;
+      while (!(planes & (3u << (2 * axis)))) ++axis;
+      const int x = (axis + 1) % 3;
+      const int y = (axis + 2) % 3;
+      int sharedTurn = 0;
+      int openTurn = 0;
+      bool covers = true;
+      for (int i = 0; i < 4 && covers; ++i) {
+        const Vector3& a = mesh.points[c[kFace[i][0]]];
+        const Vector3& b = mesh.points[c[kFace[i][1]]];
+        const Vector3& d = mesh.points[c[kFace[i][2]]];
+        const double cross = (b[x] - a[x]) * (d[y] - a[y]) - (b[y] - a[y]) * (d[x] - a[x]);
+        const int turn = cross > 0.0 ? 1 : (cross < 0.0 ? -1 : 0);
+        const bool isShared = shared(t, i);
+        // An open face of no area (a corner on the line of two others) covers nothing.
+        if (turn == 0 && !isShared) continue;
+        int& side = isShared ? sharedTurn : openTurn;
+        covers = turn != 0 && (side == 0 || side == turn);
+        side = turn;
+      }
+      if (!covers || sharedTurn == 0 || openTurn == 0 || sharedTurn == openTurn) continue;
+      mesh.removeTet(static_cast<int32_t>(t));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v) {
   std::vector<uint64_t> faces;
   return onOffBoxBoundary(mesh, boxPlaneTest(domain), v, faces);

@@ -181,6 +181,65 @@ TEST(ImprovementTest, InvertedTetIsUntangledByItsFreeVertex) {
   expectValidConformingMesh(mesh, box);
 }
 
+// Two tets on one triangle from its two sides: no place of their shared free corner makes both
+// positive, and where they are equal both are flat. Raising the worse one, inverted, toward that
+// place would flatten the other: the corner may go only as far as the other stays positive.
+TEST(ImprovementTest, SmoothingAnInvertedTetNeverFlattensAPositiveOne) {
+  for (const Vector3& start : {Vector3(0.3, 0.3, -0.4), Vector3(0.2, 0.5, -0.05), Vector3(-0.5, 1.2, -0.3)}) {
+    SCOPED_TRACE(::testing::Message() << "corner at " << start.toString());
+    IndexedTetMesh mesh;
+    mesh.points = {Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 1, 0), start};
+    // Positive while the corner is above the triangle (z > 0), the second while it is below.
+    mesh.tets = {{0, 1, 2, 3}, {0, 2, 1, 3}};
+    mesh.labels = {0, 0};
+    detail::WorkMesh work(mesh);
+    const auto volume = MesherFixtures::oneMaterial(2, 2, 2);
+    auto signedVolume = [&work](int t) {
+      const auto& k = work.tets[t];
+      return MeshChecks::determinant(work.points[k[0]], work.points[k[1]], work.points[k[2]], work.points[k[3]]);
+    };
+    ASSERT_LT(signedVolume(0), 0.0);
+    ASSERT_GT(signedVolume(1), 0.0);
+    const bool moved = detail::smoothVertex(work, detail::VertexRule(), *volume.get(), 3, ImprovementSettings());
+    EXPECT_GT(signedVolume(1), 1e-12) << "moved " << moved << " to " << work.points[3].toString();
+    EXPECT_LT(signedVolume(0), 0.0);
+  }
+}
+
+// A unit cube of six tets with a flat tet on its bottom face, between the face's two triangles
+// and the two of the other diagonal: the flat tet goes and the cube is whole again. Alone, with no
+// tet to hand its faces to, it stays.
+TEST(ImprovementTest, FlatTetBetweenTwoCoversOfABoxFaceIsRemoved) {
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(1, 1, 1));
+  const auto volume = MesherFixtures::oneMaterial(1, 1, 1);
+  IndexedTetMesh cube = ImproveFixtures::kuhnGrid(1, [](const Vector3&) { return 0; });
+  int32_t corner[2][2] = {{-1, -1}, {-1, -1}};
+  for (size_t v = 0; v < cube.points.size(); ++v) {
+    const Vector3& p = cube.points[v];
+    if (p.z == 0.0) corner[p.x > 0.5][p.y > 0.5] = static_cast<int32_t>(v);
+  }
+  const std::array<int32_t, 4> flat = {corner[0][0], corner[1][0], corner[1][1], corner[0][1]};
+  {
+    IndexedTetMesh mesh = cube;
+    mesh.tets.push_back(flat);
+    mesh.labels.push_back(0);
+    const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
+    EXPECT_EQ(stats.flatTetsRemoved, 1);
+    EXPECT_EQ(mesh.tets.size(), cube.tets.size());
+    expectValidConformingMesh(mesh, box);
+  }
+  {
+    // Alone, with no tet to hand its faces to.
+    IndexedTetMesh mesh;
+    mesh.points = cube.points;
+    mesh.tets = {flat};
+    mesh.labels = {0};
+    detail::WorkMesh work(mesh);
+    work.boxPlanes = detail::boxPlaneMasks(work, box);
+    EXPECT_EQ(detail::removeFlatTetsInBoxPlanes(work), 0);
+  }
+}
+
 TEST(ImprovementTest, InvertedTetThatNothingMayMoveIsReportedAndKept) {
   // One inverted tet whose corners are all on the box corners' planes or off the box: all fixed.
   IndexedTetMesh mesh;
