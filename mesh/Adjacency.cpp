@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iostream>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "geometry/ExitStatus.h"
@@ -352,7 +353,6 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
       // The sweep writes the links of shared triangles alone; boundary sides stay empty.
       if (withLinks) {
         std::fill_n(t->tets, 4, nullptr);
-        std::fill_n(t->faces, 4, nullptr);
       }
       for (int c = 0; c < 4; ++c) {
         const Vertex* v = t->verts[c];
@@ -603,11 +603,31 @@ void orientFaceNormals(TetMesh& mesh) {
   }
 }
 
+}  // namespace
+
 // The record pass; with normals, each record also gets its normal as it is made, from the tet's
 // own corners. That is the same as orientFaceNormals afterwards only when the tables are exact
-// (the corner at index i is verts[i], the tet at position i has index i).
+// (the corner at index i is verts[i], the tet at position i has index i). A tet's records go by
+// its first position in tets, which is its index on an exact mesh.
+struct FaceRecordPass {
+  template <bool kNormals>
+  static void run(TetMesh& mesh, size_t nFaces);
+  static Face* faceOf(const TetMesh& mesh, const Tet* t, int slot);
+};
+
 template <bool kNormals>
-void makeRecords(TetMesh& mesh, size_t nFaces) {
+void FaceRecordPass::run(TetMesh& mesh, size_t nFaces) {
+  std::vector<Face*>& slotFaces = mesh.tetFaces;
+  slotFaces.assign(4 * mesh.tets.size(), nullptr);
+  std::unordered_map<const Tet*, size_t> firstPosition;
+  bool atIndices = true;
+  for (size_t i = 0; i < mesh.tets.size() && atIndices; ++i) atIndices = mesh.tets[i]->index == static_cast<int32_t>(i);
+  if (!atIndices) {
+    for (size_t i = 0; i < mesh.tets.size(); ++i) firstPosition.emplace(mesh.tets[i], i);
+  }
+  auto positionOf = [&](const Tet* t) {
+    return atIndices ? static_cast<size_t>(t->index) : firstPosition.at(t);
+  };
   size_t k = 0;
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < mesh.tets.size(); ++i) {
@@ -617,9 +637,10 @@ void makeRecords(TetMesh& mesh, size_t nFaces) {
       }
     }
     Tet* t = mesh.tets[i];
+    Face** own = &slotFaces[4 * positionOf(t)];
     for (int f = 0; f < 4; ++f) {
       Tet* o = t->tets[f];
-      if (o != nullptr && t->faces[f] != nullptr) continue;  // the neighbour made this record
+      if (o != nullptr && own[f] != nullptr) continue;  // the neighbour made this record
       // Every slot still without a record needs a new one; there must be room for it.
       if (k >= nFaces) {
         Quarvel::endRun(Quarvel::ExitStatus::FaceCountMismatch, std::cout,
@@ -640,13 +661,13 @@ void makeRecords(TetMesh& mesh, size_t nFaces) {
         face->tets[0] = t->index;
         face->tets[1] = o->index;
         face->faceIndex[1] = m;
-        o->faces[m] = face;
+        slotFaces[4 * positionOf(o) + static_cast<size_t>(m)] = face;
       }
       if (kNormals) {
         face->normal = normalAwayFrom(rootPosition(corners[0]), rootPosition(corners[1]), rootPosition(corners[2]),
                                       rootPosition(t->verts[f]));
       }
-      t->faces[f] = face;
+      own[f] = face;
       mesh.faces[k] = face;
       ++k;
     }
@@ -657,6 +678,24 @@ void makeRecords(TetMesh& mesh, size_t nFaces) {
     mesh.faces.resize(k);
   }
 }
+
+Face* FaceRecordPass::faceOf(const TetMesh& mesh, const Tet* t, int slot) {
+  if (mesh.tetFaces.empty()) return nullptr;
+  const int32_t index = t->index;
+  size_t position = 0;
+  if (index >= 0 && static_cast<size_t>(index) < mesh.tets.size() && mesh.tets[static_cast<size_t>(index)] == t) {
+    position = static_cast<size_t>(index);
+  } else {
+    // A mesh whose tets are not at their indices: the first place of t, as the pass keyed it.
+    position = static_cast<size_t>(std::find(mesh.tets.begin(), mesh.tets.end(), t) - mesh.tets.begin());
+    if (position == mesh.tets.size()) return nullptr;
+  }
+  // Until the next constructFaces; a tet made since has no records.
+  if (4 * position + 3 >= mesh.tetFaces.size()) return nullptr;
+  return mesh.tetFaces[4 * position + static_cast<size_t>(slot)];
+}
+
+namespace {
 
 void printShareCounts(const detail::FaceShareCounts& counts) {
   std::cout << "Faces with 1 adjacent tet  : " << counts.once << "\n";
@@ -729,9 +768,11 @@ FaceShareCounts countSharedFaces(const TetMesh& mesh) {
   return sweep.exact ? sweep.counts : countSharedFacesBySorting(mesh);
 }
 
-void makeFaceRecords(TetMesh& mesh, size_t nFaces) { makeRecords<false>(mesh, nFaces); }
+void makeFaceRecords(TetMesh& mesh, size_t nFaces) { FaceRecordPass::run<false>(mesh, nFaces); }
 
 }  // namespace detail
+
+Face* TetMesh::faceOf(const Tet* t, int slot) const { return FaceRecordPass::faceOf(*this, t, slot); }
 
 void TetMesh::verifyFaces() { printShareCounts(detail::countSharedFaces(*this)); }
 
@@ -742,6 +783,7 @@ void TetMesh::constructFaces(const FaceBuild& build) {
   // tet's neighbour links and records; otherwise that is done below.
   faces.clear();
   faceStore.reuse();
+  std::vector<Face*>().swap(tetFaces);
   // 2. Report how the triangles are shared; on a valid mesh with exact tables the same sweep
   // matches every triangle with the tet on its other side.
   const TriangleSweep sweep = sweepTrianglesByLowestCorner(*this, true, build.threads);
@@ -751,10 +793,7 @@ void TetMesh::constructFaces(const FaceBuild& build) {
   size_t nFaces = counts.once + counts.twice;
   if (!sweep.linked) {
     for (Tet* t : tets) {
-      for (int f = 0; f < 4; ++f) {
-        t->tets[f] = nullptr;
-        t->faces[f] = nullptr;
-      }
+      for (int f = 0; f < 4; ++f) t->tets[f] = nullptr;
     }
     nFaces = linkNeighbours(*this);
   }
@@ -764,16 +803,14 @@ void TetMesh::constructFaces(const FaceBuild& build) {
   // 4-7. One record per triangle, with its outward normal.
   faces.assign(nFaces, nullptr);
   if (sweep.exact) {
-    makeRecords<true>(*this, nFaces);
+    FaceRecordPass::run<true>(*this, nFaces);
   } else {
-    makeRecords<false>(*this, nFaces);
+    FaceRecordPass::run<false>(*this, nFaces);
     orientFaceNormals(*this);
   }
   if (!build.records) {
     faces.clear();
     faceStore.reuse();
-    for (Tet* t : tets) {
-      for (int f = 0; f < 4; ++f) t->faces[f] = nullptr;
-    }
+    std::vector<Face*>().swap(tetFaces);
   }
 }

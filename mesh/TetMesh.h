@@ -46,10 +46,14 @@ struct Vertex {
   bool exterior = false;
   bool violating = false;
   bool warped = false;
-  int32_t index = -1;  // position in TetMesh::verts, -1 while not listed
   uint8_t label;
-  uint8_t* labels;  // materialCount + 1 flags, owned
+  int32_t index = -1;  // position in TetMesh::verts, -1 while not listed
+  uint8_t* labels;     // materialCount + 1 flags: ownLabels when they fit, else on the heap
   int32_t order = 0;
+  // The flags of a vertex with few materials: a heap block of its own would cost more than the
+  // flags, and they fit in what the record's alignment leaves over.
+  static constexpr int kOwnLabels = 12;
+  uint8_t ownLabels[kOwnLabels];
   Vector3 pos;
   Vector3 posNext;
 };
@@ -172,7 +176,6 @@ struct Tet {
   Vertex* quad = nullptr;
   Vertex* verts[4];
   Tet* tets[4] = {nullptr, nullptr, nullptr, nullptr};  // neighbour across face slot j
-  Face* faces[4] = {nullptr, nullptr, nullptr, nullptr};
   int32_t index = 0;
   int32_t parent = -1;
   int8_t label;
@@ -221,6 +224,10 @@ class TetMesh {
 
   // A new Face record owned by the mesh, valid until the next constructFaces or the mesh's end.
   Face* makeFace();
+  // The Face record of face slot j of t made by the last constructFaces that kept its records,
+  // else null. The records are kept beside the tets rather than in them: most meshes never
+  // build them, and four pointers in every tet would cost them a quarter of its size.
+  Face* faceOf(const Tet* t, int slot) const;
 
   // The only way tets enter a mesh; registers new corners in verts and grows bounds.
   // A null corner prints "PROBLEM! Creating NULL Tet" and returns null without creating a tet.
@@ -327,15 +334,25 @@ class TetMesh {
   // Owns every half-edge, including those of an earlier incidence build, which leave halfEdges
   // but stay valid for pointers a phase kept.
   BlockArena<HalfEdge> halfEdgeStore;
-  // The records of createTets, one block per call; tets made by createTet are owned one by one.
-  // Nothing outside the mesh deletes a tet, so the destructor alone needs to tell them apart.
+  // Every tet record: one block per createTets call, and blocks of many that createTet fills
+  // one place after another.
   struct TetBlockFree {
     void operator()(TetStorage* block) const;
   };
   std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
-  std::vector<size_t> tetBlockSizes;
-  // Deletes the tets made one by one and frees the blocks.
+  // Lists v in verts at the next index unless it is listed.
+  void listVertex(Vertex* v);
+  // Room for a tet made by createTet: the next place of the open block, a new block once it is
+  // full. Nothing outside the mesh deletes a tet, so a tet needs no heap object of its own.
+  Tet* tetRecordRoom();
+  size_t tetsLeftInBlock = 0;
+  // Frees the blocks; tets are trivially destructible.
   void deleteTets();
+  // The records of the last constructFaces by face slot: entry 4 p + j for the tet first listed
+  // at position p of tets. Empty while no records are kept.
+  std::vector<Face*> tetFaces;
+  // The record pass of constructFaces, which fills tetFaces.
+  friend struct FaceRecordPass;
   // Owns the Face records of the last constructFaces.
   BlockArena<Face> faceStore;
   // The half-face lists of every incidence build, which the half-edges' halfFaces point into;

@@ -538,7 +538,7 @@ struct MeshRecord {
     const TetMesh& mesh = *world.mesh;
     for (const Tet* t : mesh.tets) {
       int pointers = t->quad != nullptr;
-      for (int k = 0; k < 4; ++k) pointers += (t->tets[k] != nullptr) + (t->faces[k] != nullptr);
+      for (int k = 0; k < 4; ++k) pointers += (t->tets[k] != nullptr) + (mesh.faceOf(t, k) != nullptr);
       tets.push_back({world.numberOf(t->verts[0]), world.numberOf(t->verts[1]), world.numberOf(t->verts[2]),
                       world.numberOf(t->verts[3]), t->index, t->parent, t->label, t->evaluated, t->stenciled,
                       t->flagged, pointers});
