@@ -1061,6 +1061,11 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
     halfFaces = nullptr;
   }
   halfFaceCount = 4 * tets.size();
+  if (halfFaceCount * sizeof(HalfFace) > MateLink::kMaximumBlockBytes) {
+    std::cerr << "constructBottomUpIncidences: " << tets.size() << " tets are more than one half-face block links"
+              << std::endl;
+    std::abort();
+  }
   halfEdges.clear();
   for (Vertex* v : verts) v->halfEdges.clear();
   runner.forEach(2, 1, [&](size_t part) {

@@ -29,6 +29,11 @@ Vertex::~Vertex() {
   if (labels != ownLabels) delete[] labels;
 }
 
+void MateLink::linkOutOfReach() {
+  std::cerr << "MateLink: two half-faces too far apart to link" << std::endl;
+  std::abort();
+}
+
 Vertex* Vertex::root() {
   Vertex* v = this;
   while (v->snappedTo != nullptr) v = v->snappedTo;

@@ -1,6 +1,7 @@
 // TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -58,13 +59,54 @@ struct Vertex {
   Vector3 posNext;
 };
 
+// A half-face's link to its mate, read and written like a HalfFace*: the two lie in one block,
+// so the link keeps their distance in 4 bytes where a pointer takes 8, a sixth of the block. The
+// distance is to the link's own place, so a link is never copied or moved, only assigned.
+class MateLink {
+ public:
+  MateLink() = default;
+  MateLink(const MateLink&) = delete;
+  MateLink& operator=(const MateLink&) = delete;
+  inline MateLink& operator=(HalfFace* mate);
+  inline operator HalfFace*() const;
+  HalfFace* operator->() const { return *this; }
+
+  // The farthest two half-faces of one block may lie apart: 2^31 steps of 8 bytes.
+  static constexpr size_t kMaximumBlockBytes = size_t{8} << 31;
+
+ private:
+  static constexpr int32_t kNone = INT32_MIN;
+  // Ends the run: a link between half-faces too far apart.
+  [[noreturn]] static void linkOutOfReach();
+  int32_t steps = kNone;  // from this link to the mate's link, in 8-byte steps
+};
+
 // One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
 struct HalfFace {
   HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
-  HalfFace* mate = nullptr;
   Vertex* triple = nullptr;  // shared with the mate
+  MateLink mate;
   bool evaluated = false;
 };
+
+MateLink& MateLink::operator=(HalfFace* mate) {
+  if (mate == nullptr) {
+    steps = kNone;
+    return *this;
+  }
+  const ptrdiff_t distance = (reinterpret_cast<const char*>(&mate->mate) - reinterpret_cast<const char*>(this)) / 8;
+  // Half-faces of different blocks could lie anywhere; the incidence build keeps its blocks
+  // below kMaximumBlockBytes, so this only stops a link no build makes.
+  if (distance <= INT32_MIN || distance > INT32_MAX) linkOutOfReach();
+  steps = static_cast<int32_t>(distance);
+  return *this;
+}
+
+MateLink::operator HalfFace*() const {
+  if (steps == kNone) return nullptr;
+  const char* link = reinterpret_cast<const char*>(this) + static_cast<ptrdiff_t>(steps) * 8;
+  return reinterpret_cast<HalfFace*>(const_cast<char*>(link) - offsetof(HalfFace, mate));
+}
 
 // The half-face lists of one incidence build (or of one part of a build made on threads), back
 // to back: each entry is the number of a half-face in the build's block (4 * tet index + slot).
