@@ -187,12 +187,10 @@ size_t linkNeighbours(TetMesh& mesh) {
   std::vector<int32_t> corner(4 * tetCount);
   for (size_t i = 0; i < tetCount; ++i) {
     const Tet* t = tets[i];
-    if (t->index != static_cast<int32_t>(i)) return linkNeighboursByPointers(mesh);
+    if (!atOwnPosition(t, i)) return linkNeighboursByPointers(mesh);
     for (int c = 0; c < 4; ++c) {
       const Vertex* v = t->verts[c];
-      if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= verts.size() || verts[v->index] != v) {
-        return linkNeighboursByPointers(mesh);
-      }
+      if (!listedAtIndex(verts, v)) return linkNeighboursByPointers(mesh);
       corner[4 * i + c] = v->index;
     }
   }
@@ -207,9 +205,7 @@ size_t linkNeighbours(TetMesh& mesh) {
   for (size_t v = 0; v < verts.size(); ++v) {
     int32_t* row = tetsOf.data() + firstTet[v];
     for (const Tet* o : verts[v]->tets) {
-      if (o == nullptr || o->index < 0 || static_cast<size_t>(o->index) >= tetCount || tets[o->index] != o) {
-        return linkNeighboursByPointers(mesh);
-      }
+      if (!listedAtIndex(tets, o)) return linkNeighboursByPointers(mesh);
       *row++ = o->index;
     }
   }
@@ -302,7 +298,7 @@ void FaceRecordPass::run(TetMesh& mesh, size_t nFaces) {
   slotFaces.assign(4 * mesh.tets.size(), nullptr);
   std::unordered_map<const Tet*, size_t> firstPosition;
   bool atIndices = true;
-  for (size_t i = 0; i < mesh.tets.size() && atIndices; ++i) atIndices = mesh.tets[i]->index == static_cast<int32_t>(i);
+  for (size_t i = 0; i < mesh.tets.size() && atIndices; ++i) atIndices = atOwnPosition(mesh.tets[i], i);
   if (!atIndices) {
     for (size_t i = 0; i < mesh.tets.size(); ++i) firstPosition.emplace(mesh.tets[i], i);
   }
@@ -362,10 +358,9 @@ void FaceRecordPass::run(TetMesh& mesh, size_t nFaces) {
 
 Face* FaceRecordPass::faceOf(const TetMesh& mesh, const Tet* t, int slot) {
   if (mesh.tetFaces.empty()) return nullptr;
-  const int32_t index = t->index;
   size_t position = 0;
-  if (index >= 0 && static_cast<size_t>(index) < mesh.tets.size() && mesh.tets[static_cast<size_t>(index)] == t) {
-    position = static_cast<size_t>(index);
+  if (listedAtIndex(mesh.tets, t)) {
+    position = static_cast<size_t>(t->index);
   } else {
     // A mesh whose tets are not at their indices: the first place of t, as the pass keyed it.
     position = static_cast<size_t>(std::find(mesh.tets.begin(), mesh.tets.end(), t) - mesh.tets.begin());

@@ -196,7 +196,7 @@ class HalfEdgeSet {
 
   bool isListed(const Vertex* v) const { return isListed(v, v->index); }
   bool isListed(const Vertex* v, int32_t index) const {
-    return index >= 0 && static_cast<size_t>(index) < verts.size() && verts[index] == v;
+    return listedAt(verts, v, index);
   }
 
   // Where the number of the half-edge tail -> head is kept (kNone before it is made).

@@ -118,13 +118,13 @@ void prefetchIndexRow(const std::vector<Tet*>& tets, size_t i, size_t end) {
 // its corners are not four distinct vertices listed at their indices.
 bool fillIndexRow(const Tet* t, size_t i, const std::vector<Vertex*>& verts, std::vector<int32_t>& neighbours,
                   std::vector<int32_t>& cornerIndex) {
-  bool exact = t->index >= 0 && static_cast<size_t>(t->index) == i;
+  bool exact = atOwnPosition(t, i);
   for (int j = 0; j < 4; ++j) {
     neighbours[4 * i + j] = t->tets[j] != nullptr ? t->tets[j]->index : -1;
     const Vertex* corner = t->verts[j];
     const int32_t index = corner->index;
     cornerIndex[4 * i + j] = index;
-    if (index < 0 || static_cast<size_t>(index) >= verts.size() || verts[index] != corner) exact = false;
+    if (!listedAt(verts, corner, index)) exact = false;
     for (int k = 0; k < j; ++k) {
       if (t->verts[k] == corner) exact = false;
     }
@@ -171,7 +171,7 @@ bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vec
       linkNeighbours(t, f, found);
       if (found.outside < 0) continue;
       const int32_t at = found.tet->index;
-      if (at < 0 || static_cast<size_t>(at) >= tetCount || tets[static_cast<size_t>(at)] != found.tet) {
+      if (!listedAt(tets, found.tet, at)) {
         refill = true;
       } else if (static_cast<size_t>(at) < i) {
         neighbours[4 * static_cast<size_t>(at) + static_cast<size_t>(found.outside)] = t->index;

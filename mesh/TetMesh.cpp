@@ -162,6 +162,23 @@ void TetMesh::listVertex(Vertex* v) {
   verts.push_back(v);
 }
 
+bool TetMesh::hasExactCorners(const Tet* t) const {
+  for (int j = 0; j < 4; ++j) {
+    if (!listedAtIndex(verts, t->verts[j])) return false;
+    for (int k = 0; k < j; ++k) {
+      if (t->verts[k] == t->verts[j]) return false;
+    }
+  }
+  return true;
+}
+
+bool TetMesh::validate() const {
+  for (size_t i = 0; i < tets.size(); ++i) {
+    if (!atOwnPosition(tets[i], i) || !hasExactCorners(tets[i])) return false;
+  }
+  return true;
+}
+
 HalfEdge* TetMesh::getHalfEdge(Vertex* tail, Vertex* head) {
   const HalfEdgeMap::key_type key(tail->index, head->index);
   const auto found = halfEdges.find(key);

@@ -251,6 +251,24 @@ struct TetBatch {
   std::vector<Tet*> records;  // per entry, null for a new tet; empty while no entry is attached
 };
 
+// Whether element e sits at position index of list: the index is in range and its entry is e.
+// The fast passes of the builds need every tet and vertex at its own index (they read tables by
+// index instead of the elements); this is the one test they make of it, with the index passed in
+// where a pass has it at hand already.
+template <typename Element>
+inline bool listedAt(const std::vector<Element*>& list, const Element* e, int32_t index) {
+  return index >= 0 && static_cast<size_t>(index) < list.size() && list[static_cast<size_t>(index)] == e;
+}
+template <typename Element>
+inline bool listedAtIndex(const std::vector<Element*>& list, const Element* e) {
+  return e != nullptr && listedAt(list, e, e->index);
+}
+// The same seen from the list: the element at position p has index p.
+template <typename Element>
+inline bool atOwnPosition(const Element* e, size_t position) {
+  return e != nullptr && e->index >= 0 && static_cast<size_t>(e->index) == position;
+}
+
 class TetMesh {
  public:
   // Room for one tet record in the blocks of createTets.
@@ -285,6 +303,13 @@ class TetMesh {
   HalfEdge* getHalfEdge(Vertex* tail, Vertex* head);
   // Grows bounds by v's root position; the first vertex of the mesh defines the box.
   void updateBounds(Vertex* v);
+
+  // Whether the mesh is exact, as the fast passes of the builds need it: every tet at its own
+  // position in tets with four distinct corners, each listed in verts at its index. The builds
+  // check it on the way, in their own passes; this is the whole check in one.
+  bool validate() const;
+  // The corner part for one tet.
+  bool hasExactCorners(const Tet* t) const;
 
   // Adjacency and validation (built from the tets alone). Within a mesh, distinct vertices
   // must have distinct indices (createTet keeps verts[i]->index == i).

@@ -216,7 +216,7 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
   runner.forEach(vertexRanges, 1, [&](size_t r) {
     const size_t end = std::min(vertexCount, (r + 1) * kSweepGrain);
     for (size_t v = r * kSweepGrain; v < end; ++v) {
-      if (verts[v] == nullptr || verts[v]->index != static_cast<int32_t>(v)) {
+      if (!atOwnPosition(verts[v], v)) {
         rangeExact[r] = 0;
         return;
       }
@@ -242,7 +242,7 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
         for (const Vertex* c : tets[i + kCornersAhead]->verts) __builtin_prefetch(&c->index);
       }
       Tet* t = tets[i];
-      if (t == nullptr || t->index != static_cast<int32_t>(i)) {
+      if (!atOwnPosition(t, i)) {
         rangeExact[r] = 0;
         return;
       }
@@ -253,7 +253,7 @@ bool fillSweepTables(const Quarvel::ParallelRunner& runner, const TetMesh& mesh,
       }
       for (int c = 0; c < 4; ++c) {
         const Vertex* v = t->verts[c];
-        if (v == nullptr || v->index < 0 || static_cast<size_t>(v->index) >= vertexCount || verts[v->index] != v) {
+        if (!listedAtIndex(verts, v)) {
           rangeExact[r] = 0;
           return;
         }

@@ -378,7 +378,7 @@ class VertexHalfEdgeBuild {
       chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
       const Vertex* vertex = verts[v];
       // A vertex listed twice has its half-edges at the position of its index only.
-      if (vertex->index < 0 || static_cast<size_t>(vertex->index) != v) continue;
+      if (!atOwnPosition(vertex, v)) continue;
       // The reached tets at the vertex; every corner index of an exact mesh is a position in
       // verts.
       const int32_t* row = tetsAt.data() + tetsAtFirst[v];
@@ -406,8 +406,7 @@ class VertexHalfEdgeBuild {
     listed.clear();
     for (const Tet* t : vertex->tets) {
       if (t == nullptr) continue;
-      const size_t i = static_cast<size_t>(t->index);
-      if (t->index < 0 || i >= tets.size() || tets[i] != t) return false;
+      if (!listedAtIndex(tets, t)) return false;
       listed.push_back(t->index);
     }
     size_t aroundCount = 0;

@@ -67,6 +67,37 @@ TEST(TetMeshTest, LabelFlagsOfEveryMaterialCountAreOwnAndClear) {
   }
 }
 
+// validate() holds for a mesh made by createTet and fails for each way a mesh can leave the
+// index order the fast builds read.
+TEST(TetMeshTest, ValidateNamesEveryWayOutOfIndexOrder) {
+  struct Case {
+    const char* name;
+    void (*spoil)(TetMesh& mesh);
+    bool exact;
+    bool firstTetCornersExact;
+  };
+  const Case cases[] = {
+      {"as made", [](TetMesh&) {}, true, true},
+      {"tet at another index", [](TetMesh& mesh) { mesh.tets[1]->index = 0; }, false, true},
+      {"tets swapped", [](TetMesh& mesh) { std::swap(mesh.tets[0], mesh.tets[1]); }, false, true},
+      {"vertex at another index", [](TetMesh& mesh) { mesh.verts[0]->index = 3; }, false, false},
+      {"vertex of the second tet not listed", [](TetMesh& mesh) { mesh.verts.pop_back(); }, false, true},
+      {"repeated corner", [](TetMesh& mesh) { mesh.tets[0]->verts[1] = mesh.tets[0]->verts[0]; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    ASSERT_EQ(mesh->verts.size(), 5u);
+    Vertex* last = mesh->verts.back();
+    c.spoil(*mesh);
+    EXPECT_EQ(mesh->validate(), c.exact);
+    EXPECT_EQ(mesh->hasExactCorners(mesh->tets[0]), c.firstTetCornersExact);
+    // The mesh deletes the vertices it lists.
+    if (mesh->verts.size() < 5) mesh->verts.push_back(last);
+  }
+}
+
 // A mate link reads back the half-face it was given, in either direction across a block, the
 // half-face itself, and null; assigning again replaces the link.
 TEST(TetMeshTest, MateLinksReadBackWhatTheyWereGiven) {
