@@ -75,6 +75,9 @@ class HalfEdgeSet {
       lower(stampOf[mateOf[known]], stamp + 1);
       return {created[known], created[known]->mate};
     }
+    // A pair starts at an even place of the store, so that it lies in one block: the half-edges
+    // link their mates by distance.
+    if (store.size() % 2 != 0) store.make();
     const uint32_t he = make(head);
     *entry = he;
     // The slots never move and the kept-aside entries live in a map, so entry stays valid.

@@ -259,7 +259,7 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
     halfFaces = nullptr;
   }
   halfFaceCount = 4 * tets.size();
-  if (halfFaceCount * sizeof(HalfFace) > MateLink::kMaximumBlockBytes) {
+  if (halfFaceCount * sizeof(HalfFace) > MateLink<HalfFace, int32_t>::kReach) {
     std::cerr << "constructBottomUpIncidences: " << tets.size() << " tets are more than one half-face block links"
               << std::endl;
     std::abort();

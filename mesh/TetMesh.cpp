@@ -29,8 +29,8 @@ Vertex::~Vertex() {
   if (labels != ownLabels) delete[] labels;
 }
 
-void MateLink::linkOutOfReach() {
-  std::cerr << "MateLink: two half-faces too far apart to link" << std::endl;
+void mateLinkOutOfReach() {
+  std::cerr << "MateLink: two records too far apart to link" << std::endl;
   std::abort();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,54 +60,64 @@ struct Vertex {
   Vector3 posNext;
 };
 
-// A half-face's link to its mate, read and written like a HalfFace*: the two lie in one block,
-// so the link keeps their distance in 4 bytes where a pointer takes 8, a sixth of the block. The
-// distance is to the link's own place, so a link is never copied or moved, only assigned.
+// A record's link to its mate, read and written like a Record*: the two lie in one block of
+// records, so the link keeps their distance in a small integer (Steps) where a pointer takes 8
+// bytes. The distance is to the link's own place, so a link is never copied or moved, only
+// assigned. MatePlace<Record>::offset is where the record keeps its link.
+template <typename Record>
+struct MatePlace;
+
+[[noreturn]] void mateLinkOutOfReach();
+
+template <typename Record, typename Steps>
 class MateLink {
  public:
   MateLink() = default;
   MateLink(const MateLink&) = delete;
   MateLink& operator=(const MateLink&) = delete;
-  inline MateLink& operator=(HalfFace* mate);
-  inline operator HalfFace*() const;
-  HalfFace* operator->() const { return *this; }
+  MateLink& operator=(Record* mate) {
+    if (mate == nullptr) {
+      steps = kNone;
+      return *this;
+    }
+    const ptrdiff_t distance = (reinterpret_cast<const char*>(mate) - recordBytes()) / 8;
+    // The builds only link records of one block that lie within reach; this stops any other.
+    if (distance <= kNone || distance > std::numeric_limits<Steps>::max()) linkOutOfReach();
+    steps = static_cast<Steps>(distance);
+    return *this;
+  }
+  operator Record*() const {
+    if (steps == kNone) return nullptr;
+    return reinterpret_cast<Record*>(const_cast<char*>(recordBytes()) + static_cast<ptrdiff_t>(steps) * 8);
+  }
+  Record* operator->() const { return *this; }
 
-  // The farthest two half-faces of one block may lie apart: 2^31 steps of 8 bytes.
-  static constexpr size_t kMaximumBlockBytes = size_t{8} << 31;
+  // How far apart in bytes two records may lie to be linked.
+  static constexpr size_t kReach = size_t{8} * static_cast<size_t>(std::numeric_limits<Steps>::max());
 
  private:
-  static constexpr int32_t kNone = INT32_MIN;
-  // Ends the run: a link between half-faces too far apart.
-  [[noreturn]] static void linkOutOfReach();
-  int32_t steps = kNone;  // from this link to the mate's link, in 8-byte steps
+  static constexpr Steps kNone = std::numeric_limits<Steps>::min();
+  // Records are 8-byte aligned, so their distances are whole steps of 8 bytes.
+  const char* recordBytes() const { return reinterpret_cast<const char*>(this) - MatePlace<Record>::offset(); }
+  // Ends the run: a link between records too far apart.
+  [[noreturn]] static void linkOutOfReach() { mateLinkOutOfReach(); }
+
+  Steps steps = kNone;  // from this record to the mate, in steps of 8 bytes
 };
 
-// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
+// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block. The
+// mate lies in the same block, within 16 GiB.
 struct HalfFace {
   HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
   Vertex* triple = nullptr;  // shared with the mate
-  MateLink mate;
+  MateLink<HalfFace, int32_t> mate;
   bool evaluated = false;
 };
 
-MateLink& MateLink::operator=(HalfFace* mate) {
-  if (mate == nullptr) {
-    steps = kNone;
-    return *this;
-  }
-  const ptrdiff_t distance = (reinterpret_cast<const char*>(&mate->mate) - reinterpret_cast<const char*>(this)) / 8;
-  // Half-faces of different blocks could lie anywhere; the incidence build keeps its blocks
-  // below kMaximumBlockBytes, so this only stops a link no build makes.
-  if (distance <= INT32_MIN || distance > INT32_MAX) linkOutOfReach();
-  steps = static_cast<int32_t>(distance);
-  return *this;
-}
-
-MateLink::operator HalfFace*() const {
-  if (steps == kNone) return nullptr;
-  const char* link = reinterpret_cast<const char*>(this) + static_cast<ptrdiff_t>(steps) * 8;
-  return reinterpret_cast<HalfFace*>(const_cast<char*>(link) - offsetof(HalfFace, mate));
-}
+template <>
+struct MatePlace<HalfFace> {
+  static constexpr size_t offset() { return offsetof(HalfFace, mate); }
+};
 
 // The half-face lists of one incidence build (or of one part of a build made on threads), back
 // to back: each entry is the number of a half-face in the build's block (4 * tet index + slot).
@@ -196,14 +207,21 @@ class HalfFaceList {
   uint32_t count = 0;
 };
 
-// One directed edge per ordered pair of vertex indices. Its tail is mate->vertex.
+// One directed edge per ordered pair of vertex indices. Its tail is mate->vertex. The builds
+// make a half-edge and its mate side by side in one block of the mesh's store, so the link to
+// the mate needs two bytes, and the record 40 in all.
 struct HalfEdge {
   Vertex* vertex = nullptr;  // head
-  HalfEdge* mate = nullptr;
+  Vertex* cut = nullptr;     // shared with the mate
   HalfFaceList halfFaces;
-  Vertex* cut = nullptr;  // shared with the mate
   float alpha = 0.2f;
+  MateLink<HalfEdge, int16_t> mate;
   bool evaluated = false;
+};
+
+template <>
+struct MatePlace<HalfEdge> {
+  static constexpr size_t offset() { return offsetof(HalfEdge, mate); }
 };
 
 struct Face;

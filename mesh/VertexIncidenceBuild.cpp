@@ -165,7 +165,9 @@ class VertexHalfEdgeBuild {
     std::vector<uint8_t>().swap(newPairs);
 
     // The half-edges in number order, which is the order the walk makes them in (their blocks
-    // made on the runner's threads). Half-edge n is the store's element at firstMade + n.
+    // made on the runner's threads). Half-edge n is the store's element at firstMade + n, which
+    // is even, so that each pair lies in one block: the half-edges link their mates by distance.
+    if (store.size() % 2 != 0) store.make();
     const size_t firstMade = store.size();
     store.makeMany(edgeCount, runner);
     std::vector<HalfFaceListStorage*> chunkLists(chunks.size(), nullptr);
