@@ -335,10 +335,10 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
     const char* message;
   };
   const Case cases[] = {
-      {"refused by the estimate", {"--as=1000000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
+      {"refused by the estimate", {"--as=900000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
                                    "100", "100", "100", "4", "m.vtu"},
        "more than the "},
-      // The uniform lattice needs about 0.9 GB here whatever the thread count (the address space
+      // The uniform lattice needs about 0.85 GB here whatever the thread count (the address space
       // that threads reserve is not what should run out).
       {"memory running out", {"--as=600000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--max-memory", "64G",
                               "--no-grading", "--threads", "1", "--blobby", "100", "100", "100", "4", "m.vtu"},
