@@ -150,44 +150,6 @@ bool fillIndexTables(const Quarvel::ParallelRunner& runner, const std::vector<Te
   return exact.load();
 }
 
-// On one thread, the fill of the missing neighbours (in the same order as fillMissingNeighbours)
-// and the index tables (as fillIndexTables fills them) in one pass over the tets: tet i's row is
-// written once its own empty slots have had their turn. A later link into a tet whose row is
-// written already is copied into the row, so the tables end as if they were filled after the
-// whole fill; where that tet is not at the position of its index, the neighbour table is filled
-// again at the end. Returns what fillIndexTables returns.
-bool fillMissingNeighboursAndIndexTables(std::vector<Tet*>& tets, const std::vector<Vertex*>& verts,
-                                         std::vector<int32_t>& neighbours, std::vector<int32_t>& cornerIndex) {
-  bool exact = true;
-  bool refill = false;
-  const size_t tetCount = tets.size();
-  for (size_t i = 0; i < tetCount; ++i) {
-    prefetchIndexRow(tets, i, tetCount);
-    Tet* t = tets[i];
-    for (int f = 0; f < 4; ++f) {
-      if (t->tets[f] != nullptr) continue;
-      const FoundNeighbour found = findMissingNeighbour(t, f);
-      if (found.tet == nullptr) continue;
-      linkNeighbours(t, f, found);
-      if (found.outside < 0) continue;
-      const int32_t at = found.tet->index;
-      if (!listedAt(tets, found.tet, at)) {
-        refill = true;
-      } else if (static_cast<size_t>(at) < i) {
-        neighbours[4 * static_cast<size_t>(at) + static_cast<size_t>(found.outside)] = t->index;
-      }
-    }
-    if (!fillIndexRow(t, i, verts, neighbours, cornerIndex)) exact = false;
-  }
-  // A tet at two positions, or at one other than its index, has rows the copies above miss.
-  if (refill || !exact) {
-    for (size_t i = 0; i < tetCount; ++i) {
-      for (int j = 0; j < 4; ++j) neighbours[4 * i + j] = tets[i]->tets[j] != nullptr ? tets[i]->tets[j]->index : -1;
-    }
-  }
-  return exact;
-}
-
 // Each reached tet's half-face mates, as the walk links them: the neighbour's half-face opposite
 // its first corner that is none of the face's three.
 void linkHalfFaceMates(const Quarvel::ParallelRunner& runner, HalfFace* halfFaces,
@@ -274,14 +236,10 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
     // 2. Neighbours constructFaces could not find, and
     // 3. the breadth-first order from the first tet. Neighbours and corners are copied into
     //    index tables first, so that later passes read a neighbour's row instead of the tet;
-    //    within a mesh distinct vertices have distinct indices.
-    bool exact = false;
-    if (runner.threads() == 1) {
-      exact = fillMissingNeighboursAndIndexTables(tets, verts, neighbours, cornerIndex);
-    } else {
-      fillMissingNeighbours(runner, tets);
-      exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
-    }
+    //    within a mesh distinct vertices have distinct indices. The same two passes at every
+    //    thread count.
+    fillMissingNeighbours(runner, tets);
+    const bool exact = fillIndexTables(runner, tets, verts, neighbours, cornerIndex);
     if (!exact) {
       rank = breadthFirstRanks(neighbours);
       return;
