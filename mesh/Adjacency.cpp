@@ -124,8 +124,9 @@ detail::FaceShareCounts countRuns(const std::vector<Key>& keys) {
   return counts;
 }
 
-// Neighbour pass of constructFaces on the elements themselves; returns the number of triangles
-// it counted.
+// Neighbour pass of constructFaces on the elements themselves, for a mesh the triangle sweep
+// could not take (whose tables are not exact): every mesh the programs make is swept. Returns
+// the number of triangles it counted, and ends the run on what breaks the two-tets rule.
 size_t linkNeighboursByPointers(TetMesh& mesh) {
   size_t nFaces = 0;
   for (Tet* t : mesh.tets) {
@@ -167,89 +168,6 @@ size_t linkNeighboursByPointers(TetMesh& mesh) {
         break;
       }
       if (!matched) ++nFaces;  // boundary triangle
-    }
-  }
-  return nFaces;
-}
-
-// The same neighbour pass on compact index tables: each vertex's tets as tet positions, each
-// tet's corners as vertex indices, and the links as tet positions, copied into the tets at the
-// end. The walk visits the same tets in the same order and decides the same way as the pass on
-// the elements, so it links the same tets; it reads 16 bytes per visited tet instead of the tet
-// itself. It needs the tables to be exact, so it hands the mesh to the element pass (before
-// changing anything) when a corner is not the listed vertex of its index, a vertex's list holds
-// a null entry or a tet of another mesh, or any of the conditions the element pass reports
-// arises, which then reports it with the element pass's own messages.
-size_t linkNeighbours(TetMesh& mesh) {
-  const std::vector<Tet*>& tets = mesh.tets;
-  const std::vector<Vertex*>& verts = mesh.verts;
-  const size_t tetCount = tets.size();
-  std::vector<int32_t> corner(4 * tetCount);
-  for (size_t i = 0; i < tetCount; ++i) {
-    const Tet* t = tets[i];
-    if (!atOwnPosition(t, i)) return linkNeighboursByPointers(mesh);
-    for (int c = 0; c < 4; ++c) {
-      const Vertex* v = t->verts[c];
-      if (!listedAtIndex(verts, v)) return linkNeighboursByPointers(mesh);
-      corner[4 * i + c] = v->index;
-    }
-  }
-  std::vector<size_t> firstTet(verts.size() + 1);
-  size_t listed = 0;
-  for (size_t v = 0; v < verts.size(); ++v) {
-    firstTet[v] = listed;
-    listed += verts[v]->tets.size();
-  }
-  firstTet[verts.size()] = listed;
-  std::vector<int32_t> tetsOf(listed);
-  for (size_t v = 0; v < verts.size(); ++v) {
-    int32_t* row = tetsOf.data() + firstTet[v];
-    for (const Tet* o : verts[v]->tets) {
-      if (!listedAtIndex(tets, o)) return linkNeighboursByPointers(mesh);
-      *row++ = o->index;
-    }
-  }
-
-  std::vector<int32_t> link(4 * tetCount, -1);
-  size_t nFaces = 0;
-  for (size_t i = 0; i < tetCount; ++i) {
-    const int32_t* own = &corner[4 * i];
-    for (int f = 0; f < 4; ++f) {
-      if (link[4 * i + f] >= 0) continue;
-      const int32_t a = own[(f + 1) % 4];
-      const int32_t b = own[(f + 2) % 4];
-      const int32_t c = own[(f + 3) % 4];
-      if (a == b || b == c || a == c) return linkNeighboursByPointers(mesh);
-      bool matched = false;
-      for (size_t k = firstTet[a]; k < firstTet[a + 1]; ++k) {
-        const size_t o = static_cast<size_t>(tetsOf[k]);
-        if (o == i) continue;
-        const int32_t* other = &corner[4 * o];
-        int shared = 0;
-        int m = -1;
-        for (int s = 0; s < 4; ++s) {
-          const bool among = other[s] == a || other[s] == b || other[s] == c;
-          shared += among ? 1 : 0;
-          if (!among && m < 0) m = s;
-        }
-        if (shared < 3) continue;
-        // Two tets on the same corners, or a slot already taken: the element pass reports it.
-        if (shared == 4 || m < 0 || other[m] == own[f] || link[4 * o + m] >= 0) {
-          return linkNeighboursByPointers(mesh);
-        }
-        link[4 * i + f] = static_cast<int32_t>(o);
-        link[4 * o + m] = static_cast<int32_t>(i);
-        ++nFaces;
-        matched = true;
-        break;
-      }
-      if (!matched) ++nFaces;  // boundary triangle
-    }
-  }
-  for (size_t i = 0; i < tetCount; ++i) {
-    for (int f = 0; f < 4; ++f) {
-      const int32_t o = link[4 * i + f];
-      tets[i]->tets[f] = o >= 0 ? tets[static_cast<size_t>(o)] : nullptr;
     }
   }
   return nFaces;
@@ -471,7 +389,7 @@ void TetMesh::constructFaces(const FaceBuild& build) {
     for (Tet* t : tets) {
       for (int f = 0; f < 4; ++f) t->tets[f] = nullptr;
     }
-    nFaces = linkNeighbours(*this);
+    nFaces = linkNeighboursByPointers(*this);
   }
   // The sweep's links point both ways by construction, so without records nothing is left to
   // check; the walking pass's links go through the record pass, which checks them.
