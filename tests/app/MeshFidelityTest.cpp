@@ -305,10 +305,10 @@ TEST(MeshFidelityMemoryTest, GradedLatticeIsEstimatedFromItsOwnCells) {
     return k < 6 ? 3 : (dx * dx + dy * dy + dz * dz < 81.0 ? 2 : 1);
   });
   const std::string output = (folder.path / "m.vtu").string();
-  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "100M", input, output});
+  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "64M", input, output});
   EXPECT_EQ(uniform.status, 2);
   EXPECT_NE(uniform.err.find("meshing with cell size 2 needs an estimated "), std::string::npos) << uniform.err;
-  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "100M", input, output});
+  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "64M", input, output});
   EXPECT_EQ(graded.status, 0) << graded.err;
   fs::remove(output);
   // Past the sizing field's estimate, stopped at the octree: the lattice stage ran, the mesher's did not.
@@ -335,10 +335,10 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
     const char* message;
   };
   const Case cases[] = {
-      {"refused by the estimate", {"--as=1500000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
+      {"refused by the estimate", {"--as=900000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
                                    "100", "100", "100", "4", "m.vtu"},
        "more than the "},
-      // The uniform lattice needs about 1.6 GB here whatever the thread count (the address space
+      // The uniform lattice needs about 0.85 GB here whatever the thread count (the address space
       // that threads reserve is not what should run out).
       {"memory running out", {"--as=600000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--max-memory", "64G",
                               "--no-grading", "--threads", "1", "--blobby", "100", "100", "100", "4", "m.vtu"},
