@@ -51,18 +51,42 @@ LabelDetail::LabelDetail(const LabelGrid& grid, const std::array<double, 3>& vox
     }
   }
 
-  // Each small component asks for cells across it over its box grown by one cell, so that the
-  // narrower cells end in whatever surrounds it rather than across its own interfaces.
-  for (size_t c = 0; c < boxes.size(); ++c) {
-    if (components.voxels[c] < kSmallestRefinedComponent) continue;
-    const VoxelBox& box = boxes[c];
-    double across = HUGE_VAL, along = 0.0;
-    for (int a = 0; a < 3; ++a) {
-      across = std::min(across, (box.high[a] - box.low[a] + 1) * spacing[a]);
-      along = std::max(along, (box.high[a] - box.low[a] + 1) * spacing[a]);
+  // Which components get finer cells: those of kSmallestRefinedComponent voxels or more, and per
+  // label the largest smaller ones but lone voxels (ties to the earlier component) until the voxels
+  // left out are within its share of the label.
+  const size_t count = boxes.size();
+  std::vector<uint8_t> refined(count, 0);
+  std::vector<int64_t> labelVoxels(static_cast<size_t>(std::max(0, grid.materials)), 0);
+  std::vector<int64_t> speckVoxels(labelVoxels.size(), 0);
+  std::vector<int32_t> specks;
+  for (size_t c = 0; c < count; ++c) {
+    const size_t m = static_cast<size_t>(components.material[c]);
+    labelVoxels[m] += components.voxels[c];
+    if (components.voxels[c] >= kSmallestRefinedComponent) {
+      refined[c] = 1;
+    } else if (components.voxels[c] >= kSmallestRefinedSpeck) {
+      speckVoxels[m] += components.voxels[c];
+      specks.push_back(static_cast<int32_t>(c));
     }
+  }
+  std::stable_sort(specks.begin(), specks.end(),
+                   [&](int32_t a, int32_t b) { return components.voxels[a] > components.voxels[b]; });
+  for (const int32_t c : specks) {
+    const size_t m = static_cast<size_t>(components.material[c]);
+    if (!(static_cast<double>(speckVoxels[m]) > kUnrefinedSpeckShare * static_cast<double>(labelVoxels[m]))) continue;
+    refined[c] = 1;
+    speckVoxels[m] -= components.voxels[c];
+  }
+
+  // Each small component asks for cells one voxel wide over its box grown by one cell, so that the
+  // narrower cells end in whatever surrounds it rather than across its own interfaces.
+  const float width = static_cast<float>(std::min({spacing[0], spacing[1], spacing[2]}));
+  for (size_t c = 0; c < count; ++c) {
+    if (refined[c] == 0) continue;
+    const VoxelBox& box = boxes[c];
+    double along = 0.0;
+    for (int a = 0; a < 3; ++a) along = std::max(along, (box.high[a] - box.low[a] + 1) * spacing[a]);
     if (!(along < kSmallComponentCells * settings.cellSize)) continue;
-    const float width = static_cast<float>(across / kCellsAcrossSmallComponent);
     int64_t low[3], high[3];
     for (int a = 0; a < 3; ++a) {
       const int64_t margin = static_cast<int64_t>(std::ceil(settings.cellSize / spacing[a]));
