@@ -209,6 +209,10 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
       row.imageComponents = components[m].imageComponents;
       row.meshComponents = components[m].meshComponents;
       row.lostComponentVoxels = components[m].lostComponentVoxels;
+      row.splitComponentVoxels = components[m].splitComponentVoxels;
+      row.mergedComponentVoxels = components[m].mergedComponentVoxels;
+      row.strayMeshComponents = components[m].strayMeshComponents;
+      row.lostLeavingPieces = components[m].lostLeavingPieces;
     }
     rows.push_back(row);
   }
