@@ -60,6 +60,28 @@ TEST(LabelDetailTest, SmallComponentsAskForCellsOfOneVoxelOverTheirGrownBox) {
   EXPECT_FALSE(detail.needsFinerCell(BoundingBox(Vector3(16, 8, 8), Vector3(8, 8, 8))));
 }
 
+// A small component that the lattice of the cell size keeps (two of its points where the
+// component dominates) gets no finer cells; one that it misses gets the widest that keep it.
+TEST(LabelDetailTest, SmallComponentsGetTheWidestCellsThatKeepThem) {
+  // Label 1 fills k >= 10 (2880 voxels, so that its small components hold little of it); a
+  // 3 x 3 x 3 cube of label 1 at (4..6)^3 holds the cell-size lattice points (5, 5, 5) and
+  // (6, 6, 6) inside it, a 2 x 2 x 2 one at (14..15, 4..5, 4..5) only (15, 5, 5).
+  Grid grid{{24, 20, 16}, std::vector<uint8_t>(24 * 20 * 16, 0)};
+  for (int64_t k = 10; k < 16; ++k)
+    for (int64_t j = 0; j < 20; ++j)
+      for (int64_t i = 0; i < 24; ++i) grid.at(i, j, k) = 1;
+  for (int d = 0; d < 27; ++d) grid.at(4 + d % 3, 4 + (d / 3) % 3, 4 + d / 9) = 1;
+  for (int d = 0; d < 8; ++d) grid.at(14 + d % 2, 4 + (d / 2) % 2, 4 + d / 4) = 1;
+  Quarvel::LabelDetailSettings settings;
+  settings.cellSize = 2.0;
+  const Quarvel::LabelDetail detail(grid.view(2), {1.0, 1.0, 1.0}, settings);
+  EXPECT_TRUE(std::isinf(detail.allowedWidth(5, 5, 5)));
+  EXPECT_EQ(detail.allowedWidth(14, 4, 4), 1.0f);
+  // Grown by two cells of one voxel.
+  EXPECT_EQ(detail.allowedWidth(17, 6, 6), 1.0f);
+  EXPECT_TRUE(std::isinf(detail.allowedWidth(18, 6, 6)));
+}
+
 // A label made of specks alone: its largest specks get finer cells until those left hold no more
 // than kUnrefinedSpeckShare of its voxels, and the smallest stay as they are.
 TEST(LabelDetailTest, ALabelOfSpecksRefinesItsLargestUntilTheRestIsWithinItsShare) {
