@@ -362,7 +362,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
       for (int64_t j = j0; j <= j1; ++j) {
         const double y = (j + 0.5) * spacing[1];
         double from = low.x, to = high.x;
-        for (int f = 0; f < 4 && from <= to; ++f) {
+        for (int f = 0; f < 4; ++f) {
           if (!narrows[f]) continue;
           const double crossing = -(plane[f][1] * y + plane[f][2] * z + plane[f][3]) / plane[f][0];
           if (plane[f][0] > 0) {
@@ -371,7 +371,8 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
             to = std::min(to, crossing);
           }
         }
-        if (!(from <= to)) continue;
+        // A centre on a corner or an edge of the tet may find the crossings in the wrong order by
+        // a rounding: the widening takes it in all the same.
         int64_t first, last;
         indexRange(from, to, spacing[0], nx, first, last);
         first = std::max(i0, first - 1);

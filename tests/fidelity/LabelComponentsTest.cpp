@@ -250,6 +250,85 @@ TEST(LabelComponentsTest, PiecesAndComponentsMatchOneToOneOrSayHowNot) {
   }
 }
 
+// Tets whose corners and edges pass through voxel centres (cubes of 2 voxels split into six
+// tets, their corners at voxel centres): a centre on a corner, an edge or a face counts as inside,
+// and the components kept are those a test of every centre against every tet finds, on every
+// thread count.
+TEST(LabelComponentsTest, CentresOnCornersEdgesAndFacesOfTetsCount) {
+  Grid grid(12, 12, 12, 3);
+  std::mt19937 random(5);
+  for (uint8_t& m : grid.material) m = static_cast<uint8_t>(random() % 100 < 55 ? 0 : 1 + random() % 2);
+  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(5, [&](const Vector3& c) {
+    const int64_t i = static_cast<int64_t>(2.0 * c.x + 0.5), j = static_cast<int64_t>(2.0 * c.y + 0.5),
+                  k = static_cast<int64_t>(2.0 * c.z + 0.5);
+    return static_cast<int>(grid.at(i, j, k) == 0 ? (i + j + k) % 3 : grid.at(i, j, k));
+  });
+  // Every other lattice point moves by a little, so that the tets around the points kept put
+  // their faces and edges through those voxel centres at coordinates that round.
+  ImproveFixtures::jitter(mesh, 0.15, [](const Vector3& p) {
+    const bool keep = (static_cast<int>(p.x) + static_cast<int>(p.y) + static_cast<int>(p.z)) % 2 == 0;
+    return std::array<bool, 3>{keep, keep, keep};
+  });
+  for (Vector3& p : mesh.points) p = p * 2.0 + Vector3(0.5, 0.5, 0.5);
+  const Quarvel::ImageComponents image = Quarvel::findImageComponents(grid.view());
+  std::vector<uint8_t> kept(image.material.size(), 0);
+  const auto orient = [](const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
+    return (b - a).dot((c - a).cross(d - a));
+  };
+  for (size_t t = 0; t < mesh.tets.size(); ++t) {
+    const auto& c = mesh.tets[t];
+    const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+    for (int64_t v = 0; v < static_cast<int64_t>(grid.material.size()); ++v) {
+      if (grid.material[v] != mesh.labels[t]) continue;
+      const Vector3 x(v % 12 + 0.5, (v / 12) % 12 + 0.5, v / 144 + 0.5);
+      const double sign = orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
+      if (sign * orient(x, p[1], p[2], p[3]) >= 0 && sign * orient(p[0], x, p[2], p[3]) >= 0 &&
+          sign * orient(p[0], p[1], x, p[3]) >= 0 && sign * orient(p[0], p[1], p[2], x) >= 0) {
+        kept[static_cast<size_t>(image.componentOf[v])] = 1;
+      }
+    }
+  }
+  std::vector<std::vector<int64_t>> lost(3);
+  for (size_t c = 0; c < kept.size(); ++c) {
+    if (!kept[c]) lost[static_cast<size_t>(image.material[c])].push_back(image.voxels[c]);
+  }
+  for (std::vector<int64_t>& list : lost) std::sort(list.begin(), list.end(), std::greater<int64_t>());
+  for (const int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    const std::vector<Quarvel::MaterialComponents> result =
+        Quarvel::compareComponents(grid.view(), {1.0, 1.0, 1.0}, mesh, threads);
+    for (int m = 0; m < 3; ++m) EXPECT_EQ(result[m].lostComponentVoxels, lost[m]) << "label " << m;
+  }
+}
+
+// Tets from a mesh of islands, each with one voxel centre on an edge (the midpoint of two of its
+// corners), where the crossings of the centres' row with the faces round out of order: the one
+// voxel of label 1 is kept.
+TEST(LabelComponentsTest, ACentreOnAnEdgeIsKeptWhereTheCrossingsRoundOutOfOrder) {
+  struct Case {
+    std::array<int, 3> voxel;
+    std::array<Vector3, 4> corners;
+  };
+  const Case cases[] = {
+      {{45, 1, 1},
+       {Vector3(45, 1, 1), Vector3(44.915336298082792, 3.0811243645492161, 1.1666666666666647), Vector3(46, 2, 2),
+        Vector3(46, 2, 0)}},
+      {{1, 8, 0},
+       {Vector3(2, 7.7928932280691967, 1.7928932280691972), Vector3(2, 8, 0), Vector3(1, 7, 1), Vector3(1, 9, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voxel[0]);
+    Grid grid(48, 12, 4, 2);
+    grid.at(c.voxel[0], c.voxel[1], c.voxel[2]) = 1;
+    IndexedTetMesh mesh;
+    mesh.points.assign(c.corners.begin(), c.corners.end());
+    mesh.tets.push_back({0, 1, 2, 3});
+    mesh.labels.push_back(1);
+    const std::vector<Quarvel::MaterialComponents> result = Quarvel::compareComponents(grid.view(), {1.0, 1.0, 1.0}, mesh);
+    EXPECT_TRUE(result[1].lostComponentVoxels.empty());
+  }
+}
+
 TEST(LabelComponentsTest, SmallComponentsMergeIntoTheLabelAroundThemMost) {
   // 5 x 5 x 3 grid: label 1 fills z = 0 and 1, label 2 fills z = 2. A one-voxel island of label 3
   // at (2, 2, 1) has five face neighbours of label 1 and one of label 2; a two-voxel island of
