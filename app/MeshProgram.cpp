@@ -210,6 +210,7 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
       row.meshComponents = components[m].meshComponents;
       row.lostComponentVoxels = components[m].lostComponentVoxels;
       row.splitComponentVoxels = components[m].splitComponentVoxels;
+      row.contactSplitComponentVoxels = components[m].contactSplitComponentVoxels;
       row.mergedComponentVoxels = components[m].mergedComponentVoxels;
       row.strayMeshComponents = components[m].strayMeshComponents;
       row.lostLeavingPieces = components[m].lostLeavingPieces;

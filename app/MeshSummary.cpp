@@ -142,8 +142,12 @@ std::string formatSummaryTable(const RunFigures& figures) {
     std::string mismatch;
     const auto add = [&mismatch](const std::string& part) { mismatch += (mismatch.empty() ? "; " : ", ") + part; };
     if (!label.splitComponentVoxels.empty()) {
-      add(std::to_string(label.splitComponentVoxels.size()) + " split apart (" + componentList(label.splitComponentVoxels) +
+      add(std::to_string(label.splitComponentVoxels.size()) + " split apart across faces (" + componentList(label.splitComponentVoxels) +
           " voxels)");
+    }
+    if (!label.contactSplitComponentVoxels.empty()) {
+      add(std::to_string(label.contactSplitComponentVoxels.size()) + " split where voxels meet at an edge or a corner (" +
+          componentList(label.contactSplitComponentVoxels) + " voxels)");
     }
     if (!label.mergedComponentVoxels.empty()) {
       add(std::to_string(label.mergedComponentVoxels.size()) + " merged (" + componentList(label.mergedComponentVoxels) +
@@ -265,6 +269,7 @@ std::string formatJsonReport(const RunFigures& figures) {
       };
       list("lost_component_voxels", label.lostComponentVoxels);
       list("split_component_voxels", label.splitComponentVoxels);
+      list("contact_split_component_voxels", label.contactSplitComponentVoxels);
       list("merged_component_voxels", label.mergedComponentVoxels);
       out << ", \"lost_leaving_pieces\": " << label.lostLeavingPieces
           << ", \"stray_mesh_components\": " << label.strayMeshComponents;

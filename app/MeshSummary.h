@@ -25,6 +25,7 @@ struct LabelFigures {
   int64_t meshComponents = 0;
   std::vector<int64_t> lostComponentVoxels;
   std::vector<int64_t> splitComponentVoxels;
+  std::vector<int64_t> contactSplitComponentVoxels;
   std::vector<int64_t> mergedComponentVoxels;
   int64_t strayMeshComponents = 0;
   int64_t lostLeavingPieces = 0;

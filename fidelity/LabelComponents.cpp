@@ -106,7 +106,7 @@ int64_t MaterialComponents::lostVoxels() const {
   return std::accumulate(lostComponentVoxels.begin(), lostComponentVoxels.end(), int64_t{0});
 }
 
-ImageComponents findImageComponents(const LabelGrid& grid, int threads) {
+ImageComponents findImageComponents(const LabelGrid& grid, int threads, VoxelLinks links) {
   ImageComponents found;
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
   const int64_t count = grid.voxelCount();
@@ -139,7 +139,10 @@ ImageComponents findImageComponents(const LabelGrid& grid, int threads) {
   std::vector<int32_t> parent(runStart.size());
   std::iota(parent.begin(), parent.end(), 0);
   // Joins the runs of row a to those of the earlier row b that share a face, an edge or a corner
-  // with them: runs [a0, a1] and [b0, b1] touch when b0 <= a1 + 1 and a0 <= b1 + 1.
+  // with them: runs [a0, a1] and [b0, b1] touch when b0 <= a1 + 1 and a0 <= b1 + 1 (through a face
+  // alone, b0 <= a1 and a0 <= b1).
+  const bool faces = links == VoxelLinks::Faces;
+  const int64_t reach = faces ? 0 : 1;
   const auto joinRows = [&](int64_t a, int64_t b) {
     const int64_t bEnd = firstRun[b + 1];
     int64_t r = firstRun[b];
@@ -147,19 +150,20 @@ ImageComponents findImageComponents(const LabelGrid& grid, int threads) {
     for (int64_t q = firstRun[a], qEnd = firstRun[a + 1]; q < qEnd; ++q) {
       const int64_t q0 = runStart[q], q1 = last(q, qEnd);
       const uint8_t material = m[a * nx + q0];
-      while (r < bEnd && last(r, bEnd) + 1 < q0) ++r;
-      for (int64_t c = r; c < bEnd && runStart[c] <= q1 + 1; ++c) {
+      while (r < bEnd && last(r, bEnd) + reach < q0) ++r;
+      for (int64_t c = r; c < bEnd && runStart[c] <= q1 + reach; ++c) {
         if (m[b * nx + runStart[c]] == material) joinSets(parent.data(), static_cast<int32_t>(q), static_cast<int32_t>(c));
       }
     }
   };
-  // The rows before row (j, k) that touch it: (j - 1, k), and (j - 1 .. j + 1, k - 1) unless k
-  // starts a slab; each slab's runs are its own, so the slabs run side by side.
+  // The rows before row (j, k) that touch it: (j - 1, k), and (j - 1 .. j + 1, k - 1) ((j, k - 1)
+  // through faces alone) unless k starts a slab; each slab's runs are its own, so the slabs run
+  // side by side.
   const auto joinEarlier = [&](int64_t j, int64_t k, bool previousPlane, bool ownPlane) {
     const int64_t row = j + ny * k;
     if (ownPlane && j > 0) joinRows(row, row - 1);
     if (!previousPlane) return;
-    for (int64_t dj = -1; dj <= 1; ++dj) {
+    for (int64_t dj = -reach; dj <= reach; ++dj) {
       if (j + dj >= 0 && j + dj < ny) joinRows(row, row + dj - ny);
     }
   };
@@ -271,12 +275,18 @@ MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
                                                   const IndexedTetMesh& mesh, int threads) {
   const Quarvel::ParallelRunner runner(threads);
-  ImageComponents image;
+  ImageComponents image, parts;
   MeshComponents pieces;
-  // Each half of the threads on one side.
+  // Half of the threads on the image's two labellings, half on the mesh.
   const int half = std::max(1, runner.threads() / 2);
-  runner.both([&] { image = findImageComponents(grid, half); },
-              [&] { pieces = findMeshComponents(mesh, std::max(1, runner.threads() - half)); });
+  runner.both(
+      [&] {
+        const Quarvel::ParallelRunner imageRunner(half);
+        const int each = std::max(1, half / 2);
+        imageRunner.both([&] { image = findImageComponents(grid, each); },
+                         [&] { parts = findImageComponents(grid, each, VoxelLinks::Faces); });
+      },
+      [&] { pieces = findMeshComponents(mesh, std::max(1, runner.threads() - half)); });
   std::vector<MaterialComponents> result(static_cast<size_t>(std::max(0, grid.materials)));
   for (size_t c = 0; c < image.material.size(); ++c) {
     MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
@@ -300,6 +310,8 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   // thin to hold a voxel centre still tells which image component it is a piece of.
   std::vector<Range> piecesOfImage(image.material.size());
   std::vector<Range> imagesOfPiece(pieces.material.size());
+  // And the mesh components of each face-joined part.
+  std::vector<Range> piecesOfPart(parts.material.size());
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
   const auto indexRange = [](double low, double high, double step, int64_t n, int64_t& first, int64_t& last) {
     // Centres at (i + 0.5) step.
@@ -324,6 +336,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
         const int32_t component = image.componentOf[static_cast<size_t>(v)];
         piecesOfImage[component].add(piece);
         imagesOfPiece[piece].add(component);
+        piecesOfPart[parts.componentOf[static_cast<size_t>(v)]].add(piece);
       }
     }
     Vector3 low = p[0], high = p[0];
@@ -382,8 +395,10 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
           const int64_t v = i + rowBase;
           if (grid.materialOf[v] != material) continue;
           const int32_t component = image.componentOf[static_cast<size_t>(v)];
+          const int32_t part = parts.componentOf[static_cast<size_t>(v)];
           if (meshOfImage[component].only(piece) && imageOfMesh[piece].only(component) &&
-              piecesOfImage[component].only(piece) && imagesOfPiece[piece].only(component)) {
+              piecesOfImage[component].only(piece) && imagesOfPiece[piece].only(component) &&
+              piecesOfPart[part].only(piece)) {
             continue;
           }
           const Vector3 x((i + 0.5) * spacing[0], y, z);
@@ -394,11 +409,24 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
             imageOfMesh[piece].add(component);
             piecesOfImage[component].add(piece);
             imagesOfPiece[piece].add(component);
+            piecesOfPart[part].add(piece);
           }
         }
       }
     }
   });
+  // The components with a face-joined part over more than one mesh component.
+  std::vector<uint8_t> splitAcrossFaces(image.material.size(), 0);
+  {
+    std::vector<int32_t> componentOfPart(parts.material.size(), -1);
+    for (size_t v = 0; v < image.componentOf.size(); ++v) componentOfPart[parts.componentOf[v]] = image.componentOf[v];
+    for (size_t p = 0; p < parts.material.size(); ++p) {
+      if (piecesOfPart[p].low.load(std::memory_order_relaxed) != piecesOfPart[p].high.load(std::memory_order_relaxed) &&
+          piecesOfPart[p].high.load(std::memory_order_relaxed) >= 0) {
+        splitAcrossFaces[static_cast<size_t>(componentOfPart[p])] = 1;
+      }
+    }
+  }
   for (size_t c = 0; c < image.material.size(); ++c) {
     MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
     const int32_t first = piecesOfImage[c].low.load(std::memory_order_relaxed);
@@ -408,7 +436,9 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
       if (first != kNone) ++entry.lostLeavingPieces;
     }
     if (first == kNone) continue;
-    if (first != last) entry.splitComponentVoxels.push_back(image.voxels[c]);
+    if (first != last) {
+      (splitAcrossFaces[c] != 0 ? entry.splitComponentVoxels : entry.contactSplitComponentVoxels).push_back(image.voxels[c]);
+    }
     const int32_t self = static_cast<int32_t>(c);
     if (!imagesOfPiece[first].only(self) || (first != last && !imagesOfPiece[last].only(self))) {
       entry.mergedComponentVoxels.push_back(image.voxels[c]);
@@ -422,7 +452,8 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
     }
   }
   for (MaterialComponents& entry : result) {
-    for (std::vector<int64_t>* list : {&entry.lostComponentVoxels, &entry.splitComponentVoxels, &entry.mergedComponentVoxels}) {
+    for (std::vector<int64_t>* list : {&entry.lostComponentVoxels, &entry.splitComponentVoxels,
+                                       &entry.contactSplitComponentVoxels, &entry.mergedComponentVoxels}) {
       std::sort(list->begin(), list->end(), std::greater<int64_t>());
     }
   }

@@ -27,9 +27,13 @@ struct ImageComponents {
   std::vector<int32_t> material;     // per component
   std::vector<int64_t> voxels;       // per component
 };
+// Faces: each voxel joined to its 6 face neighbours alone, the parts of a component that a mesh
+// of tets joined through faces can follow everywhere.
+enum class VoxelLinks { FacesEdgesCorners, Faces };
 // threads: for the voxel runs, their joins within slabs of the grid and the numbering; the result
 // is the same for every count.
-ImageComponents findImageComponents(const LabelGrid& grid, int threads = 1);
+ImageComponents findImageComponents(const LabelGrid& grid, int threads = 1,
+                                    VoxelLinks links = VoxelLinks::FacesEdgesCorners);
 
 // Components of the mesh's labels, each tet joined to the tets of its label across its faces.
 // Numbered in the order of their first tet.
@@ -60,16 +64,19 @@ struct MaterialComponents {
   // their voxel centres).
   int32_t lostLeavingPieces = 0;
   // Voxel counts of the image components linked to more than one mesh component (split apart),
-  // and of those sharing a mesh component with another image component (merged), largest first.
+  // largest first: those where a part of face-joined voxels is linked to more than one, and those
+  // split only where their voxels meet at an edge or a corner, which tets joined through faces do
+  // not follow. Then those sharing a mesh component with another image component (merged).
   std::vector<int64_t> splitComponentVoxels;
+  std::vector<int64_t> contactSplitComponentVoxels;
   std::vector<int64_t> mergedComponentVoxels;
   // Mesh components linked to no image component of their material.
   int32_t strayMeshComponents = 0;
   int64_t lostVoxels() const;
   // True when the mesh's components match the kept image components one to one.
   bool matchesImage() const {
-    return splitComponentVoxels.empty() && mergedComponentVoxels.empty() && strayMeshComponents == 0 &&
-           lostLeavingPieces == 0;
+    return splitComponentVoxels.empty() && contactSplitComponentVoxels.empty() && mergedComponentVoxels.empty() &&
+           strayMeshComponents == 0 && lostLeavingPieces == 0;
   }
 };
 

@@ -214,16 +214,17 @@ TEST(LabelComponentsTest, PiecesAndComponentsMatchOneToOneOrSayHowNot) {
     const char* name;
     std::vector<std::array<int, 3>> voxels;  // of label 1 in a 6 x 4 x 4 grid
     std::vector<Box> boxes;
-    std::vector<int64_t> lost, split, merged;
+    std::vector<int64_t> lost, split, contact, merged;
     int32_t leaving, stray;
   };
   const Case cases[] = {
-      {"one box over a pair", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {3, 2, 2}}}, {}, {}, {}, 0, 0},
-      {"a pair in two boxes", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {2, 2, 2}}, {{2, 1, 1}, {3, 2, 2}}}, {}, {2}, {}, 0, 0},
-      {"a sliver split off", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {3, 2, 2}}, {{2.6, 1.1, 1.1}, {2.9, 1.3, 1.3}}}, {}, {2}, {}, 0, 0},
-      {"two voxels apart in one box", {{1, 1, 1}, {3, 1, 1}}, {{{1, 1, 1}, {4, 2, 2}}}, {}, {}, {1, 1}, 0, 0},
-      {"a sliver of a lost voxel", {{1, 1, 1}, {4, 2, 2}}, {{{1, 1, 1}, {2, 2, 2}}, {{4.1, 2.1, 2.1}, {4.3, 2.3, 2.3}}}, {1}, {}, {}, 1, 0},
-      {"a sliver in label 0", {{1, 1, 1}}, {{{1, 1, 1}, {2, 2, 2}}, {{4.1, 2.1, 2.1}, {4.3, 2.3, 2.3}}}, {}, {}, {}, 0, 1},
+      {"one box over a pair", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {3, 2, 2}}}, {}, {}, {}, {}, 0, 0},
+      {"a pair in two boxes", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {2, 2, 2}}, {{2, 1, 1}, {3, 2, 2}}}, {}, {2}, {}, {}, 0, 0},
+      {"a diagonal pair in two boxes", {{1, 1, 1}, {2, 2, 1}}, {{{1, 1, 1}, {2, 2, 2}}, {{2, 2, 1}, {3, 3, 2}}}, {}, {}, {2}, {}, 0, 0},
+      {"a sliver split off", {{1, 1, 1}, {2, 1, 1}}, {{{1, 1, 1}, {3, 2, 2}}, {{2.6, 1.1, 1.1}, {2.9, 1.3, 1.3}}}, {}, {2}, {}, {}, 0, 0},
+      {"two voxels apart in one box", {{1, 1, 1}, {3, 1, 1}}, {{{1, 1, 1}, {4, 2, 2}}}, {}, {}, {}, {1, 1}, 0, 0},
+      {"a sliver of a lost voxel", {{1, 1, 1}, {4, 2, 2}}, {{{1, 1, 1}, {2, 2, 2}}, {{4.1, 2.1, 2.1}, {4.3, 2.3, 2.3}}}, {1}, {}, {}, {}, 1, 0},
+      {"a sliver in label 0", {{1, 1, 1}}, {{{1, 1, 1}, {2, 2, 2}}, {{4.1, 2.1, 2.1}, {4.3, 2.3, 2.3}}}, {}, {}, {}, {}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,10 +239,11 @@ TEST(LabelComponentsTest, PiecesAndComponentsMatchOneToOneOrSayHowNot) {
       EXPECT_EQ(one.meshComponents, static_cast<int32_t>(c.boxes.size()));
       EXPECT_EQ(one.lostComponentVoxels, c.lost);
       EXPECT_EQ(one.splitComponentVoxels, c.split);
+      EXPECT_EQ(one.contactSplitComponentVoxels, c.contact);
       EXPECT_EQ(one.mergedComponentVoxels, c.merged);
       EXPECT_EQ(one.lostLeavingPieces, c.leaving);
       EXPECT_EQ(one.strayMeshComponents, c.stray);
-      const bool oneToOne = c.split.empty() && c.merged.empty() && c.leaving == 0 && c.stray == 0;
+      const bool oneToOne = c.split.empty() && c.contact.empty() && c.merged.empty() && c.leaving == 0 && c.stray == 0;
       EXPECT_EQ(one.matchesImage(), oneToOne);
       if (oneToOne) {
         EXPECT_EQ(one.meshComponents, one.imageComponents - static_cast<int32_t>(one.lostComponentVoxels.size()));
@@ -438,8 +440,10 @@ TEST(LabelComponentsTest, VoxelMeshKeepsEveryComponentOnEveryThreadCount) {
     EXPECT_LE(one[m].imageComponents, one[m].meshComponents);
     EXPECT_EQ(one[m].tets, 6 * one[m].voxels);
     // An image component joined through edges or corners alone lies in several face-connected
-    // pieces: split apart, never merged, and every piece holds voxel centres.
-    EXPECT_EQ(one[m].splitComponentVoxels, splitByFaces[m]);
+    // pieces: split where its voxels meet at edges or corners, never across a face, never merged,
+    // and every piece holds voxel centres.
+    EXPECT_EQ(one[m].contactSplitComponentVoxels, splitByFaces[m]);
+    EXPECT_TRUE(one[m].splitComponentVoxels.empty());
     if (m > 0) {
       EXPECT_FALSE(splitByFaces[m].empty());
     }
@@ -456,11 +460,17 @@ TEST(LabelComponentsTest, VoxelMeshKeepsEveryComponentOnEveryThreadCount) {
       EXPECT_EQ(many[m].meshComponents, one[m].meshComponents);
       EXPECT_EQ(many[m].lostComponentVoxels, one[m].lostComponentVoxels);
       EXPECT_EQ(many[m].splitComponentVoxels, one[m].splitComponentVoxels);
+      EXPECT_EQ(many[m].contactSplitComponentVoxels, one[m].contactSplitComponentVoxels);
       EXPECT_EQ(many[m].mergedComponentVoxels, one[m].mergedComponentVoxels);
       EXPECT_EQ(many[m].lostLeavingPieces, one[m].lostLeavingPieces);
       EXPECT_EQ(many[m].strayMeshComponents, one[m].strayMeshComponents);
     }
     EXPECT_TRUE(Quarvel::findMeshComponents(mesh, threads).componentOf == serial.componentOf);
+    // The face-joined labelling numbers the flood fill's pieces alike.
+    const Quarvel::ImageComponents parts = Quarvel::findImageComponents(grid.view(), threads, Quarvel::VoxelLinks::Faces);
+    std::vector<int32_t> numbered(pieceOf.size());
+    for (size_t v = 0; v < pieceOf.size(); ++v) numbered[v] = pieceOf[v] - 1;
+    EXPECT_TRUE(parts.componentOf == numbered);
   }
 }
 
