@@ -523,7 +523,8 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   stage("components", [&] {
     const std::vector<uint8_t>& grid = labelGridOf(source, settings.threads);
     const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
-    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads);
+    // Outside labels are not reported; their tets (often most of the lattice) are left out.
+    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads, keep);
   });
 
   IndexedTetMesh& mesh = result.mesh;

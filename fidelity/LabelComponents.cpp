@@ -38,16 +38,18 @@ void joinSets(int32_t* parent, int32_t a, int32_t b) {
 }
 
 // Numbers the roots of parent 0, 1, ... in item order and gives every item its set's number;
-// reads parent only, so chunks of items run on their own threads. Returns the number of sets.
+// reads parent only, so chunks of items run on their own threads. Items not included (each a set
+// of its own) get -1. Returns the number of sets.
+template <typename Included>
 int32_t numberRoots(const Quarvel::ParallelRunner& runner, const std::vector<int32_t>& parent,
-                    std::vector<int32_t>& number) {
+                    std::vector<int32_t>& number, const Included& included) {
   constexpr size_t kItemsPerChunk = 1 << 16;
   const size_t count = parent.size();
   const size_t chunks = Quarvel::ParallelRunner::chunkCount(count, kItemsPerChunk);
   std::vector<int32_t> roots(chunks + 1, 0);
   runner.forEachChunk(count, kItemsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
     int32_t found = 0;
-    for (size_t i = begin; i < end; ++i) found += parent[i] == static_cast<int32_t>(i) ? 1 : 0;
+    for (size_t i = begin; i < end; ++i) found += parent[i] == static_cast<int32_t>(i) && included(i) ? 1 : 0;
     roots[chunk + 1] = found;
   });
   std::partial_sum(roots.begin(), roots.end(), roots.begin());
@@ -55,7 +57,7 @@ int32_t numberRoots(const Quarvel::ParallelRunner& runner, const std::vector<int
   runner.forEachChunk(count, kItemsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
     int32_t next = roots[chunk];
     for (size_t i = begin; i < end; ++i) {
-      if (parent[i] == static_cast<int32_t>(i)) number[i] = next++;
+      if (parent[i] == static_cast<int32_t>(i) && included(i)) number[i] = next++;
     }
   });
   // Then every other member reads its root's number.
@@ -179,7 +181,7 @@ ImageComponents findImageComponents(const LabelGrid& grid, int threads, VoxelLin
     for (int64_t j = 0; j < ny; ++j) joinEarlier(j, k, true, false);
   }
   std::vector<int32_t> componentOfRun;
-  const int32_t components = numberRoots(runner, parent, componentOfRun);
+  const int32_t components = numberRoots(runner, parent, componentOfRun, [](size_t) { return true; });
   found.material.assign(static_cast<size_t>(components), 0);
   found.voxels.assign(static_cast<size_t>(components), 0);
   found.componentOf.resize(static_cast<size_t>(count));
@@ -203,90 +205,127 @@ ImageComponents findImageComponents(const LabelGrid& grid, int threads, VoxelLin
   return found;
 }
 
-MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
+namespace {
+
+// The components of the tets whose label counted() holds; the others get component -1.
+template <typename Counted>
+MeshComponents meshComponentsOf(const IndexedTetMesh& mesh, int threads, const Counted& counted) {
   const Quarvel::ParallelRunner runner(threads);
   MeshComponents found;
   const size_t tets = mesh.tets.size();
   if (tets == 0) return found;
-  if (tets >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  if (tets >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) {
     throw std::length_error("too many tets to count components of");
   }
-  // The tets around each vertex, in tet order.
-  int32_t vertices = 0;
-  for (const std::array<int32_t, 4>& c : mesh.tets) vertices = std::max({vertices, c[0] + 1, c[1] + 1, c[2] + 1, c[3] + 1});
-  std::vector<int64_t> firstTet(static_cast<size_t>(vertices) + 1, 0);
-  for (const std::array<int32_t, 4>& c : mesh.tets) {
-    for (const int32_t v : c) ++firstTet[static_cast<size_t>(v) + 1];
-  }
-  std::partial_sum(firstTet.begin(), firstTet.end(), firstTet.begin());
-  std::vector<int32_t> around(4 * tets);
-  {
-    std::vector<int64_t> next(firstTet.begin(), firstTet.end() - 1);
-    for (size_t t = 0; t < tets; ++t) {
-      for (const int32_t v : mesh.tets[t]) around[static_cast<size_t>(next[v]++)] = static_cast<int32_t>(t);
+  constexpr size_t kTetsPerRange = 8192;
+  // The tets around each vertex, in no fixed order: the sets joined below do not depend on it.
+  const size_t vertices = mesh.points.size();
+  std::vector<std::atomic<int32_t>> cursor(vertices + 1);
+  runner.forEach(vertices + 1, kTetsPerRange, [&](size_t v) { cursor[v].store(0, std::memory_order_relaxed); });
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
+    if (!counted(mesh.labels[t])) return;
+    for (const int32_t v : mesh.tets[t]) cursor[static_cast<size_t>(v) + 1].fetch_add(1, std::memory_order_relaxed);
+  });
+  std::vector<int32_t> firstTet(vertices + 1, 0);
+  for (size_t v = 1; v <= vertices; ++v) firstTet[v] = firstTet[v - 1] + cursor[v].load(std::memory_order_relaxed);
+  runner.forEach(vertices, kTetsPerRange, [&](size_t v) { cursor[v].store(firstTet[v], std::memory_order_relaxed); });
+  std::vector<int32_t> around(static_cast<size_t>(firstTet[vertices]));
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
+    if (!counted(mesh.labels[t])) return;
+    for (const int32_t v : mesh.tets[t]) {
+      around[static_cast<size_t>(cursor[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed))] =
+          static_cast<int32_t>(t);
     }
-  }
-  // Each tet finds the later tets of its label across its faces among the tets around the face's
-  // corner with the fewest; chunks keep their pairs, joined in chunk order after.
-  constexpr size_t kTetsPerChunk = 8192;
-  std::vector<std::vector<std::array<int32_t, 2>>> pairs(Quarvel::ParallelRunner::chunkCount(tets, kTetsPerChunk));
-  runner.forEachChunk(tets, kTetsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
-    std::vector<std::array<int32_t, 2>>& out = pairs[chunk];
-    for (size_t t = begin; t < end; ++t) {
-      const std::array<int32_t, 4>& c = mesh.tets[t];
-      for (int skip = 0; skip < 4; ++skip) {
-        int32_t face[3];
-        int n = 0;
-        for (int corner = 0; corner < 4; ++corner) {
-          if (corner != skip) face[n++] = c[corner];
-        }
-        int pick = 0;
-        for (int q = 1; q < 3; ++q) {
-          if (firstTet[face[q] + 1] - firstTet[face[q]] < firstTet[face[pick] + 1] - firstTet[face[pick]]) pick = q;
-        }
-        const int32_t u0 = face[(pick + 1) % 3], u1 = face[(pick + 2) % 3];
-        for (int64_t a = firstTet[face[pick]], aEnd = firstTet[face[pick] + 1]; a < aEnd; ++a) {
-          const int32_t other = around[static_cast<size_t>(a)];
-          if (other <= static_cast<int32_t>(t) || mesh.labels[other] != mesh.labels[t]) continue;
-          const std::array<int32_t, 4>& d = mesh.tets[other];
-          const bool has0 = d[0] == u0 || d[1] == u0 || d[2] == u0 || d[3] == u0;
-          const bool has1 = d[0] == u1 || d[1] == u1 || d[2] == u1 || d[3] == u1;
-          if (has0 && has1) out.push_back({static_cast<int32_t>(t), other});
-        }
+  });
+  // Each tet joins the later tets of its label across its faces, found among the tets around the
+  // face's corner with the fewest, in a union-find that every thread changes at once: a root is
+  // linked under a smaller one only while it is still a root, so the sets and their smallest
+  // members end the same whatever the order.
+  std::vector<std::atomic<int32_t>> parent(tets);
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) { parent[t].store(static_cast<int32_t>(t), std::memory_order_relaxed); });
+  const auto root = [&parent](int32_t x) {
+    for (;;) {
+      int32_t up = parent[x].load(std::memory_order_relaxed);
+      if (up == x) return x;
+      const int32_t upper = parent[up].load(std::memory_order_relaxed);
+      if (upper != up) parent[x].compare_exchange_weak(up, upper, std::memory_order_relaxed);
+      x = upper;
+    }
+  };
+  const auto join = [&](int32_t a, int32_t b) {
+    for (;;) {
+      a = root(a);
+      b = root(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      int32_t expected = a;
+      if (parent[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+    }
+  };
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
+    const std::array<int32_t, 4>& c = mesh.tets[t];
+    const int32_t label = mesh.labels[t];
+    if (!counted(label)) return;
+    for (int skip = 0; skip < 4; ++skip) {
+      int32_t face[3];
+      int n = 0;
+      for (int corner = 0; corner < 4; ++corner) {
+        if (corner != skip) face[n++] = c[corner];
+      }
+      int pick = 0;
+      for (int q = 1; q < 3; ++q) {
+        if (firstTet[face[q] + 1] - firstTet[face[q]] < firstTet[face[pick] + 1] - firstTet[face[pick]]) pick = q;
+      }
+      const int32_t u0 = face[(pick + 1) % 3], u1 = face[(pick + 2) % 3];
+      for (int32_t a = firstTet[face[pick]], aEnd = firstTet[face[pick] + 1]; a < aEnd; ++a) {
+        const int32_t other = around[static_cast<size_t>(a)];
+        if (other <= static_cast<int32_t>(t) || mesh.labels[other] != label) continue;
+        const std::array<int32_t, 4>& d = mesh.tets[other];
+        const bool has0 = d[0] == u0 || d[1] == u0 || d[2] == u0 || d[3] == u0;
+        const bool has1 = d[0] == u1 || d[1] == u1 || d[2] == u1 || d[3] == u1;
+        if (has0 && has1) join(static_cast<int32_t>(t), other);
       }
     }
   });
-  std::vector<int32_t> parent(tets);
-  std::iota(parent.begin(), parent.end(), 0);
-  for (const auto& chunk : pairs) {
-    for (const auto& [a, b] : chunk) joinSets(parent.data(), a, b);
-  }
-  const int32_t components = numberRoots(runner, parent, found.componentOf);
+  // Every tet straight to its root, then the roots numbered in order.
+  std::vector<int32_t> rootOf(tets);
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) { rootOf[t] = root(static_cast<int32_t>(t)); });
+  const int32_t components =
+      numberRoots(runner, rootOf, found.componentOf, [&](size_t t) { return counted(mesh.labels[t]); });
   found.material.assign(static_cast<size_t>(components), 0);
   found.tets.assign(static_cast<size_t>(components), 0);
   for (size_t t = 0; t < tets; ++t) {
     const int32_t c = found.componentOf[t];
-    if (parent[t] == static_cast<int32_t>(t)) found.material[c] = mesh.labels[t];
+    if (c < 0) continue;
+    if (rootOf[t] == static_cast<int32_t>(t)) found.material[c] = mesh.labels[t];
     ++found.tets[c];
   }
   return found;
 }
 
+}  // namespace
+
+MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
+  return meshComponentsOf(mesh, threads, [](int32_t) { return true; });
+}
+
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
-                                                  const IndexedTetMesh& mesh, int threads) {
+                                                  const IndexedTetMesh& mesh, int threads,
+                                                  const std::vector<bool>& compared) {
+  const auto counted = [&](int32_t m) {
+    return m >= 0 && m < grid.materials && (compared.empty() || (static_cast<size_t>(m) < compared.size() && compared[m]));
+  };
   const Quarvel::ParallelRunner runner(threads);
   ImageComponents image, parts;
   MeshComponents pieces;
-  // Half of the threads on the image's two labellings, half on the mesh.
-  const int half = std::max(1, runner.threads() / 2);
+  // The image's two labellings and the mesh's side by side, each with every thread to share.
   runner.both(
       [&] {
-        const Quarvel::ParallelRunner imageRunner(half);
-        const int each = std::max(1, half / 2);
-        imageRunner.both([&] { image = findImageComponents(grid, each); },
-                         [&] { parts = findImageComponents(grid, each, VoxelLinks::Faces); });
+        const Quarvel::ParallelRunner imageRunner(runner.threads());
+        imageRunner.both([&] { image = findImageComponents(grid, runner.threads()); },
+                         [&] { parts = findImageComponents(grid, runner.threads(), VoxelLinks::Faces); });
       },
-      [&] { pieces = findMeshComponents(mesh, std::max(1, runner.threads() - half)); });
+      [&] { pieces = meshComponentsOf(mesh, runner.threads(), counted); });
   std::vector<MaterialComponents> result(static_cast<size_t>(std::max(0, grid.materials)));
   for (size_t c = 0; c < image.material.size(); ++c) {
     MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
@@ -295,7 +334,6 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   }
   for (size_t c = 0; c < pieces.material.size(); ++c) {
     const int32_t material = pieces.material[c];
-    if (material < 0 || material >= grid.materials) continue;
     ++result[static_cast<size_t>(material)].meshComponents;
     result[static_cast<size_t>(material)].tets += pieces.tets[c];
   }
@@ -321,7 +359,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   constexpr size_t kTetsPerRange = 1024;
   runner.forEach(mesh.tets.size(), kTetsPerRange, [&](size_t t) {
     const int32_t material = mesh.labels[t];
-    if (material < 0 || material >= grid.materials) return;
+    if (!counted(material)) return;
     const int32_t piece = pieces.componentOf[t];
     const std::array<int32_t, 4>& c = mesh.tets[t];
     const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
@@ -446,7 +484,6 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   }
   for (size_t c = 0; c < pieces.material.size(); ++c) {
     const int32_t material = pieces.material[c];
-    if (material < 0 || material >= grid.materials) continue;
     if (imagesOfPiece[c].low.load(std::memory_order_relaxed) == kNone) {
       ++result[static_cast<size_t>(material)].strayMeshComponents;
     }

@@ -81,11 +81,13 @@ struct MaterialComponents {
 };
 
 // One entry per material of the grid. mesh labels are the grid's material indices (others are
-// ignored); spacing is the voxel size along each axis in mesh units. threads: for the mesh's
-// components and the coverage of the voxel centres, beside the image's components; the result
-// is the same for every count.
+// ignored); spacing is the voxel size along each axis in mesh units. compared: the materials whose
+// tets are compared (empty: all); the others keep their image figures and no mesh ones, as if
+// they had no tet. threads: for the mesh's components and the coverage of the voxel centres,
+// beside the image's components; the result is the same for every count.
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
-                                                  const IndexedTetMesh& mesh, int threads = 1);
+                                                  const IndexedTetMesh& mesh, int threads = 1,
+                                                  const std::vector<bool>& compared = {});
 
 // Merges every image component smaller than minimumVoxels into the material most frequent among
 // the face neighbours of its voxels outside it (ties to the lower index), in the order of the

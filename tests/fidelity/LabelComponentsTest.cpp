@@ -451,6 +451,19 @@ TEST(LabelComponentsTest, VoxelMeshKeepsEveryComponentOnEveryThreadCount) {
     EXPECT_EQ(one[m].strayMeshComponents, 0);
     EXPECT_EQ(one[m].lostLeavingPieces, 0);
   }
+  // Label 1 left out of the comparison: its image figures stay, as if it had no tet; the other
+  // labels' figures are those of the whole comparison.
+  const std::vector<Quarvel::MaterialComponents> without =
+      Quarvel::compareComponents(grid.view(), spacing, mesh, 3, {true, false, true});
+  EXPECT_EQ(without[1].imageComponents, one[1].imageComponents);
+  EXPECT_EQ(without[1].meshComponents, 0);
+  EXPECT_EQ(without[1].tets, 0);
+  EXPECT_EQ(static_cast<int32_t>(without[1].lostComponentVoxels.size()), one[1].imageComponents);
+  for (const int m : {0, 2}) {
+    EXPECT_EQ(without[m].meshComponents, one[m].meshComponents);
+    EXPECT_EQ(without[m].lostComponentVoxels, one[m].lostComponentVoxels);
+    EXPECT_EQ(without[m].contactSplitComponentVoxels, one[m].contactSplitComponentVoxels);
+  }
   const Quarvel::MeshComponents serial = Quarvel::findMeshComponents(mesh, 1);
   for (const int threads : {2, 4}) {
     SCOPED_TRACE(threads);
