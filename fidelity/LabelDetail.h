@@ -29,7 +29,7 @@ constexpr int64_t kSmallestRefinedComponent = 8;
 // components get cells of one voxel until those left hold at most this share of its voxels; a
 // lone voxel never does, whatever its label: it is taken for noise, and the summary tells it
 // lost. Measured on 320 islands of 1 to 27 voxels at cells of 2 voxels (236 of 8 voxels or more):
-// cells of a quarter of each island's box (the rule before this one) gave 455365 tets and label
+// cells of a quarter of each island's box gave 455365 tets and label
 // volumes within 2.1 %; cells of one voxel 79061 tets within 1.8 %. Salt noise of 2 % over six
 // labels holds 1.4 % to 2 % of each label's voxels and gets none; on 16 labels of 16000 voxels
 // each, with small components at their junctions, only the widest cells that keep them are
