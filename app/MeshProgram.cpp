@@ -211,6 +211,11 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
       row.imageComponents = components[m].imageComponents;
       row.meshComponents = components[m].meshComponents;
       row.lostComponentVoxels = components[m].lostComponentVoxels;
+      row.splitComponentVoxels = components[m].splitComponentVoxels;
+      row.contactSplitComponentVoxels = components[m].contactSplitComponentVoxels;
+      row.mergedComponentVoxels = components[m].mergedComponentVoxels;
+      row.strayMeshComponents = components[m].strayMeshComponents;
+      row.lostLeavingPieces = components[m].lostLeavingPieces;
     }
     rows.push_back(row);
   }
@@ -520,7 +525,8 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   stage("components", [&] {
     const std::vector<uint8_t>& grid = labelGridOf(source, settings.threads);
     const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
-    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads);
+    // Outside labels are not reported; their tets (often most of the lattice) are left out.
+    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads, keep);
   });
 
   IndexedTetMesh& mesh = result.mesh;

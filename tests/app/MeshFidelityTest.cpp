@@ -205,6 +205,30 @@ TEST(MeshFidelityReportTest, ReportCarriesTheComponentsAndTheWarnings) {
   EXPECT_EQ(pythonOnReport("r['merged_components']", report), "{'min_component': 0, 'components': 0, 'voxels': 0}\n");
 }
 
+// Two 6^3 cubes of label 1 meeting along one voxel edge: one image component (voxels join through
+// edges), two mesh components (tets join through faces). The summary and the report say it is
+// split where voxels meet at an edge, not across a face, and nothing else differs.
+TEST(MeshFidelityReportTest, ComponentSplitAtAnEdgeContactIsToldApart) {
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "edge.nrrd").string();
+  writeLabels(input, {20, 20, 16}, [](int64_t i, int64_t j, int64_t k) {
+    const bool z = k >= 4 && k < 10;
+    return z && ((i >= 4 && i < 10 && j >= 4 && j < 10) || (i >= 10 && i < 16 && j >= 10 && j < 16)) ? 1 : 0;
+  });
+  const std::string report = (folder.path / "run.json").string();
+  const ProgramOutput run = runInProcess({"--quiet", "--report", report, input, (folder.path / "m.vtu").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\ncomponents        label 1: 1 in the image, 2 in the mesh, none lost; 1 split where voxels "
+                         "meet at an edge or a corner (432 voxels)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(pythonOnReport("[(l['split_component_voxels'], l['contact_split_component_voxels'], "
+                           "l['merged_component_voxels'], l['lost_leaving_pieces'], l['stray_mesh_components']) "
+                           "for l in r['labels'] if not l['outside']]",
+                           report),
+            "[([], [432], [], 0, 0)]\n");
+}
+
 // The README's example volume meshes without a warning, so --strict passes it.
 TEST(MeshFidelityReportTest, ExampleVolumePassesStrict) {
   if (access(testsupport::kSystemPython, X_OK) != 0) GTEST_SKIP() << "no " << testsupport::kSystemPython;
