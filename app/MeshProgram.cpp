@@ -49,10 +49,12 @@ constexpr int kOwnStages = 6;
 constexpr const char* kUnknownFormat =
     "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp";
 
-// Peak bytes per background lattice cell through the mesher's phases: measured 10.8 to 11.6 kB
-// on blobby volumes of 64^3 to 128^3 voxels with 2 to 8 materials and cells of 2 voxels.
-constexpr double kBytesPerLatticeCell = 12000.0;
-constexpr double kBytesPerLatticeCellPerMaterial = 64.0;
+// Peak bytes per background lattice cell through the mesher's phases: measured 6.9 to 8.4 kB per
+// graded cell (in the incidence build or the stencil stage) on blobby volumes of 64^3 and 128^3
+// voxels with 4 and 8 materials and the benchmark's label volumes of 7 and 16 labels, and 6.5 kB
+// per uniform cell on the blobby 100^3 with 4; these figures lie within 19 % of each.
+constexpr double kBytesPerLatticeCell = 7200.0;
+constexpr double kBytesPerLatticeCellPerMaterial = 100.0;
 // Before the graded lattice is built only its finest cells are known, and the sizing field takes
 // one sizing voxel per finest cell: several grids of a double and a flag each, the interface flags
 // and the lattice's material samples.
@@ -209,6 +211,11 @@ std::vector<LabelFigures> labelRows(const LabelSource& source, const std::vector
       row.imageComponents = components[m].imageComponents;
       row.meshComponents = components[m].meshComponents;
       row.lostComponentVoxels = components[m].lostComponentVoxels;
+      row.splitComponentVoxels = components[m].splitComponentVoxels;
+      row.contactSplitComponentVoxels = components[m].contactSplitComponentVoxels;
+      row.mergedComponentVoxels = components[m].mergedComponentVoxels;
+      row.strayMeshComponents = components[m].strayMeshComponents;
+      row.lostLeavingPieces = components[m].lostLeavingPieces;
     }
     rows.push_back(row);
   }
@@ -518,7 +525,8 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   stage("components", [&] {
     const std::vector<uint8_t>& grid = labelGridOf(source, settings.threads);
     const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
-    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads);
+    // Outside labels are not reported; their tets (often most of the lattice) are left out.
+    components = Quarvel::compareComponents(labels, source.spacing, meshed.mesh, settings.threads, keep);
   });
 
   IndexedTetMesh& mesh = result.mesh;

@@ -131,13 +131,36 @@ std::string formatSummaryTable(const RunFigures& figures) {
         << label.imageComponents << " in the image, " << label.meshComponents << " in the mesh, ";
     first = false;
     if (label.lostComponentVoxels.empty()) {
-      out << "none lost\n";
+      out << "none lost";
     } else {
       int64_t lostVoxels = 0;
       for (const int64_t voxels : label.lostComponentVoxels) lostVoxels += voxels;
       out << label.lostComponentVoxels.size() << " lost (" << componentList(label.lostComponentVoxels)
-          << (lostVoxels == 1 ? " voxel" : " voxels") << (label.lostComponentVoxels.size() > 1 ? ", " + std::to_string(lostVoxels) + " in all" : "") << ")\n";
+          << (lostVoxels == 1 ? " voxel" : " voxels") << (label.lostComponentVoxels.size() > 1 ? ", " + std::to_string(lostVoxels) + " in all" : "") << ")";
     }
+    // The rest match one to one unless said otherwise.
+    std::string mismatch;
+    const auto add = [&mismatch](const std::string& part) { mismatch += (mismatch.empty() ? "; " : ", ") + part; };
+    if (!label.splitComponentVoxels.empty()) {
+      add(std::to_string(label.splitComponentVoxels.size()) + " split apart across faces (" + componentList(label.splitComponentVoxels) +
+          " voxels)");
+    }
+    if (!label.contactSplitComponentVoxels.empty()) {
+      add(std::to_string(label.contactSplitComponentVoxels.size()) + " split where voxels meet at an edge or a corner (" +
+          componentList(label.contactSplitComponentVoxels) + " voxels)");
+    }
+    if (!label.mergedComponentVoxels.empty()) {
+      add(std::to_string(label.mergedComponentVoxels.size()) + " merged (" + componentList(label.mergedComponentVoxels) +
+          " voxels)");
+    }
+    if (label.lostLeavingPieces > 0) {
+      add(std::to_string(label.lostLeavingPieces) + " of the lost left a piece without a voxel centre");
+    }
+    if (label.strayMeshComponents > 0) {
+      add(std::to_string(label.strayMeshComponents) +
+          (label.strayMeshComponents == 1 ? " mesh component holds" : " mesh components hold") + " no voxel of the label");
+    }
+    out << mismatch << '\n';
   }
   if (figures.minComponent > 0) {
     out << "merged            " << figures.mergedComponents
@@ -238,12 +261,18 @@ std::string formatJsonReport(const RunFigures& figures) {
     if (!label.outside) {
       out << ", \"tets\": " << label.tets << ", \"mesh_volume\": " << jsonNumber(label.meshVolume)
           << ", \"difference_percent\": " << jsonNumber(volumeDifferencePercent(label))
-          << ", \"image_components\": " << label.imageComponents << ", \"mesh_components\": " << label.meshComponents
-          << ", \"lost_component_voxels\": [";
-      for (size_t c = 0; c < label.lostComponentVoxels.size(); ++c) {
-        out << (c == 0 ? "" : ", ") << label.lostComponentVoxels[c];
-      }
-      out << "]";
+          << ", \"image_components\": " << label.imageComponents << ", \"mesh_components\": " << label.meshComponents;
+      const auto list = [&out](const char* key, const std::vector<int64_t>& voxels) {
+        out << ", \"" << key << "\": [";
+        for (size_t c = 0; c < voxels.size(); ++c) out << (c == 0 ? "" : ", ") << voxels[c];
+        out << "]";
+      };
+      list("lost_component_voxels", label.lostComponentVoxels);
+      list("split_component_voxels", label.splitComponentVoxels);
+      list("contact_split_component_voxels", label.contactSplitComponentVoxels);
+      list("merged_component_voxels", label.mergedComponentVoxels);
+      out << ", \"lost_leaving_pieces\": " << label.lostLeavingPieces
+          << ", \"stray_mesh_components\": " << label.strayMeshComponents;
     }
     out << "}";
   }

@@ -18,10 +18,17 @@ struct LabelFigures {
   int64_t tets = 0;
   double meshVolume = 0.0;   // world units; 0 for an outside label
   // Connected components: in the image (26-connected voxels) and in the mesh (tets joined through
-  // faces), and the voxel counts of the image components the mesh lost, largest first.
+  // faces), and the voxel counts of the image components the mesh lost, split apart and merged
+  // with others, largest first, with the mesh components holding no voxel centre of the label
+  // (Quarvel::MaterialComponents).
   int64_t imageComponents = 0;
   int64_t meshComponents = 0;
   std::vector<int64_t> lostComponentVoxels;
+  std::vector<int64_t> splitComponentVoxels;
+  std::vector<int64_t> contactSplitComponentVoxels;
+  std::vector<int64_t> mergedComponentVoxels;
+  int64_t strayMeshComponents = 0;
+  int64_t lostLeavingPieces = 0;
 };
 
 struct RunFigures {

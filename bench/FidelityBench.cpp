@@ -1,8 +1,10 @@
-// The label component analysis of quarvel-mesh's fidelity figures: the image's components on a
-// speckled grid of 256^3 voxels, and the mesh's components on 1.6 million tets, on 1 and 4 threads.
+// The label component analysis of quarvel-mesh's fidelity figures: the image's components on
+// grids of 256^3 voxels, speckled or of smooth blobs, and the comparison with a mesh of 1.6
+// million tets, on 1 and 4 threads.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -18,14 +20,42 @@ std::vector<uint8_t> speckledGrid(int64_t n, int materials) {
   return grid;
 }
 
+// Bands of smooth plane waves, like a segmentation of a few large regions per label.
+std::vector<uint8_t> bandGrid(int64_t n, int materials) {
+  std::vector<uint8_t> grid(static_cast<size_t>(n * n * n));
+  size_t v = 0;
+  for (int64_t k = 0; k < n; ++k)
+    for (int64_t j = 0; j < n; ++j)
+      for (int64_t i = 0; i < n; ++i, ++v) {
+        const double wave = std::sin(0.05 * i) + std::sin(0.043 * j + 1.0) + std::sin(0.061 * k + 2.0);
+        grid[v] = static_cast<uint8_t>(static_cast<int>(std::floor(4.0 * wave + 4.0 * materials)) % materials);
+      }
+  return grid;
+}
+
+// Arguments: the grid's side, the threads, and the grid: 0 speckle (80 % of label 0, the rest
+// random: short runs, the union-find's worst), 1 a segmentation of 16 smooth blobs (long runs).
 void BM_ImageComponents(benchmark::State& state) {
   const int64_t n = state.range(0);
-  const std::vector<uint8_t> grid = speckledGrid(n, 8);
-  const Quarvel::LabelGrid view{{n, n, n}, grid.data(), 8};
-  for (auto _ : state) benchmark::DoNotOptimize(Quarvel::findImageComponents(view).material.size());
+  const int threads = static_cast<int>(state.range(1));
+  std::vector<uint8_t> grid;
+  if (state.range(2) == 0) {
+    grid = speckledGrid(n, 8);
+  } else {
+    grid = bandGrid(n, 16);
+  }
+  const Quarvel::LabelGrid view{{n, n, n}, grid.data(), 16};
+  for (auto _ : state) benchmark::DoNotOptimize(Quarvel::findImageComponents(view, threads).material.size());
   state.counters["voxels/s"] = benchmark::Counter(static_cast<double>(n * n * n), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ImageComponents)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageComponents)
+    ->Args({128, 1, 0})
+    ->Args({256, 1, 0})
+    ->Args({256, 4, 0})
+    ->Args({256, 1, 1})
+    ->Args({256, 4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CompareComponents(benchmark::State& state) {
   constexpr int64_t n = 64;

@@ -4,8 +4,11 @@
 // smallest voxel spacing. Each run is the program itself (runMeshProgram) in a fresh process,
 // writing a Medit file that is read back here: tets, each label's volume error against its voxel
 // volume, dihedral angles, inverted tets, the program's total time, and components: image
-// components of 8 voxels or more kept (of all), lost, smaller ones lost, and the labels whose mesh
-// has as many components as the image (of the labels meshed).
+// components of 8 voxels or more kept (of all), lost, smaller ones lost, the labels whose mesh
+// components match the kept image components one to one (of the labels meshed), and over all
+// labels the image components split apart across faces, those split only where voxels meet at an
+// edge or a corner, those merged with another, and the mesh components linked to no voxel of
+// their label or left by a lost component.
 // Usage: quarvel_segmentation_bench [--threads=N] [speckled|head|islands|medium]...   (default: all, 4 threads)
 //        quarvel_segmentation_bench --write=FOLDER   writes the four volumes as NRRD files there
 #include <sys/wait.h>
@@ -191,6 +194,7 @@ int runOne(const Phantom& phantom, const std::string& setting, int threads) {
   grid.materials = static_cast<int>(labelCount);
   const Quarvel::ImageComponents image = Quarvel::findImageComponents(grid);
   long long large = 0, lostLarge = 0, lostSmall = 0, countsEqual = 0, countsCompared = 0;
+  long long split = 0, contact = 0, merged = 0, stray = 0;
   for (size_t c = 0; c < image.voxels.size(); ++c) {
     const bool outside = std::string(phantom.outside) != "none" && volume.labelValues[image.material[c]] == 0;
     if (!outside && image.voxels[c] >= kLargeComponent) ++large;
@@ -207,17 +211,38 @@ int runOne(const Phantom& phantom, const std::string& setting, int threads) {
       ++lostHere;
       if (lost.peek() == ',') lost.get();
     }
-    // Mesh components of the label against its image components that are kept: more means a
-    // component broke apart or a spurious piece appeared.
+    // The label's mesh components match its kept image components one to one: none split apart
+    // or merged, no lost one leaving a piece, no piece linked to no voxel of the label; then the
+    // mesh has as many components as the image less the lost ones.
+    const auto listLength = [&entry](const std::string& key) {
+      const size_t from = entry.find("\"" + key + "\": [");
+      if (from == std::string::npos) return 0LL;
+      const size_t open = entry.find('[', from), close = entry.find(']', from);
+      long long items = 0;
+      for (size_t c = open + 1; c < close; ++c) items += entry[c] == ',' ? 1 : 0;
+      return close > open + 1 ? items + 1 : 0LL;
+    };
+    const long long splitHere = listLength("split_component_voxels");
+    const long long contactHere = listLength("contact_split_component_voxels");
+    const long long mergedHere = listLength("merged_component_voxels");
+    const long long strayHere = static_cast<long long>(reportNumber(entry, "stray_mesh_components")) +
+                                static_cast<long long>(reportNumber(entry, "lost_leaving_pieces"));
+    split += splitHere;
+    contact += contactHere;
+    merged += mergedHere;
+    stray += strayHere;
     const double imageCount = reportNumber(entry, "image_components");
     const double meshCount = reportNumber(entry, "mesh_components");
     ++countsCompared;
-    if (meshCount == imageCount - static_cast<double>(lostHere)) ++countsEqual;
+    if (splitHere == 0 && contactHere == 0 && mergedHere == 0 && strayHere == 0 && meshCount == imageCount - static_cast<double>(lostHere)) {
+      ++countsEqual;
+    }
   }
-  std::printf("  %-8s %9zu %7.2f s  %6.2f-%6.2f  %4lld  %6.2f %%  %5lld/%-5lld %5lld %6lld  %lld/%lld  %s\n",
+  std::printf("  %-8s %9zu %7.2f s  %6.2f-%6.2f  %4lld  %6.2f %%  %5lld/%-5lld %5lld %6lld  %2lld/%-2lld %5lld %5lld %5lld %5lld  %s\n",
               setting.c_str(), mesh.tets.size(), reportNumber(report, "total_seconds"),
               reportNumber(report, "min_dihedral"), reportNumber(report, "max_dihedral"), inverted, worst,
-              large - lostLarge, large, lostLarge, lostSmall, countsEqual, countsCompared, errors.c_str());
+              large - lostLarge, large, lostLarge, lostSmall, countsEqual, countsCompared, split, contact, merged, stray,
+              errors.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -257,8 +282,9 @@ int main(int argc, char** argv) {
   int result = 0;
   for (const Phantom* phantom : chosen) {
     std::printf("\n%s: %s, %d threads\n", phantom->name, phantom->description, threads);
-    std::printf("  %-8s %9s %9s  %13s  %4s  %8s  %11s %5s %6s  %5s  %s\n", "setting", "tets", "time", "angles", "inv",
-                "worst", "kept >= 8", "lost", "small", "equal", "volume error per label, %");
+    std::printf("  %-8s %9s %9s  %13s  %4s  %8s  %11s %5s %6s  %5s %5s %5s %5s %5s  %s\n", "setting", "tets",
+                "time", "angles", "inv", "worst", "kept >= 8", "lost", "small", "equal", "split", "edge", "mrgd", "stray",
+                "volume error per label, %");
     for (const char* setting : {"today", "default", "quarter"}) {
       std::fflush(stdout);
       const pid_t child = fork();

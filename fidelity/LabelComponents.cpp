@@ -1,6 +1,9 @@
-// Label components by union-find over flat arrays: voxels in two passes over the grid (13
-// earlier neighbours each), tets through their sorted face keys; coverage by the voxel centres
-// inside each tet.
+// Label components by union-find over flat arrays: voxels as runs of one material along x,
+// joined to the runs of the four earlier rows that touch them (slabs of the grid on their own
+// threads, then the planes between slabs); tets through the tets around their vertices. The root
+// of a set is its earliest member, so numbering the roots in order numbers the components by
+// their first member whatever order the joins took. The correspondence goes through the voxel
+// centres inside each tet, found row by row.
 #include "fidelity/LabelComponents.h"
 
 #include "geometry/ParallelRunner.h"
@@ -16,57 +19,88 @@ namespace Quarvel {
 
 namespace {
 
-class UnionFind {
- public:
-  int32_t add() {
-    parent.push_back(static_cast<int32_t>(parent.size()));
-    return parent.back();
+// The earliest member of a's set; halves the path on the way.
+int32_t findRoot(int32_t* parent, int32_t a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
   }
-  void resize(size_t n) {
-    parent.resize(n);
-    std::iota(parent.begin(), parent.end(), 0);
-  }
-  int32_t find(int32_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  }
-  // The smaller root wins, so that a root is the earliest member of its set.
-  void join(int32_t a, int32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (a < b) std::swap(a, b);
-    parent[a] = b;
-  }
-  size_t size() const { return parent.size(); }
+  return a;
+}
 
- private:
-  std::vector<int32_t> parent;
-};
+// The smaller root wins, so that a root is the earliest member of its set.
+void joinSets(int32_t* parent, int32_t a, int32_t b) {
+  a = findRoot(parent, a);
+  b = findRoot(parent, b);
+  if (a == b) return;
+  if (a < b) std::swap(a, b);
+  parent[a] = b;
+}
 
-// Renumbers set roots to 0, 1, ... in the order their first member appears in ids.
-template <typename Count>
-void numberSets(UnionFind& sets, std::vector<int32_t>& ids, std::vector<int32_t>& material,
-                std::vector<int64_t>& members, const Count& materialOfItem) {
-  std::vector<int32_t> number(sets.size(), -1);
-  for (size_t item = 0; item < ids.size(); ++item) {
-    int32_t& slot = number[sets.find(ids[item])];
-    if (slot < 0) {
-      slot = static_cast<int32_t>(material.size());
-      material.push_back(materialOfItem(item));
-      members.push_back(0);
+// Numbers the roots of parent 0, 1, ... in item order and gives every item its set's number;
+// reads parent only, so chunks of items run on their own threads. Items not included (each a set
+// of its own) get -1. Returns the number of sets.
+template <typename Included>
+int32_t numberRoots(const Quarvel::ParallelRunner& runner, const std::vector<int32_t>& parent,
+                    std::vector<int32_t>& number, const Included& included) {
+  constexpr size_t kItemsPerChunk = 1 << 16;
+  const size_t count = parent.size();
+  const size_t chunks = Quarvel::ParallelRunner::chunkCount(count, kItemsPerChunk);
+  std::vector<int32_t> roots(chunks + 1, 0);
+  runner.forEachChunk(count, kItemsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
+    int32_t found = 0;
+    for (size_t i = begin; i < end; ++i) found += parent[i] == static_cast<int32_t>(i) && included(i) ? 1 : 0;
+    roots[chunk + 1] = found;
+  });
+  std::partial_sum(roots.begin(), roots.end(), roots.begin());
+  number.assign(count, -1);
+  runner.forEachChunk(count, kItemsPerChunk, [&](size_t chunk, size_t begin, size_t end) {
+    int32_t next = roots[chunk];
+    for (size_t i = begin; i < end; ++i) {
+      if (parent[i] == static_cast<int32_t>(i) && included(i)) number[i] = next++;
     }
-    ids[item] = slot;
-    ++members[slot];
-  }
+  });
+  // Then every other member reads its root's number.
+  runner.forEachChunk(count, kItemsPerChunk, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      int32_t root = static_cast<int32_t>(i);
+      while (parent[root] != root) root = parent[root];
+      if (root != static_cast<int32_t>(i)) number[i] = number[root];
+    }
+  });
+  return roots[chunks];
 }
 
 double orient(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
   return (b - a).dot((c - a).cross(d - a));
 }
+
+// Lowers (raises) an atomic to value, whatever the others do at the same time.
+void lowerTo(std::atomic<int32_t>& slot, int32_t value) {
+  for (int32_t seen = slot.load(std::memory_order_relaxed);
+       value < seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed);) {
+  }
+}
+void raiseTo(std::atomic<int32_t>& slot, int32_t value) {
+  for (int32_t seen = slot.load(std::memory_order_relaxed);
+       value > seen && !slot.compare_exchange_weak(seen, value, std::memory_order_relaxed);) {
+  }
+}
+
+constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
+
+// The smallest and the largest index met, kNone and -1 while none was.
+struct Range {
+  std::atomic<int32_t> low{kNone};
+  std::atomic<int32_t> high{-1};
+  void add(int32_t value) {
+    lowerTo(low, value);
+    raiseTo(high, value);
+  }
+  bool only(int32_t value) const {
+    return low.load(std::memory_order_relaxed) == value && high.load(std::memory_order_relaxed) == value;
+  }
+};
 
 }  // namespace
 
@@ -74,101 +108,224 @@ int64_t MaterialComponents::lostVoxels() const {
   return std::accumulate(lostComponentVoxels.begin(), lostComponentVoxels.end(), int64_t{0});
 }
 
-ImageComponents findImageComponents(const LabelGrid& grid) {
+ImageComponents findImageComponents(const LabelGrid& grid, int threads, VoxelLinks links) {
   ImageComponents found;
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
   const int64_t count = grid.voxelCount();
   if (count <= 0) return found;
+  const Quarvel::ParallelRunner runner(threads);
   const uint8_t* m = grid.materialOf;
-  std::vector<int32_t>& provisional = found.componentOf;
-  provisional.assign(static_cast<size_t>(count), -1);
-  UnionFind sets;
-  for (int64_t k = 0; k < nz; ++k) {
-    for (int64_t j = 0; j < ny; ++j) {
-      for (int64_t i = 0; i < nx; ++i) {
-        const int64_t v = i + nx * (j + ny * k);
-        int32_t label = -1;
-        // The 13 neighbours that come earlier in the grid's order.
-        for (int dk = -1; dk <= 0; ++dk) {
-          if (k + dk < 0) continue;
-          for (int dj = -1; dj <= 1; ++dj) {
-            if (dk == 0 && dj > 0) break;
-            if (j + dj < 0 || j + dj >= ny) continue;
-            for (int di = -1; di <= 1; ++di) {
-              if (dk == 0 && dj == 0 && di >= 0) break;
-              if (i + di < 0 || i + di >= nx) continue;
-              const int64_t w = v + di + nx * (dj + ny * static_cast<int64_t>(dk));
-              if (m[w] != m[v]) continue;
-              if (label < 0) {
-                label = provisional[w];
-              } else {
-                sets.join(label, provisional[w]);
-              }
-            }
-          }
-        }
-        if (label < 0) {
-          if (sets.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error("too many label components to count");
-          }
-          label = sets.add();
-        }
-        provisional[v] = label;
+  const size_t rows = static_cast<size_t>(ny * nz);
+  // The runs of each row (maximal stretches of one material along x), by their first voxel.
+  std::vector<int64_t> firstRun(rows + 1, 0);
+  constexpr size_t kRowsPerRange = 64;
+  runner.forEach(rows, kRowsPerRange, [&](size_t row) {
+    const uint8_t* line = m + static_cast<int64_t>(row) * nx;
+    int64_t runs = 1;
+    for (int64_t i = 1; i < nx; ++i) runs += line[i] != line[i - 1] ? 1 : 0;
+    firstRun[row + 1] = runs;
+  });
+  std::partial_sum(firstRun.begin(), firstRun.end(), firstRun.begin());
+  if (firstRun[rows] >= static_cast<int64_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::length_error("too many label components to count");
+  }
+  std::vector<int32_t> runStart(static_cast<size_t>(firstRun[rows]));
+  runner.forEach(rows, kRowsPerRange, [&](size_t row) {
+    const uint8_t* line = m + static_cast<int64_t>(row) * nx;
+    int32_t* out = runStart.data() + firstRun[row];
+    *out++ = 0;
+    for (int64_t i = 1; i < nx; ++i) {
+      if (line[i] != line[i - 1]) *out++ = static_cast<int32_t>(i);
+    }
+  });
+  std::vector<int32_t> parent(runStart.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  // Joins the runs of row a to those of the earlier row b that share a face, an edge or a corner
+  // with them: runs [a0, a1] and [b0, b1] touch when b0 <= a1 + 1 and a0 <= b1 + 1 (through a face
+  // alone, b0 <= a1 and a0 <= b1).
+  const bool faces = links == VoxelLinks::Faces;
+  const int64_t reach = faces ? 0 : 1;
+  const auto joinRows = [&](int64_t a, int64_t b) {
+    const int64_t bEnd = firstRun[b + 1];
+    int64_t r = firstRun[b];
+    const auto last = [&](int64_t run, int64_t end) { return run + 1 < end ? runStart[run + 1] - 1 : nx - 1; };
+    for (int64_t q = firstRun[a], qEnd = firstRun[a + 1]; q < qEnd; ++q) {
+      const int64_t q0 = runStart[q], q1 = last(q, qEnd);
+      const uint8_t material = m[a * nx + q0];
+      while (r < bEnd && last(r, bEnd) + reach < q0) ++r;
+      for (int64_t c = r; c < bEnd && runStart[c] <= q1 + reach; ++c) {
+        if (m[b * nx + runStart[c]] == material) joinSets(parent.data(), static_cast<int32_t>(q), static_cast<int32_t>(c));
       }
     }
+  };
+  // The rows before row (j, k) that touch it: (j - 1, k), and (j - 1 .. j + 1, k - 1) ((j, k - 1)
+  // through faces alone) unless k starts a slab; each slab's runs are its own, so the slabs run
+  // side by side.
+  const auto joinEarlier = [&](int64_t j, int64_t k, bool previousPlane, bool ownPlane) {
+    const int64_t row = j + ny * k;
+    if (ownPlane && j > 0) joinRows(row, row - 1);
+    if (!previousPlane) return;
+    for (int64_t dj = -reach; dj <= reach; ++dj) {
+      if (j + dj >= 0 && j + dj < ny) joinRows(row, row + dj - ny);
+    }
+  };
+  const int64_t slabs = std::min<int64_t>(nz, 4 * static_cast<int64_t>(runner.threads()));
+  runner.forEach(static_cast<size_t>(slabs), 1, [&](size_t slab) {
+    const int64_t k0 = nz * static_cast<int64_t>(slab) / slabs, k1 = nz * static_cast<int64_t>(slab + 1) / slabs;
+    for (int64_t k = k0; k < k1; ++k) {
+      for (int64_t j = 0; j < ny; ++j) joinEarlier(j, k, k > k0, true);
+    }
+  });
+  for (int64_t slab = 1; slab < slabs; ++slab) {
+    const int64_t k = nz * slab / slabs;
+    for (int64_t j = 0; j < ny; ++j) joinEarlier(j, k, true, false);
   }
-  numberSets(sets, provisional, found.material, found.voxels, [&](size_t v) { return static_cast<int32_t>(m[v]); });
+  std::vector<int32_t> componentOfRun;
+  const int32_t components = numberRoots(runner, parent, componentOfRun, [](size_t) { return true; });
+  found.material.assign(static_cast<size_t>(components), 0);
+  found.voxels.assign(static_cast<size_t>(components), 0);
+  found.componentOf.resize(static_cast<size_t>(count));
+  runner.forEach(rows, kRowsPerRange, [&](size_t row) {
+    const int64_t end = firstRun[row + 1];
+    int32_t* out = found.componentOf.data() + static_cast<int64_t>(row) * nx;
+    for (int64_t r = firstRun[row]; r < end; ++r) {
+      const int64_t stop = r + 1 < end ? runStart[r + 1] : nx;
+      std::fill(out + runStart[r], out + stop, componentOfRun[r]);
+    }
+  });
+  for (size_t row = 0; row < rows; ++row) {
+    const int64_t end = firstRun[row + 1];
+    for (int64_t r = firstRun[row]; r < end; ++r) {
+      const int32_t c = componentOfRun[r];
+      const int64_t stop = r + 1 < end ? runStart[r + 1] : nx;
+      if (parent[r] == r) found.material[c] = m[static_cast<int64_t>(row) * nx + runStart[r]];
+      found.voxels[c] += stop - runStart[r];
+    }
+  }
   return found;
 }
 
-MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
+namespace {
+
+// The components of the tets whose label counted() holds; the others get component -1.
+template <typename Counted>
+MeshComponents meshComponentsOf(const IndexedTetMesh& mesh, int threads, const Counted& counted) {
   const Quarvel::ParallelRunner runner(threads);
   MeshComponents found;
   const size_t tets = mesh.tets.size();
-  struct FaceEntry {
-    std::array<int32_t, 3> corners;
-    int32_t tet;
-    bool operator<(const FaceEntry& other) const {
-      return corners != other.corners ? corners < other.corners : tet < other.tet;
+  if (tets == 0) return found;
+  if (tets >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    throw std::length_error("too many tets to count components of");
+  }
+  constexpr size_t kTetsPerRange = 8192;
+  // The tets around each vertex, in no fixed order: the sets joined below do not depend on it.
+  const size_t vertices = mesh.points.size();
+  std::vector<std::atomic<int32_t>> cursor(vertices + 1);
+  runner.forEach(vertices + 1, kTetsPerRange, [&](size_t v) { cursor[v].store(0, std::memory_order_relaxed); });
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
+    if (!counted(mesh.labels[t])) return;
+    for (const int32_t v : mesh.tets[t]) cursor[static_cast<size_t>(v) + 1].fetch_add(1, std::memory_order_relaxed);
+  });
+  std::vector<int32_t> firstTet(vertices + 1, 0);
+  for (size_t v = 1; v <= vertices; ++v) firstTet[v] = firstTet[v - 1] + cursor[v].load(std::memory_order_relaxed);
+  runner.forEach(vertices, kTetsPerRange, [&](size_t v) { cursor[v].store(firstTet[v], std::memory_order_relaxed); });
+  std::vector<int32_t> around(static_cast<size_t>(firstTet[vertices]));
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
+    if (!counted(mesh.labels[t])) return;
+    for (const int32_t v : mesh.tets[t]) {
+      around[static_cast<size_t>(cursor[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed))] =
+          static_cast<int32_t>(t);
+    }
+  });
+  // Each tet joins the later tets of its label across its faces, found among the tets around the
+  // face's corner with the fewest, in a union-find that every thread changes at once: a root is
+  // linked under a smaller one only while it is still a root, so the sets and their smallest
+  // members end the same whatever the order.
+  std::vector<std::atomic<int32_t>> parent(tets);
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) { parent[t].store(static_cast<int32_t>(t), std::memory_order_relaxed); });
+  const auto root = [&parent](int32_t x) {
+    for (;;) {
+      int32_t up = parent[x].load(std::memory_order_relaxed);
+      if (up == x) return x;
+      const int32_t upper = parent[up].load(std::memory_order_relaxed);
+      if (upper != up) parent[x].compare_exchange_weak(up, upper, std::memory_order_relaxed);
+      x = upper;
     }
   };
-  std::vector<FaceEntry> faces(4 * tets);
-  constexpr size_t kTetsPerRange = 4096;
+  const auto join = [&](int32_t a, int32_t b) {
+    for (;;) {
+      a = root(a);
+      b = root(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      int32_t expected = a;
+      if (parent[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) return;
+    }
+  };
   runner.forEach(tets, kTetsPerRange, [&](size_t t) {
     const std::array<int32_t, 4>& c = mesh.tets[t];
+    const int32_t label = mesh.labels[t];
+    if (!counted(label)) return;
     for (int skip = 0; skip < 4; ++skip) {
-      std::array<int32_t, 3> face;
+      int32_t face[3];
       int n = 0;
       for (int corner = 0; corner < 4; ++corner) {
         if (corner != skip) face[n++] = c[corner];
       }
-      std::sort(face.begin(), face.end());
-      faces[4 * t + static_cast<size_t>(skip)] = {face, static_cast<int32_t>(t)};
+      int pick = 0;
+      for (int q = 1; q < 3; ++q) {
+        if (firstTet[face[q] + 1] - firstTet[face[q]] < firstTet[face[pick] + 1] - firstTet[face[pick]]) pick = q;
+      }
+      const int32_t u0 = face[(pick + 1) % 3], u1 = face[(pick + 2) % 3];
+      for (int32_t a = firstTet[face[pick]], aEnd = firstTet[face[pick] + 1]; a < aEnd; ++a) {
+        const int32_t other = around[static_cast<size_t>(a)];
+        if (other <= static_cast<int32_t>(t) || mesh.labels[other] != label) continue;
+        const std::array<int32_t, 4>& d = mesh.tets[other];
+        const bool has0 = d[0] == u0 || d[1] == u0 || d[2] == u0 || d[3] == u0;
+        const bool has1 = d[0] == u1 || d[1] == u1 || d[2] == u1 || d[3] == u1;
+        if (has0 && has1) join(static_cast<int32_t>(t), other);
+      }
     }
   });
-  // Entries differ in their tet at least, so every order of the sort is the same order.
-  runner.sort(faces.begin(), faces.end(), [](const FaceEntry& a, const FaceEntry& b) { return a < b; });
-  UnionFind sets;
-  sets.resize(tets);
-  for (size_t f = 1; f < faces.size(); ++f) {
-    if (faces[f].corners != faces[f - 1].corners) continue;
-    const int32_t a = faces[f - 1].tet;
-    const int32_t b = faces[f].tet;
-    if (mesh.labels[a] == mesh.labels[b]) sets.join(a, b);
+  // Every tet straight to its root, then the roots numbered in order.
+  std::vector<int32_t> rootOf(tets);
+  runner.forEach(tets, kTetsPerRange, [&](size_t t) { rootOf[t] = root(static_cast<int32_t>(t)); });
+  const int32_t components =
+      numberRoots(runner, rootOf, found.componentOf, [&](size_t t) { return counted(mesh.labels[t]); });
+  found.material.assign(static_cast<size_t>(components), 0);
+  found.tets.assign(static_cast<size_t>(components), 0);
+  for (size_t t = 0; t < tets; ++t) {
+    const int32_t c = found.componentOf[t];
+    if (c < 0) continue;
+    if (rootOf[t] == static_cast<int32_t>(t)) found.material[c] = mesh.labels[t];
+    ++found.tets[c];
   }
-  found.componentOf.resize(tets);
-  std::iota(found.componentOf.begin(), found.componentOf.end(), 0);
-  numberSets(sets, found.componentOf, found.material, found.tets, [&](size_t t) { return mesh.labels[t]; });
   return found;
 }
 
+}  // namespace
+
+MeshComponents findMeshComponents(const IndexedTetMesh& mesh, int threads) {
+  return meshComponentsOf(mesh, threads, [](int32_t) { return true; });
+}
+
 std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
-                                                  const IndexedTetMesh& mesh, int threads) {
+                                                  const IndexedTetMesh& mesh, int threads,
+                                                  const std::vector<bool>& compared) {
+  const auto counted = [&](int32_t m) {
+    return m >= 0 && m < grid.materials && (compared.empty() || (static_cast<size_t>(m) < compared.size() && compared[m]));
+  };
   const Quarvel::ParallelRunner runner(threads);
-  ImageComponents image;
+  ImageComponents image, parts;
   MeshComponents pieces;
-  // The image's union-find is one pass in order; the mesh's runs on the other threads meanwhile.
-  runner.both([&] { image = findImageComponents(grid); }, [&] { pieces = findMeshComponents(mesh, threads); });
+  // The image's two labellings and the mesh's side by side, each with every thread to share.
+  runner.both(
+      [&] {
+        const Quarvel::ParallelRunner imageRunner(runner.threads());
+        imageRunner.both([&] { image = findImageComponents(grid, runner.threads()); },
+                         [&] { parts = findImageComponents(grid, runner.threads(), VoxelLinks::Faces); });
+      },
+      [&] { pieces = meshComponentsOf(mesh, runner.threads(), counted); });
   std::vector<MaterialComponents> result(static_cast<size_t>(std::max(0, grid.materials)));
   for (size_t c = 0; c < image.material.size(); ++c) {
     MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
@@ -177,15 +334,22 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   }
   for (size_t c = 0; c < pieces.material.size(); ++c) {
     const int32_t material = pieces.material[c];
-    if (material < 0 || material >= grid.materials) continue;
     ++result[static_cast<size_t>(material)].meshComponents;
     result[static_cast<size_t>(material)].tets += pieces.tets[c];
   }
 
-  // Each tet marks the image components of its material whose voxel centres it contains; a mark
-  // only ever goes from 0 to 1, so the marks are the same whichever tet sets them first.
-  std::vector<std::atomic<uint8_t>> covered(image.material.size());
-  for (auto& mark : covered) mark.store(0, std::memory_order_relaxed);
+  // Each voxel centre inside a tet of its material adds the tet's mesh component to the range of
+  // its image component and the image component to the range of the mesh component. Ranges only
+  // widen, so they end the same whichever tet comes first; a centre that would widen neither is
+  // not tested.
+  std::vector<Range> meshOfImage(image.material.size());
+  std::vector<Range> imageOfMesh(pieces.material.size());
+  // The same through the voxel holding each tet's centroid as well, so that a mesh component too
+  // thin to hold a voxel centre still tells which image component it is a piece of.
+  std::vector<Range> piecesOfImage(image.material.size());
+  std::vector<Range> imagesOfPiece(pieces.material.size());
+  // And the mesh components of each face-joined part.
+  std::vector<Range> piecesOfPart(parts.material.size());
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
   const auto indexRange = [](double low, double high, double step, int64_t n, int64_t& first, int64_t& last) {
     // Centres at (i + 0.5) step.
@@ -195,9 +359,24 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   constexpr size_t kTetsPerRange = 1024;
   runner.forEach(mesh.tets.size(), kTetsPerRange, [&](size_t t) {
     const int32_t material = mesh.labels[t];
-    if (material < 0 || material >= grid.materials) return;
+    if (!counted(material)) return;
+    const int32_t piece = pieces.componentOf[t];
     const std::array<int32_t, 4>& c = mesh.tets[t];
     const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+    {
+      const Vector3 centroid = (p[0] + p[1] + p[2] + p[3]) * 0.25;
+      int64_t at[3];
+      for (int a = 0; a < 3; ++a) {
+        at[a] = std::min<int64_t>(grid.size[a] - 1, std::max<int64_t>(0, static_cast<int64_t>(std::floor(centroid[a] / spacing[a]))));
+      }
+      const int64_t v = at[0] + grid.size[0] * (at[1] + grid.size[1] * at[2]);
+      if (grid.materialOf[v] == material) {
+        const int32_t component = image.componentOf[static_cast<size_t>(v)];
+        piecesOfImage[component].add(piece);
+        imagesOfPiece[piece].add(component);
+        piecesOfPart[parts.componentOf[static_cast<size_t>(v)]].add(piece);
+      }
+    }
     Vector3 low = p[0], high = p[0];
     for (int q = 1; q < 4; ++q) {
       for (int a = 0; a < 3; ++a) {
@@ -209,29 +388,111 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
     indexRange(low.x, high.x, spacing[0], nx, i0, i1);
     indexRange(low.y, high.y, spacing[1], ny, j0, j1);
     indexRange(low.z, high.z, spacing[2], nz, k0, k1);
+    if (i0 > i1 || j0 > j1 || k0 > k1) return;
     const double sign = orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
+    // Each face's plane as a x + b y + c z + d >= 0 on the tet's side, to narrow every row of
+    // centres to the stretch worth the exact test: one voxel either side of where the planes
+    // cross it, so that rounding never drops a centre the exact test keeps. A face nearly along
+    // the x axis, whose crossing would be rounded by more, narrows nothing.
+    double plane[4][4];
+    bool narrows[4];
+    for (int f = 0; f < 4; ++f) {
+      const Vector3& a = p[(f + 1) % 4];
+      const Vector3& b = p[(f + 2) % 4];
+      const Vector3& d = p[(f + 3) % 4];
+      Vector3 normal = (b - a).cross(d - a);
+      if (normal.dot(p[f] - a) < 0) normal = normal * -1.0;
+      plane[f][0] = normal.x;
+      plane[f][1] = normal.y;
+      plane[f][2] = normal.z;
+      plane[f][3] = -normal.dot(a);
+      narrows[f] = std::fabs(normal.x) >= 1e-6 * (std::fabs(normal.x) + std::fabs(normal.y) + std::fabs(normal.z));
+    }
     for (int64_t k = k0; k <= k1; ++k) {
+      const double z = (k + 0.5) * spacing[2];
       for (int64_t j = j0; j <= j1; ++j) {
-        for (int64_t i = i0; i <= i1; ++i) {
-          const int64_t v = i + nx * (j + ny * k);
+        const double y = (j + 0.5) * spacing[1];
+        double from = low.x, to = high.x;
+        for (int f = 0; f < 4; ++f) {
+          if (!narrows[f]) continue;
+          const double crossing = -(plane[f][1] * y + plane[f][2] * z + plane[f][3]) / plane[f][0];
+          if (plane[f][0] > 0) {
+            from = std::max(from, crossing);
+          } else {
+            to = std::min(to, crossing);
+          }
+        }
+        // A centre on a corner or an edge of the tet may find the crossings in the wrong order by
+        // a rounding: the widening takes it in all the same.
+        int64_t first, last;
+        indexRange(from, to, spacing[0], nx, first, last);
+        first = std::max(i0, first - 1);
+        last = std::min(i1, last + 1);
+        const int64_t rowBase = nx * (j + ny * k);
+        for (int64_t i = first; i <= last; ++i) {
+          const int64_t v = i + rowBase;
           if (grid.materialOf[v] != material) continue;
           const int32_t component = image.componentOf[static_cast<size_t>(v)];
-          if (covered[component].load(std::memory_order_relaxed) != 0) continue;
-          const Vector3 x((i + 0.5) * spacing[0], (j + 0.5) * spacing[1], (k + 0.5) * spacing[2]);
+          const int32_t part = parts.componentOf[static_cast<size_t>(v)];
+          if (meshOfImage[component].only(piece) && imageOfMesh[piece].only(component) &&
+              piecesOfImage[component].only(piece) && imagesOfPiece[piece].only(component) &&
+              piecesOfPart[part].only(piece)) {
+            continue;
+          }
+          const Vector3 x((i + 0.5) * spacing[0], y, z);
           // Inside or on the boundary: every face sees the centre on the tet's side.
           if (sign * orient(x, p[1], p[2], p[3]) >= 0 && sign * orient(p[0], x, p[2], p[3]) >= 0 &&
               sign * orient(p[0], p[1], x, p[3]) >= 0 && sign * orient(p[0], p[1], p[2], x) >= 0) {
-            covered[component].store(1, std::memory_order_relaxed);
+            meshOfImage[component].add(piece);
+            imageOfMesh[piece].add(component);
+            piecesOfImage[component].add(piece);
+            imagesOfPiece[piece].add(component);
+            piecesOfPart[part].add(piece);
           }
         }
       }
     }
   });
+  // The components with a face-joined part over more than one mesh component.
+  std::vector<uint8_t> splitAcrossFaces(image.material.size(), 0);
+  {
+    std::vector<int32_t> componentOfPart(parts.material.size(), -1);
+    for (size_t v = 0; v < image.componentOf.size(); ++v) componentOfPart[parts.componentOf[v]] = image.componentOf[v];
+    for (size_t p = 0; p < parts.material.size(); ++p) {
+      if (piecesOfPart[p].low.load(std::memory_order_relaxed) != piecesOfPart[p].high.load(std::memory_order_relaxed) &&
+          piecesOfPart[p].high.load(std::memory_order_relaxed) >= 0) {
+        splitAcrossFaces[static_cast<size_t>(componentOfPart[p])] = 1;
+      }
+    }
+  }
   for (size_t c = 0; c < image.material.size(); ++c) {
-    if (covered[c].load(std::memory_order_relaxed) == 0) result[static_cast<size_t>(image.material[c])].lostComponentVoxels.push_back(image.voxels[c]);
+    MaterialComponents& entry = result[static_cast<size_t>(image.material[c])];
+    const int32_t first = piecesOfImage[c].low.load(std::memory_order_relaxed);
+    const int32_t last = piecesOfImage[c].high.load(std::memory_order_relaxed);
+    if (meshOfImage[c].low.load(std::memory_order_relaxed) == kNone) {
+      entry.lostComponentVoxels.push_back(image.voxels[c]);
+      if (first != kNone) ++entry.lostLeavingPieces;
+    }
+    if (first == kNone) continue;
+    if (first != last) {
+      (splitAcrossFaces[c] != 0 ? entry.splitComponentVoxels : entry.contactSplitComponentVoxels).push_back(image.voxels[c]);
+    }
+    const int32_t self = static_cast<int32_t>(c);
+    if (!imagesOfPiece[first].only(self) || (first != last && !imagesOfPiece[last].only(self))) {
+      entry.mergedComponentVoxels.push_back(image.voxels[c]);
+    }
+  }
+  for (size_t c = 0; c < pieces.material.size(); ++c) {
+    const int32_t material = pieces.material[c];
+    if (imagesOfPiece[c].low.load(std::memory_order_relaxed) == kNone) {
+      ++result[static_cast<size_t>(material)].strayMeshComponents;
+    }
   }
   for (MaterialComponents& entry : result) {
-    std::sort(entry.lostComponentVoxels.begin(), entry.lostComponentVoxels.end(), std::greater<int64_t>());
+    for (std::vector<int64_t>* list : {&entry.lostComponentVoxels, &entry.splitComponentVoxels,
+                                       &entry.contactSplitComponentVoxels, &entry.mergedComponentVoxels}) {
+      std::sort(list->begin(), list->end(), std::greater<int64_t>());
+    }
   }
   return result;
 }

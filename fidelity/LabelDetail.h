@@ -12,16 +12,32 @@
 namespace Quarvel {
 
 // An image component is small when its bounding box is less than this many cells of the cell size
-// long on every axis; it then gets cells this many times narrower than the box's shortest side
-// (so it spans about as many cells there), over its box grown by one cell of the cell size on
-// every side, so that the narrower cells end in what surrounds it rather than across its own
-// interfaces. Measured on 320 islands of 1 to 27 voxels at cells of 2 voxels: 4 cells across keep
-// every island of 8 voxels or more with label volumes within 2.1 % (455365 tets); 2.5 or 3 cells
-// across give 3.6 % (111646 tets).
+// long on every axis. A small component of kSmallestRefinedComponent voxels or more gets the widest
+// cells (the cell size halved as often as needed, down to one voxel) whose lattice has
+// kKeepingPoints points where it dominates, so that the mesh keeps it at the least cost (one point
+// alone is lost now and then to the calibration's offsets and the snapping of the interfaces); at
+// cells of one voxel every voxel centre is a lattice point. The finer cells cover its box grown by
+// kMarginCells of them.
 constexpr double kSmallComponentCells = 2.0;
-constexpr double kCellsAcrossSmallComponent = 4.0;
-// Components below this many voxels get no finer cells: a speck of noise is not worth the tets.
+constexpr int kKeepingPoints = 2;
+constexpr double kMarginCells = 2.0;
+// Components below this many voxels get no finer cells unless their label needs them for its
+// volume: a speck of noise is not worth the tets.
 constexpr int64_t kSmallestRefinedComponent = 8;
+// Kept is not enough where a label is mostly small components: meshed by the widest cells that
+// keep them, islands come out with a small part of their volume. So per label, the largest small
+// components get cells of one voxel until those left hold at most this share of its voxels; a
+// lone voxel never does, whatever its label: it is taken for noise, and the summary tells it
+// lost. Measured on 320 islands of 1 to 27 voxels at cells of 2 voxels (236 of 8 voxels or more):
+// cells of a quarter of each island's box gave 455365 tets and label
+// volumes within 2.1 %; cells of one voxel 79061 tets within 1.8 %. Salt noise of 2 % over six
+// labels holds 1.4 % to 2 % of each label's voxels and gets none; on 16 labels of 16000 voxels
+// each, with small components at their junctions, only the widest cells that keep them are
+// needed: at cells of 4 voxels, 60179 tets losing 11 components of 8 voxels or more without finer
+// cells, 731173 tets losing 1 with cells of one voxel around every small component, 163774 tets
+// losing 1 (too long to be small) with this rule; one point instead of two, 119585 losing 2.
+constexpr double kCoarseSmallShare = 0.02;
+constexpr int64_t kSmallestRefinedSpeck = 2;
 
 struct LabelDetailSettings {
   // Meshing-frame units (the world's lengths).

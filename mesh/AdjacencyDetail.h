@@ -1,5 +1,5 @@
-// Steps and local-numbering helpers of the face adjacency build, shared by Adjacency.cpp and
-// Incidences.cpp; only they and the tests include this header.
+// Steps and local-numbering helpers of the face adjacency build, shared by Adjacency.cpp,
+// TriangleSweep.cpp and Incidences.cpp; only they and the tests include this header.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,30 @@ struct FaceShareCounts {
 };
 
 FaceShareCounts countSharedFaces(const TetMesh& mesh);
+
+// Asks for every cache line of an element, whatever its alignment, ahead of its use; the face
+// build's passes read neighbours and corners that lie far apart in memory, and without this they
+// wait for each of them in turn.
+template <typename Element>
+inline void prefetchElement(const Element* element) {
+  const char* first = reinterpret_cast<const char*>(element);
+  const char* last = first + sizeof(Element) - 1;
+  for (const char* p = first; p < last; p += 64) __builtin_prefetch(p, 1);
+  __builtin_prefetch(last, 1);
+}
+
+// What the triangle sweep (TriangleSweep.cpp) found: the share counts, and with link set, the
+// neighbour links of every shared triangle, written on the runner's threads.
+struct TriangleSweep {
+  FaceShareCounts counts;
+  bool exact = false;   // the tables were exact, so the counts are right
+  bool linked = false;  // neighbour links written, and equal to what the walking pass gives
+};
+
+// Matches the triangles through the groups of their lowest corner on that many threads; the
+// counts, links and exactness are the same for every count. Without exact tables it reports
+// exact false and leaves the links as they were.
+TriangleSweep sweepTrianglesByLowestCorner(const TetMesh& mesh, bool link, int threads = 1);
 
 // The record pass of constructFaces: fills mesh.faces (already sized to nFaces, all null) and the
 // tets' faces entries from the neighbour links. Ends the run on a neighbour that does not point

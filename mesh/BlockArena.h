@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 template <typename Element>
@@ -25,7 +26,7 @@ class BlockArena {
     if (currentBlock == blocks.size()) blocks.push_back(std::unique_ptr<Element[]>(new Element[kBlockSize]));
     Element* element = &blocks[currentBlock][usedInBlock++];
     // A block kept by reuse() holds the elements of the last round.
-    if (reused) *element = Element();
+    if (reused) renew(element);
     return element;
   }
 
@@ -49,7 +50,7 @@ class BlockArena {
       } else if (reused) {
         const size_t from = b == firstBlock ? first % kBlockSize : 0;
         const size_t to = b == lastBlock ? last % kBlockSize + 1 : kBlockSize;
-        for (size_t i = from; i < to; ++i) blocks[b][i] = Element();
+        for (size_t i = from; i < to; ++i) renew(&blocks[b][i]);
       }
     });
     currentBlock = lastBlock;
@@ -79,6 +80,13 @@ class BlockArena {
   }
 
  private:
+  // An element made anew in its place; elements need not be assignable (a half-edge's link to
+  // its mate is to its own place, so it may not be copied).
+  static void renew(Element* element) {
+    element->~Element();
+    new (element) Element();
+  }
+
   // Large enough that block allocations are rare, small enough that the unused tail of the last
   // block does not matter.
   static constexpr size_t kBlockSize = 4096;

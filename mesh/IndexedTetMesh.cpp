@@ -17,7 +17,7 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
   std::unordered_map<const Vertex*, int32_t> unlisted;
   auto pointOf = [&](const Vertex* v) {
     int32_t* slot = nullptr;
-    if (v->index >= 0 && static_cast<size_t>(v->index) < listed.size() && mesh.verts[v->index] == v) {
+    if (listedAtIndex(mesh.verts, v)) {
       slot = &listed[v->index];
     } else {
       slot = &unlisted.emplace(v, -1).first->second;
@@ -49,9 +49,7 @@ IndexedTetMesh toIndexedMesh(const TetMesh& mesh, const std::function<bool(int l
   const Quarvel::ParallelRunner workers(threads);
   const size_t tetCount = mesh.tets.size();
   const size_t vertexCount = mesh.verts.size();
-  auto isListed = [&](const Vertex* v) {
-    return v->index >= 0 && static_cast<size_t>(v->index) < vertexCount && mesh.verts[v->index] == v;
-  };
+  auto isListed = [&](const Vertex* v) { return listedAtIndex(mesh.verts, v); };
   const size_t tetChunks = Quarvel::ParallelRunner::chunkCount(tetCount, kChunk);
   std::vector<size_t> keptBefore(tetChunks + 1, 0);
   std::vector<char> unlisted(tetChunks, 0);

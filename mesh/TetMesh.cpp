@@ -18,9 +18,21 @@
 Vertex::Vertex(int materialCount)
     // label and closestGridVertex have no meaningful start value; they are zeroed so that a
     // reader that runs too early sees null rather than garbage.
-    : closestGridVertex(nullptr), label(0), labels(new uint8_t[materialCount + 1]()) {}
+    : closestGridVertex(nullptr),
+      label(0),
+      labels(materialCount + 1 <= kOwnLabels ? ownLabels : new uint8_t[materialCount + 1]),
+      ownLabels() {
+  std::fill_n(labels, materialCount + 1, 0);
+}
 
-Vertex::~Vertex() { delete[] labels; }
+Vertex::~Vertex() {
+  if (labels != ownLabels) delete[] labels;
+}
+
+void mateLinkOutOfReach() {
+  std::cerr << "MateLink: two records too far apart to link" << std::endl;
+  std::abort();
+}
 
 Vertex* Vertex::root() {
   Vertex* v = this;
@@ -95,32 +107,76 @@ void TetMesh::releaseIncidences() {
 
 Face* TetMesh::makeFace() { return faceStore.make(); }
 
+namespace {
+
+bool hasNullCorner(Vertex* const* c) { return c[0] == nullptr || c[1] == nullptr || c[2] == nullptr || c[3] == nullptr; }
+
+bool isProblem(Vertex* const* c) {
+  if (hasNullCorner(c)) return true;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      if (c[i] == c[j]) return true;
+    }
+  }
+  return false;
+}
+
+TetMesh::TetStorage* allocateTets(size_t count) {
+  void* block = std::malloc(count * sizeof(TetMesh::TetStorage));
+  if (block == nullptr) throw std::bad_alloc();
+  return static_cast<TetMesh::TetStorage*>(block);
+}
+
+// Tets per block of createTet: large enough that the blocks' own cost does not count, small
+// enough that the unused tail of the last one does not matter.
+constexpr size_t kTetsPerBlock = 4096;
+
+}  // namespace
+
+Tet* TetMesh::tetRecordRoom() {
+  if (tetsLeftInBlock == 0) {
+    tetBlocks.emplace_back(allocateTets(kTetsPerBlock));
+    tetsLeftInBlock = kTetsPerBlock;
+  }
+  return reinterpret_cast<Tet*>(tetBlocks.back().get() + (kTetsPerBlock - tetsLeftInBlock--));
+}
+
 Tet* TetMesh::createTet(Vertex* p, Vertex* q, Vertex* r, Vertex* s, int label) {
   Vertex* corners[4] = {p, q, r, s};
-  bool hasNull = false;
-  bool repeats = false;
-  for (int i = 0; i < 4; ++i) {
-    if (corners[i] == nullptr) hasNull = true;
-    for (int j = i + 1; j < 4; ++j) {
-      if (corners[i] == corners[j]) repeats = true;
-    }
-  }
-  if (hasNull || repeats) std::cout << "PROBLEM! Creating NULL Tet" << std::endl;
+  if (isProblem(corners)) std::cout << "PROBLEM! Creating NULL Tet" << std::endl;
   // A null corner cannot be attached to; a repeated corner still makes a (degenerate) tet,
   // which the adjacency pass rejects later.
-  if (hasNull) return nullptr;
+  if (hasNullCorner(corners)) return nullptr;
 
-  Tet* tet = new Tet(p, q, r, s, label);
+  Tet* tet = new (tetRecordRoom()) Tet(p, q, r, s, label);
   tet->index = static_cast<int32_t>(tets.size());
   tets.push_back(tet);
-  for (Vertex* v : corners) {
-    if (v->index < 0) {
-      v->index = static_cast<int32_t>(verts.size());
-      verts.push_back(v);
-    }
-  }
+  for (Vertex* v : corners) listVertex(v);
   for (Vertex* v : corners) updateBounds(v);
   return tet;
+}
+
+void TetMesh::listVertex(Vertex* v) {
+  if (v->index >= 0) return;
+  v->index = static_cast<int32_t>(verts.size());
+  verts.push_back(v);
+}
+
+bool TetMesh::hasExactCorners(const Tet* t) const {
+  for (int j = 0; j < 4; ++j) {
+    if (!listedAtIndex(verts, t->verts[j])) return false;
+    for (int k = 0; k < j; ++k) {
+      if (t->verts[k] == t->verts[j]) return false;
+    }
+  }
+  return true;
+}
+
+bool TetMesh::validate() const {
+  for (size_t i = 0; i < tets.size(); ++i) {
+    if (!atOwnPosition(tets[i], i) || !hasExactCorners(tets[i])) return false;
+  }
+  return true;
 }
 
 HalfEdge* TetMesh::getHalfEdge(Vertex* tail, Vertex* head) {
@@ -157,28 +213,8 @@ void TetMesh::updateBounds(Vertex* v) {
 void TetMesh::TetBlockFree::operator()(TetStorage* block) const { std::free(block); }
 
 void TetMesh::deleteTets() {
-  // Tets are trivially destructible, so a block is freed without visiting its tets; every other
-  // listed tet was made by createTet on its own. Tets of one block mostly follow each other in
-  // tets, so the last block found is asked first.
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-  for (size_t b = 0; b < tetBlocks.size(); ++b) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(tetBlocks[b].get());
-    ranges.emplace_back(begin, begin + tetBlockSizes[b] * sizeof(TetStorage));
-  }
-  std::sort(ranges.begin(), ranges.end());
-  std::pair<uintptr_t, uintptr_t> last(0, 0);
-  for (Tet* t : tets) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(t);
-    if (at >= last.first && at < last.second) continue;
-    auto found = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(at, UINTPTR_MAX));
-    if (found != ranges.begin() && at < std::prev(found)->second) {
-      last = *std::prev(found);
-      continue;
-    }
-    delete t;
-  }
   tetBlocks.clear();
-  tetBlockSizes.clear();
+  tetsLeftInBlock = 0;
 }
 
 namespace {
@@ -200,27 +236,9 @@ constexpr size_t kAhead = 16;
 
 size_t listPart(const Vertex* v) { return (reinterpret_cast<uintptr_t>(v) >> 12) % kListParts; }
 
-bool hasNullCorner(Vertex* const* c) { return c[0] == nullptr || c[1] == nullptr || c[2] == nullptr || c[3] == nullptr; }
-
-bool isProblem(Vertex* const* c) {
-  if (hasNullCorner(c)) return true;
-  for (int i = 0; i < 4; ++i) {
-    for (int j = i + 1; j < 4; ++j) {
-      if (c[i] == c[j]) return true;
-    }
-  }
-  return false;
-}
-
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
 int32_t loadIndex(const Vertex* v) { return __atomic_load_n(&v->index, __ATOMIC_RELAXED); }
-
-TetMesh::TetStorage* allocateTets(size_t count) {
-  void* block = std::malloc(count * sizeof(TetMesh::TetStorage));
-  if (block == nullptr) throw std::bad_alloc();
-  return static_cast<TetMesh::TetStorage*>(block);
-}
 
 // The box of one piece's positions per axis, with the comparisons updateBounds makes; positions
 // that are not a number on an axis are left out there, since they never move a side.
@@ -281,9 +299,10 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
   const size_t firstTet = tets.size();
   TetStorage* block = nullptr;
   if (madeCount > 0) {
-    tetBlocks.emplace_back(allocateTets(madeCount));
-    tetBlockSizes.push_back(madeCount);
-    block = tetBlocks.back().get();
+    // The open block of createTet stays last, so that createTet goes on filling it.
+    auto made = std::unique_ptr<TetStorage, TetBlockFree>(allocateTets(madeCount));
+    block = made.get();
+    tetBlocks.insert(tetsLeftInBlock > 0 ? tetBlocks.end() - 1 : tetBlocks.end(), std::move(made));
   }
   tets.resize(firstTet + madeCount);
   std::vector<Tet*> entryTet(count);
@@ -320,13 +339,7 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
     for (size_t k = 0; k < count; ++k) {
       if (entryTet[k] == nullptr) continue;
       if (madeCount > 0) addToBox(k);
-      for (int i = 0; i < 4; ++i) {
-        Vertex* v = corners[4 * k + i];
-        if (v->index < 0) {
-          v->index = static_cast<int32_t>(verts.size());
-          verts.push_back(v);
-        }
-      }
+      for (int i = 0; i < 4; ++i) listVertex(corners[4 * k + i]);
     }
   } else {
     auto markOf = [](size_t place) { return static_cast<int32_t>(-2 - static_cast<int64_t>(place)); };

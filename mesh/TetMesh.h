@@ -1,9 +1,11 @@
 // TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,20 +48,75 @@ struct Vertex {
   bool exterior = false;
   bool violating = false;
   bool warped = false;
-  int32_t index = -1;  // position in TetMesh::verts, -1 while not listed
   uint8_t label;
-  uint8_t* labels;  // materialCount + 1 flags, owned
+  int32_t index = -1;  // position in TetMesh::verts, -1 while not listed
+  uint8_t* labels;     // materialCount + 1 flags: ownLabels when they fit, else on the heap
   int32_t order = 0;
+  // The flags of a vertex with few materials: a heap block of its own would cost more than the
+  // flags, and they fit in what the record's alignment leaves over.
+  static constexpr int kOwnLabels = 12;
+  uint8_t ownLabels[kOwnLabels];
   Vector3 pos;
   Vector3 posNext;
 };
 
-// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block.
+// A record's link to its mate, read and written like a Record*: the two lie in one block of
+// records, so the link keeps their distance in a small integer (Steps) where a pointer takes 8
+// bytes. The distance is to the link's own place, so a link is never copied or moved, only
+// assigned. MatePlace<Record>::offset is where the record keeps its link.
+template <typename Record>
+struct MatePlace;
+
+[[noreturn]] void mateLinkOutOfReach();
+
+template <typename Record, typename Steps>
+class MateLink {
+ public:
+  MateLink() = default;
+  MateLink(const MateLink&) = delete;
+  MateLink& operator=(const MateLink&) = delete;
+  MateLink& operator=(Record* mate) {
+    if (mate == nullptr) {
+      steps = kNone;
+      return *this;
+    }
+    const ptrdiff_t distance = (reinterpret_cast<const char*>(mate) - recordBytes()) / 8;
+    // The builds only link records of one block that lie within reach; this stops any other.
+    if (distance <= kNone || distance > std::numeric_limits<Steps>::max()) linkOutOfReach();
+    steps = static_cast<Steps>(distance);
+    return *this;
+  }
+  operator Record*() const {
+    if (steps == kNone) return nullptr;
+    return reinterpret_cast<Record*>(const_cast<char*>(recordBytes()) + static_cast<ptrdiff_t>(steps) * 8);
+  }
+  Record* operator->() const { return *this; }
+
+  // How far apart in bytes two records may lie to be linked.
+  static constexpr size_t kReach = size_t{8} * static_cast<size_t>(std::numeric_limits<Steps>::max());
+
+ private:
+  static constexpr Steps kNone = std::numeric_limits<Steps>::min();
+  // Records are 8-byte aligned, so their distances are whole steps of 8 bytes.
+  const char* recordBytes() const { return reinterpret_cast<const char*>(this) - MatePlace<Record>::offset(); }
+  // Ends the run: a link between records too far apart.
+  [[noreturn]] static void linkOutOfReach() { mateLinkOutOfReach(); }
+
+  Steps steps = kNone;  // from this record to the mate, in steps of 8 bytes
+};
+
+// One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block. The
+// mate lies in the same block, within 16 GiB.
 struct HalfFace {
   HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
-  HalfFace* mate = nullptr;
   Vertex* triple = nullptr;  // shared with the mate
+  MateLink<HalfFace, int32_t> mate;
   bool evaluated = false;
+};
+
+template <>
+struct MatePlace<HalfFace> {
+  static constexpr size_t offset() { return offsetof(HalfFace, mate); }
 };
 
 // The half-face lists of one incidence build (or of one part of a build made on threads), back
@@ -150,14 +207,21 @@ class HalfFaceList {
   uint32_t count = 0;
 };
 
-// One directed edge per ordered pair of vertex indices. Its tail is mate->vertex.
+// One directed edge per ordered pair of vertex indices. Its tail is mate->vertex. The builds
+// make a half-edge and its mate side by side in one block of the mesh's store, so the link to
+// the mate needs two bytes, and the record 40 in all.
 struct HalfEdge {
   Vertex* vertex = nullptr;  // head
-  HalfEdge* mate = nullptr;
+  Vertex* cut = nullptr;     // shared with the mate
   HalfFaceList halfFaces;
-  Vertex* cut = nullptr;  // shared with the mate
   float alpha = 0.2f;
+  MateLink<HalfEdge, int16_t> mate;
   bool evaluated = false;
+};
+
+template <>
+struct MatePlace<HalfEdge> {
+  static constexpr size_t offset() { return offsetof(HalfEdge, mate); }
 };
 
 struct Face;
@@ -172,7 +236,6 @@ struct Tet {
   Vertex* quad = nullptr;
   Vertex* verts[4];
   Tet* tets[4] = {nullptr, nullptr, nullptr, nullptr};  // neighbour across face slot j
-  Face* faces[4] = {nullptr, nullptr, nullptr, nullptr};
   int32_t index = 0;
   int32_t parent = -1;
   int8_t label;
@@ -206,6 +269,24 @@ struct TetBatch {
   std::vector<Tet*> records;  // per entry, null for a new tet; empty while no entry is attached
 };
 
+// Whether element e sits at position index of list: the index is in range and its entry is e.
+// The fast passes of the builds need every tet and vertex at its own index (they read tables by
+// index instead of the elements); this is the one test they make of it, with the index passed in
+// where a pass has it at hand already.
+template <typename Element>
+inline bool listedAt(const std::vector<Element*>& list, const Element* e, int32_t index) {
+  return index >= 0 && static_cast<size_t>(index) < list.size() && list[static_cast<size_t>(index)] == e;
+}
+template <typename Element>
+inline bool listedAtIndex(const std::vector<Element*>& list, const Element* e) {
+  return e != nullptr && listedAt(list, e, e->index);
+}
+// The same seen from the list: the element at position p has index p.
+template <typename Element>
+inline bool atOwnPosition(const Element* e, size_t position) {
+  return e != nullptr && e->index >= 0 && static_cast<size_t>(e->index) == position;
+}
+
 class TetMesh {
  public:
   // Room for one tet record in the blocks of createTets.
@@ -221,6 +302,10 @@ class TetMesh {
 
   // A new Face record owned by the mesh, valid until the next constructFaces or the mesh's end.
   Face* makeFace();
+  // The Face record of face slot j of t made by the last constructFaces that kept its records,
+  // else null. The records are kept beside the tets rather than in them: most meshes never
+  // build them, and four pointers in every tet would cost them a quarter of its size.
+  Face* faceOf(const Tet* t, int slot) const;
 
   // The only way tets enter a mesh; registers new corners in verts and grows bounds.
   // A null corner prints "PROBLEM! Creating NULL Tet" and returns null without creating a tet.
@@ -236,6 +321,13 @@ class TetMesh {
   HalfEdge* getHalfEdge(Vertex* tail, Vertex* head);
   // Grows bounds by v's root position; the first vertex of the mesh defines the box.
   void updateBounds(Vertex* v);
+
+  // Whether the mesh is exact, as the fast passes of the builds need it: every tet at its own
+  // position in tets with four distinct corners, each listed in verts at its index. The builds
+  // check it on the way, in their own passes; this is the whole check in one.
+  bool validate() const;
+  // The corner part for one tet.
+  bool hasExactCorners(const Tet* t) const;
 
   // Adjacency and validation (built from the tets alone). Within a mesh, distinct vertices
   // must have distinct indices (createTet keeps verts[i]->index == i).
@@ -327,15 +419,25 @@ class TetMesh {
   // Owns every half-edge, including those of an earlier incidence build, which leave halfEdges
   // but stay valid for pointers a phase kept.
   BlockArena<HalfEdge> halfEdgeStore;
-  // The records of createTets, one block per call; tets made by createTet are owned one by one.
-  // Nothing outside the mesh deletes a tet, so the destructor alone needs to tell them apart.
+  // Every tet record: one block per createTets call, and blocks of many that createTet fills
+  // one place after another.
   struct TetBlockFree {
     void operator()(TetStorage* block) const;
   };
   std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
-  std::vector<size_t> tetBlockSizes;
-  // Deletes the tets made one by one and frees the blocks.
+  // Lists v in verts at the next index unless it is listed.
+  void listVertex(Vertex* v);
+  // Room for a tet made by createTet: the next place of the open block, a new block once it is
+  // full. Nothing outside the mesh deletes a tet, so a tet needs no heap object of its own.
+  Tet* tetRecordRoom();
+  size_t tetsLeftInBlock = 0;
+  // Frees the blocks; tets are trivially destructible.
   void deleteTets();
+  // The records of the last constructFaces by face slot: entry 4 p + j for the tet first listed
+  // at position p of tets. Empty while no records are kept.
+  std::vector<Face*> tetFaces;
+  // The record pass of constructFaces, which fills tetFaces.
+  friend struct FaceRecordPass;
   // Owns the Face records of the last constructFaces.
   BlockArena<Face> faceStore;
   // The half-face lists of every incidence build, which the half-edges' halfFaces point into;

@@ -205,6 +205,30 @@ TEST(MeshFidelityReportTest, ReportCarriesTheComponentsAndTheWarnings) {
   EXPECT_EQ(pythonOnReport("r['merged_components']", report), "{'min_component': 0, 'components': 0, 'voxels': 0}\n");
 }
 
+// Two 6^3 cubes of label 1 meeting along one voxel edge: one image component (voxels join through
+// edges), two mesh components (tets join through faces). The summary and the report say it is
+// split where voxels meet at an edge, not across a face, and nothing else differs.
+TEST(MeshFidelityReportTest, ComponentSplitAtAnEdgeContactIsToldApart) {
+  TemporaryFolder folder;
+  const std::string input = (folder.path / "edge.nrrd").string();
+  writeLabels(input, {20, 20, 16}, [](int64_t i, int64_t j, int64_t k) {
+    const bool z = k >= 4 && k < 10;
+    return z && ((i >= 4 && i < 10 && j >= 4 && j < 10) || (i >= 10 && i < 16 && j >= 10 && j < 16)) ? 1 : 0;
+  });
+  const std::string report = (folder.path / "run.json").string();
+  const ProgramOutput run = runInProcess({"--quiet", "--report", report, input, (folder.path / "m.vtu").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\ncomponents        label 1: 1 in the image, 2 in the mesh, none lost; 1 split where voxels "
+                         "meet at an edge or a corner (432 voxels)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(pythonOnReport("[(l['split_component_voxels'], l['contact_split_component_voxels'], "
+                           "l['merged_component_voxels'], l['lost_leaving_pieces'], l['stray_mesh_components']) "
+                           "for l in r['labels'] if not l['outside']]",
+                           report),
+            "[([], [432], [], 0, 0)]\n");
+}
+
 // The README's example volume meshes without a warning, so --strict passes it.
 TEST(MeshFidelityReportTest, ExampleVolumePassesStrict) {
   if (access(testsupport::kSystemPython, X_OK) != 0) GTEST_SKIP() << "no " << testsupport::kSystemPython;
@@ -305,10 +329,10 @@ TEST(MeshFidelityMemoryTest, GradedLatticeIsEstimatedFromItsOwnCells) {
     return k < 6 ? 3 : (dx * dx + dy * dy + dz * dz < 81.0 ? 2 : 1);
   });
   const std::string output = (folder.path / "m.vtu").string();
-  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "100M", input, output});
+  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "64M", input, output});
   EXPECT_EQ(uniform.status, 2);
   EXPECT_NE(uniform.err.find("meshing with cell size 2 needs an estimated "), std::string::npos) << uniform.err;
-  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "100M", input, output});
+  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "64M", input, output});
   EXPECT_EQ(graded.status, 0) << graded.err;
   fs::remove(output);
   // Past the sizing field's estimate, stopped at the octree: the lattice stage ran, the mesher's did not.
@@ -335,10 +359,10 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
     const char* message;
   };
   const Case cases[] = {
-      {"refused by the estimate", {"--as=1500000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
+      {"refused by the estimate", {"--as=900000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
                                    "100", "100", "100", "4", "m.vtu"},
        "more than the "},
-      // The uniform lattice needs about 1.6 GB here whatever the thread count (the address space
+      // The uniform lattice needs about 0.85 GB here whatever the thread count (the address space
       // that threads reserve is not what should run out).
       {"memory running out", {"--as=600000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--max-memory", "64G",
                               "--no-grading", "--threads", "1", "--blobby", "100", "100", "100", "4", "m.vtu"},

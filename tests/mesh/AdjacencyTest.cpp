@@ -153,8 +153,8 @@ TEST(AdjacencyTest, TwoTetsShareOneFaceRecord) {
     EXPECT_EQ(face->verts[0], 1);
     EXPECT_EQ(face->verts[1], 2);
     EXPECT_EQ(face->verts[2], 3);
-    EXPECT_EQ(a->faces[0], face);
-    EXPECT_EQ(b->faces[3], face);
+    EXPECT_EQ(mesh->faceOf(a, 0), face);
+    EXPECT_EQ(mesh->faceOf(b, 3), face);
   }
   EXPECT_EQ(sharedRecords, 1);
   EXPECT_EQ(a->tets[0], b);
@@ -173,7 +173,7 @@ TEST(AdjacencyTest, SingleTetNormalsPointAway) {
     EXPECT_EQ(face->tets[0], 0);
     EXPECT_EQ(face->tets[1], -1);
     EXPECT_EQ(face->faceIndex[0], f);
-    EXPECT_EQ(t->faces[f], face);
+    EXPECT_EQ(mesh->faceOf(t, f), face);
     EXPECT_EQ(face->verts[0], (f + 1) % 4);
     EXPECT_EQ(face->verts[1], (f + 2) % 4);
     EXPECT_EQ(face->verts[2], (f + 3) % 4);
@@ -199,7 +199,7 @@ TEST(AdjacencyTest, GridRecordsAndNeighboursAgree) {
     EXPECT_EQ(distinct.size(), mesh->faces.size());
     for (Tet* t : mesh->tets) {
       for (int f = 0; f < 4; ++f) {
-        const Face* face = t->faces[f];
+        const Face* face = mesh->faceOf(t, f);
         ASSERT_NE(face, nullptr);
         const int side = face->tets[0] == t->index ? 0 : 1;
         EXPECT_EQ(face->tets[side], t->index);
@@ -232,12 +232,12 @@ TEST(AdjacencyTest, RebuiltRecordsKeepNothingOfTheEarlierOnes) {
   size_t boundary = 0;
   for (const Face* face : mesh->faces) {
     const Tet* first = mesh->tets[face->tets[0]];
-    EXPECT_EQ(first->faces[face->faceIndex[0]], face);
+    EXPECT_EQ(mesh->faceOf(first, face->faceIndex[0]), face);
     if (face->tets[1] == -1) {
       ++boundary;
       EXPECT_EQ(face->faceIndex[1], -1);
     } else {
-      EXPECT_EQ(mesh->tets[face->tets[1]]->faces[face->faceIndex[1]], face);
+      EXPECT_EQ(mesh->faceOf(mesh->tets[face->tets[1]], face->faceIndex[1]), face);
     }
     const Vector3 toOpposite = first->verts[face->faceIndex[0]]->pos - mesh->verts[face->verts[0]]->pos;
     EXPECT_LT(face->normal.dot(toOpposite), 0);
@@ -798,7 +798,7 @@ AdjacencySnapshot snapshotOf(const TetMesh& mesh) {
     std::array<int, 4> records;
     for (int f = 0; f < 4; ++f) {
       links[f] = t->tets[f];
-      records[f] = t->faces[f] != nullptr ? position.at(t->faces[f]) : -1;
+      records[f] = mesh.faceOf(t, f) != nullptr ? position.at(mesh.faceOf(t, f)) : -1;
     }
     s.neighbours.push_back(links);
     s.recordOf.push_back(records);

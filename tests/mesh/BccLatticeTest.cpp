@@ -52,6 +52,7 @@ TEST_P(BccLatticeTest, CoversBoxWithPositiveFaceToFaceTets) {
   const BoundingBox box(c.origin, c.size);
   std::unique_ptr<TetMesh> mesh(buildBccLattice(box, c.targetLength, 3));
   ASSERT_NE(mesh, nullptr);
+  EXPECT_TRUE(mesh->validate());
 
   const long long nx = c.cells[0], ny = c.cells[1], nz = c.cells[2];
   const long long cellFaces = (nx + 1) * ny * nz + nx * (ny + 1) * nz + nx * ny * (nz + 1);

@@ -613,12 +613,15 @@ TEST(GradedLatticeTest, EveryThreadCountGivesTheSameLatticeElementForElement) {
   EXPECT_EQ(stats.sameSidePairs, 0u);
   EXPECT_NEAR(stats.signedVolume, 24.0 * 18.0 * 12.0, 1e-7);
   for (const Vertex* v : one.mesh->verts) EXPECT_EQ(v->tets.capacity(), v->tets.size());
+  // Exact, so the adjacency and incidence builds take their fast passes on it.
+  EXPECT_TRUE(one.mesh->validate());
   for (int threads : {3, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     settings.threads = threads;
     BuiltLattice other{std::unique_ptr<TetMesh>(buildGradedLattice(settings))};
     ASSERT_NE(other.mesh, nullptr);
     expectSameLattice(*one.mesh, *other.mesh, settings.materialCount);
+    EXPECT_TRUE(other.mesh->validate());
     // The tets are made as one batch here: each list still gets its room once.
     for (const Vertex* v : other.mesh->verts) ASSERT_EQ(v->tets.capacity(), v->tets.size());
   }

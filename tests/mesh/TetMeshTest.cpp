@@ -49,6 +49,103 @@ TEST(TetMeshTest, NewVertexStartsUnlisted) {
   for (int m = 0; m <= 3; ++m) EXPECT_EQ(v.labels[m], 0) << m;
 }
 
+// The flags live in the record for few materials and on the heap for many; either way every flag
+// starts clear and writing all of them touches nothing else of the vertex or of another one.
+TEST(TetMeshTest, LabelFlagsOfEveryMaterialCountAreOwnAndClear) {
+  for (const int materials : {0, 1, 3, Vertex::kOwnLabels - 2, Vertex::kOwnLabels - 1, Vertex::kOwnLabels, 40}) {
+    SCOPED_TRACE(materials);
+    Vertex a(materials);
+    Vertex b(materials);
+    a.order = 7;
+    a.pos = Vector3(1, 2, 3);
+    for (int m = 0; m <= materials; ++m) EXPECT_EQ(a.labels[m], 0) << m;
+    std::fill_n(a.labels, materials + 1, uint8_t{0xff});
+    for (int m = 0; m <= materials; ++m) EXPECT_EQ(b.labels[m], 0) << m;
+    EXPECT_EQ(a.order, 7);
+    EXPECT_EQ(a.pos, Vector3(1, 2, 3));
+    EXPECT_EQ(a.posNext, Vector3(0, 0, 0));
+  }
+}
+
+// validate() holds for a mesh made by createTet and fails for each way a mesh can leave the
+// index order the fast builds read.
+TEST(TetMeshTest, ValidateNamesEveryWayOutOfIndexOrder) {
+  struct Case {
+    const char* name;
+    void (*spoil)(TetMesh& mesh);
+    bool exact;
+    bool firstTetCornersExact;
+  };
+  const Case cases[] = {
+      {"as made", [](TetMesh&) {}, true, true},
+      {"tet at another index", [](TetMesh& mesh) { mesh.tets[1]->index = 0; }, false, true},
+      {"tets swapped", [](TetMesh& mesh) { std::swap(mesh.tets[0], mesh.tets[1]); }, false, true},
+      {"vertex at another index", [](TetMesh& mesh) { mesh.verts[0]->index = 3; }, false, false},
+      {"vertex of the second tet not listed", [](TetMesh& mesh) { mesh.verts.pop_back(); }, false, true},
+      {"repeated corner", [](TetMesh& mesh) { mesh.tets[0]->verts[1] = mesh.tets[0]->verts[0]; }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietMesh mesh;
+    MeshFixtures::addTwoTets(*mesh);
+    ASSERT_EQ(mesh->verts.size(), 5u);
+    Vertex* last = mesh->verts.back();
+    c.spoil(*mesh);
+    EXPECT_EQ(mesh->validate(), c.exact);
+    EXPECT_EQ(mesh->hasExactCorners(mesh->tets[0]), c.firstTetCornersExact);
+    // The mesh deletes the vertices it lists.
+    if (mesh->verts.size() < 5) mesh->verts.push_back(last);
+  }
+}
+
+// A mate link reads back the half-face it was given, in either direction across a block, the
+// half-face itself, and null; assigning again replaces the link.
+TEST(TetMeshTest, MateLinksReadBackWhatTheyWereGiven) {
+  constexpr size_t kCount = 4096;
+  std::unique_ptr<HalfFace[]> block(new HalfFace[kCount]);
+  for (size_t k = 0; k < kCount; ++k) EXPECT_EQ(static_cast<HalfFace*>(block[k].mate), nullptr);
+  for (size_t k = 0; k < kCount; ++k) block[k].mate = &block[kCount - 1 - k];
+  for (size_t k = 0; k < kCount; ++k) {
+    EXPECT_EQ(block[k].mate, &block[kCount - 1 - k]) << k;
+    EXPECT_EQ(block[k].mate->mate, &block[k]) << k;
+  }
+  block[5].mate = &block[5];
+  EXPECT_EQ(block[5].mate, &block[5]);
+  block[5].mate = nullptr;
+  EXPECT_TRUE(block[5].mate == nullptr);
+  EXPECT_EQ(block[kCount - 6].mate, &block[5]);
+}
+
+// createTet fills blocks of tets one place after another and createTets makes a block of its
+// own; tets of many blocks, made both ways in turn, keep what they were made with.
+TEST(TetMeshTest, TetsOfManyBlocksKeepTheirCorners) {
+  QuietMesh mesh;
+  std::vector<Vertex*> chain;
+  for (int i = 0; i < 10003; ++i) chain.push_back(makeVertex(i, i % 2, i % 3));
+  auto corners = [&](size_t k) { return std::array<Vertex*, 4>{chain[k], chain[k + 1], chain[k + 2], chain[k + 3]}; };
+  for (size_t k = 0; k + 3 < chain.size(); ++k) {
+    const auto c = corners(k);
+    if (k % 3000 == 1500) {
+      TetBatch batch;
+      batch.add(c[0], c[1], c[2], c[3], static_cast<int>(k % 7));
+      mesh->createTets(batch, 2);
+    } else {
+      mesh->createTet(c[0], c[1], c[2], c[3], static_cast<int>(k % 7));
+    }
+  }
+  ASSERT_EQ(mesh->tets.size(), chain.size() - 3);
+  std::set<const Tet*> distinct(mesh->tets.begin(), mesh->tets.end());
+  EXPECT_EQ(distinct.size(), mesh->tets.size());
+  for (size_t k = 0; k < mesh->tets.size(); ++k) {
+    const Tet* t = mesh->tets[k];
+    const auto c = corners(k);
+    EXPECT_TRUE(std::equal(c.begin(), c.end(), t->verts)) << k;
+    EXPECT_EQ(t->index, static_cast<int32_t>(k));
+    EXPECT_EQ(t->label, static_cast<int8_t>(k % 7));
+    EXPECT_EQ(t->tets[0], nullptr);
+  }
+}
+
 TEST(TetMeshTest, NewHalfEdgeAndFaceRecordDefaults) {
   QuietMesh mesh;
   MeshFixtures::addUnitTet(*mesh);
@@ -538,7 +635,7 @@ struct MeshRecord {
     const TetMesh& mesh = *world.mesh;
     for (const Tet* t : mesh.tets) {
       int pointers = t->quad != nullptr;
-      for (int k = 0; k < 4; ++k) pointers += (t->tets[k] != nullptr) + (t->faces[k] != nullptr);
+      for (int k = 0; k < 4; ++k) pointers += (t->tets[k] != nullptr) + (mesh.faceOf(t, k) != nullptr);
       tets.push_back({world.numberOf(t->verts[0]), world.numberOf(t->verts[1]), world.numberOf(t->verts[2]),
                       world.numberOf(t->verts[3]), t->index, t->parent, t->label, t->evaluated, t->stenciled,
                       t->flagged, pointers});

@@ -89,7 +89,7 @@ TEST(MesherPipelineTest, BuildAdjacencyLinksTheTetsBetweenItsProgressLine) {
   EXPECT_EQ(mesh->tets[0]->tets[0], mesh->tets[1]);
   // No phase reads the background's Face records, so adjacency makes none.
   EXPECT_TRUE(mesh->faces.empty());
-  EXPECT_EQ(mesh->tets[0]->faces[0], nullptr);
+  EXPECT_EQ(mesh->faceOf(mesh->tets[0], 0), nullptr);
   EXPECT_EQ(mesh->halfEdges.size(), 18u);
   ASSERT_NE(mesh->halfFaces, nullptr);
   EXPECT_NE(mesh->halfFaceOf(mesh->tets[0], 0)->mate, nullptr);
