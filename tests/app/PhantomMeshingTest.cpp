@@ -47,12 +47,12 @@ Quarvel::LabelVolume speckled() { return Quarvel::Phantoms::speckledSegmentation
 Quarvel::LabelVolume head() { return Quarvel::Phantoms::headPhantom({40, 44, 36}); }
 Quarvel::LabelVolume islands() { return Quarvel::Phantoms::islandVolume({30, 24, 18}); }
 
-// What the defaults do not reach yet: the speckled volume's smallest angles (at junctions of three
-// and more labels among the salt noise) are under 12 degrees; the head's fluid, a large shell two
-// voxels thick that gets no finer cells, breaks into several mesh components at this size; and
-// the smallest islands are meshed up to 6 % small.
+// What the defaults do not reach yet: the head's fluid, a large shell two voxels thick that gets no
+// finer cells, breaks into several mesh components at this size; and the smallest islands are
+// meshed up to 6 % small. The speckled volume's angles hold the bound of the blobby volumes since
+// vertices of five labels and more may move.
 const PhantomCase kCases[] = {
-    {"Speckled", speckled, "none", 3.0, 9.0, 160.0, "[]", "0 []\n"},
+    {"Speckled", speckled, "none", 3.0, 12.0, 160.0, "[]", "0 []\n"},
     {"Head", head, "0", 3.0, 12.0, 160.0, "[2]", "0 [0]\n"},
     {"Islands", islands, "0", 6.0, 12.0, 160.0, "[]", "0 []\n"},
 };
