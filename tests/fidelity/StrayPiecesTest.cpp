@@ -61,6 +61,10 @@ TEST(StrayPiecesTest, PiecesWithoutACentreOfTheirLabelTakeTheLabelAround) {
       {"a tet reaching a centre of its label on an edge", {{{0, 0, 1}, 0, 1}}, {{0, 0, 0}}, 8, 0, 0, {1}},
       {"a tet beside that centre", {{{0, 0, 1}, 1, 1}}, {{0, 0, 0}}, 8, 1, 1, {0}},
       {"two neighbours of two labels never swap", {{{0, 0, 1}, 0, 2}, {{0, 0, 1}, 1, 3}}, {}, 8, 2, 2, {0, 0}},
+      // Tet 0 of the corner cube has the mesh's boundary, label 0 and tets 1 and 2 across its faces:
+      // counting their label 1 would relabel it twice, to 1 and then, as they take 0, to 0.
+      {"a tet beside two stray pieces waits for them", {{{0, 0, 0}, 0, 2}, {{0, 0, 0}, 1, 1}, {{0, 0, 0}, 2, 1}}, {}, 8,
+       3, 3, {0, 0, 0}},
       {"a piece of two tets", {{{0, 0, 1}, 0, 2}, {{0, 0, 1}, 1, 2}}, {}, 8, 1, 2, {0, 0}},
       {"a piece over the bound stays", {{{0, 0, 1}, 0, 2}, {{0, 0, 1}, 1, 2}}, {}, 1, 0, 0, {2, 2}},
   };
