@@ -178,6 +178,9 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
   app.add_flag("--no-volume-balance", unbalanced,
                "keep interface vertices exactly on their interface instead of moving them slightly outward "
                "where flat triangles would cut volume off small convex regions");
+  app.add_flag("--keep-stray-pieces", options.keepStrayPieces,
+               "keep the label of mesh pieces of at most 8 tets that hold no voxel centre of it (slivers joined to "
+               "the rest by an edge or a vertex) instead of giving them the label around them");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   bool noFacets = false;

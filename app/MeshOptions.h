@@ -41,6 +41,9 @@ struct MeshOptions {
   // The volume balance after it: interface vertices move slightly off their interface so that
   // small convex regions keep their volume.
   bool balanceVolume = true;
+  // Mesh pieces of a few tets that hold no voxel centre of their label (slivers joined to the rest
+  // by an edge or a vertex) keep their label instead of taking the one around them.
+  bool keepStrayPieces = false;
   bool quiet = false;
   std::string reportPath;
   // The tagged triangles (interfaces, outer surface) in the formats that hold them.

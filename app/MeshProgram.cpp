@@ -32,6 +32,7 @@
 #include "improve/QualityReport.h"
 #include "fidelity/LabelComponents.h"
 #include "fidelity/LabelDetail.h"
+#include "fidelity/StrayPieces.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
 #include "meshing/MeshVolume.h"
@@ -42,8 +43,8 @@
 namespace {
 
 constexpr const char* kProgram = "quarvel-mesh";
-// The program's own stages around meshVolume's: volume, fidelity, components, world, quality and
-// writing.
+// The program's own stages around meshVolume's: volume, stray pieces (unless kept), fidelity,
+// components, world, quality and writing.
 constexpr int kOwnStages = 6;
 
 constexpr const char* kUnknownFormat =
@@ -338,7 +339,7 @@ int Run::run(const std::vector<std::string>& arguments) {
   MeshingSettings settings = meshingSettingsOf(options);
   // Runners that work side by side share these threads rather than each taking as many.
   const Quarvel::ThreadBudget budget(settings.threads);
-  const int stageCount = kOwnStages + meshingStageCount(settings);
+  const int stageCount = kOwnStages + (options.keepStrayPieces ? 0 : 1) + meshingStageCount(settings);
   progress = std::make_unique<ProgressPrinter>(err, style, stageCount);
 
   // The output is checked before any work, so that a long run does not end on a typo.
@@ -511,6 +512,20 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   if (!meshed.ok) return fail(MeshExitStatus::MeshingFailed, meshed.error);
   figures.improved = settings.improvement.enabled;
   figures.improvement = meshed.improvement;
+
+  // Slivers of a label that hold none of its voxel centres take the label around them, before
+  // anything is measured, so that the figures are those of the mesh written.
+  figures.strayPiecesRelabelled = !options.keepStrayPieces;
+  if (!options.keepStrayPieces) {
+    stage("stray pieces", [&] {
+      const std::vector<uint8_t>& grid = labelGridOf(source, settings.threads);
+      const Quarvel::LabelGrid labels{source.voxels, grid.data(), materials};
+      const Quarvel::RelabelledPieces relabelled =
+          Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
+      figures.strayPieces = relabelled.pieces;
+      figures.strayPieceTets = relabelled.tets;
+    });
+  }
 
   // How far the interface vertices lie from the interfaces of the material functions: measured in
   // the meshing frame, where the functions live, and on every label, so that the interfaces with

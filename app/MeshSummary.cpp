@@ -168,6 +168,11 @@ std::string formatSummaryTable(const RunFigures& figures) {
         << figures.minComponent << " voxels (" << figures.mergedVoxels << (figures.mergedVoxels == 1 ? " voxel" : " voxels")
         << ") into the labels around them\n";
   }
+  if (figures.strayPiecesRelabelled) {
+    out << "stray pieces      " << figures.strayPieces << (figures.strayPieces == 1 ? " piece (" : " pieces (")
+        << figures.strayPieceTets << (figures.strayPieceTets == 1 ? " tet" : " tets")
+        << ") relabelled\n";
+  }
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
   if (figures.grading) {
     out << "lattice           graded, cells " << formatted("%g", figures.cellSize) << " to "
@@ -279,6 +284,8 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "\n  ],\n";
   out << "  \"merged_components\": {\"min_component\": " << figures.minComponent
       << ", \"components\": " << figures.mergedComponents << ", \"voxels\": " << figures.mergedVoxels << "},\n";
+  out << "  \"stray_pieces\": {\"relabelled\": " << (figures.strayPiecesRelabelled ? "true" : "false")
+      << ", \"pieces\": " << figures.strayPieces << ", \"tets\": " << figures.strayPieceTets << "},\n";
   out << "  \"warnings\": [";
   for (size_t w = 0; w < figures.warnings.size(); ++w) out << (w == 0 ? "" : ", ") << jsonString(figures.warnings[w]);
   out << "],\n";

@@ -52,6 +52,11 @@ struct RunFigures {
   int64_t minComponent = 0;
   int64_t mergedComponents = 0;
   int64_t mergedVoxels = 0;
+  // The pieces of a few tets holding no voxel centre of their label that took the label around
+  // them, and their tets (none when --keep-stray-pieces kept them).
+  bool strayPiecesRelabelled = false;
+  int64_t strayPieces = 0;
+  int64_t strayPieceTets = 0;
   // The warnings printed, without the program's prefix.
   std::vector<std::string> warnings;
 };

@@ -1,7 +1,8 @@
 // quarvel-mesh on the phantom segmentations (speckled, head, islands) and on the medium label
-// volume of quarvel_mesh_bench, side by side in three settings: today's (plain indicator
-// functions, no cells below --cell-size), the defaults, and --min-cell-size at a quarter of the
-// smallest voxel spacing. Each run is the program itself (runMeshProgram) in a fresh process,
+// volume of quarvel_mesh_bench, side by side in four settings: today's (plain indicator
+// functions, no cells below --cell-size), the defaults, the defaults with --keep-stray-pieces (the
+// slivers holding no voxel centre of their label left as they are), and --min-cell-size at a
+// quarter of the smallest voxel spacing. Each run is the program itself (runMeshProgram) in a fresh process,
 // writing a Medit file that is read back here: tets, each label's volume error against its voxel
 // volume, dihedral angles, inverted tets, the program's total time, and components: image
 // components of 8 voxels or more kept (of all), lost, smaller ones lost, the labels whose mesh
@@ -138,6 +139,8 @@ int runOne(const Phantom& phantom, const std::string& setting, int threads) {
     for (const std::string& a : {std::string("--no-calibration"), std::string("--min-cell-size"), number.str()}) {
       arguments.push_back(a);
     }
+  } else if (setting == "kept") {
+    arguments.push_back("--keep-stray-pieces");
   } else if (setting == "quarter") {
     number << 0.25 * smallest;
     arguments.push_back("--min-cell-size");
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
     std::printf("  %-8s %9s %9s  %13s  %4s  %8s  %11s %5s %6s  %5s %5s %5s %5s %5s  %s\n", "setting", "tets",
                 "time", "angles", "inv", "worst", "kept >= 8", "lost", "small", "equal", "split", "edge", "mrgd", "stray",
                 "volume error per label, %");
-    for (const char* setting : {"today", "default", "quarter"}) {
+    for (const char* setting : {"today", "default", "kept", "quarter"}) {
       std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) _exit(runOne(*phantom, setting, threads));

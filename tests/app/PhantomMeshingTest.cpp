@@ -177,6 +177,80 @@ TEST(PhantomMeshingOptionsTest, LabelCellSizeRefinesThatLabelsInterfaces) {
   EXPECT_NE(uniform.find("--label-cell-size needs the graded lattice"), std::string::npos) << uniform;
 }
 
+// The slivers of the lattice's cut that hold no voxel centre of their label: with them relabelled
+// the islands meshed from plain indicators (which lose 82 of their 320 islands) have as many mesh
+// components per label as the image keeps, and the speckled volume keeps under a quarter of the
+// stray pieces it had; no kept image component is lost and no label volume moves by more than 0.2 % of its
+// voxel volume.
+TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
+  struct Case {
+    const char* name;
+    Quarvel::LabelVolume (*make)();
+    const char* outside;
+    std::vector<std::string> options;
+    bool equalCounts;
+  };
+  const Case cases[] = {
+      {"islands", [] { return Quarvel::Phantoms::islandVolume(); }, "0", {"--no-calibration", "--min-cell-size", "2"}, true},
+      {"speckled", speckled, "none", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    const std::string input = (folder.path / "labels.nrrd").string();
+    const std::string mesh = (folder.path / "mesh.vtu").string();
+    writePhantom(input, c.make());
+    // Per label: split, contact splits, merged, stray pieces (with those left by lost components),
+    // mesh components beyond the image's kept ones; the lost lists; the volumes; the relabelled.
+    const auto figures = [&](bool keep) {
+      const std::string report = (folder.path / (keep ? "kept.json" : "relabelled.json")).string();
+      std::vector<std::string> arguments = {"--quiet", "--outside", c.outside, "--report", report};
+      if (keep) arguments.push_back("--keep-stray-pieces");
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      arguments.push_back(input);
+      arguments.push_back(mesh);
+      std::string err;
+      EXPECT_EQ(runProgram(arguments, err), 0) << err;
+      return testsupport::commandOutput(
+          std::string(testsupport::kSystemPython) +
+          " -c \"import json,sys; r=json.load(open(sys.argv[1])); l=[x for x in r['labels'] if not x['outside']]\n"
+          "print(*[sum(f(x) for x in l) for f in (lambda x: len(x['split_component_voxels']), "
+          "lambda x: len(x['contact_split_component_voxels']), lambda x: len(x['merged_component_voxels']), "
+          "lambda x: x['stray_mesh_components'] + x['lost_leaving_pieces'], "
+          "lambda x: x['mesh_components'] - x['image_components'] + len(x['lost_component_voxels']))])\n"
+          "print([x['lost_component_voxels'] for x in l])\n"
+          "print(*[x['mesh_volume'] / x['voxel_volume'] for x in l])\n"
+          "print(r['stray_pieces'])\" '" + report + "' 2>&1");
+    };
+    const std::string kept = figures(true), relabelled = figures(false);
+    std::istringstream keptLines(kept), relabelledLines(relabelled);
+    std::string keptCounts, counts, keptLost, lost, keptVolumes, volumes, keptStray, stray;
+    for (auto* line : {&keptCounts, &keptLost, &keptVolumes, &keptStray}) std::getline(keptLines, *line);
+    for (auto* line : {&counts, &lost, &volumes, &stray}) std::getline(relabelledLines, *line);
+    long long before[5] = {}, after[5] = {};
+    ASSERT_EQ(std::sscanf(keptCounts.c_str(), "%lld %lld %lld %lld %lld", &before[0], &before[1], &before[2],
+                          &before[3], &before[4]), 5) << kept;
+    ASSERT_EQ(std::sscanf(counts.c_str(), "%lld %lld %lld %lld %lld", &after[0], &after[1], &after[2], &after[3],
+                          &after[4]), 5) << relabelled;
+    EXPECT_GT(before[3], 0) << kept;
+    EXPECT_LT(after[3], before[3] / 4 + 1) << relabelled;
+    EXPECT_LE(after[0], before[0]) << relabelled;
+    if (c.equalCounts) {
+      EXPECT_EQ(counts, "0 0 0 0 0") << relabelled;
+    }
+    EXPECT_EQ(lost, keptLost);
+    EXPECT_EQ(keptStray, "{'relabelled': False, 'pieces': 0, 'tets': 0}");
+    EXPECT_EQ(stray.find("{'relabelled': True, 'pieces': "), 0u) << stray;
+    std::istringstream keptRatios(keptVolumes), ratios(volumes);
+    double keptRatio = 0.0, ratio = 0.0;
+    while (keptRatios >> keptRatio && ratios >> ratio) {
+      EXPECT_NEAR(ratio, keptRatio, 0.002);
+      if (c.equalCounts) continue;  // the islands' plain indicators lose most of the small islands' volume
+      EXPECT_NEAR(ratio, 1.0, 0.03);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Phantoms, PhantomMeshingTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PhantomCase>& param) { return param.param.name; });
 

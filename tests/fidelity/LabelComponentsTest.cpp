@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "fidelity/LabelComponents.h"
+#include "tests/fidelity/LabelGridFixture.h"
 #include "tests/improve/ImproveFixtures.h"
 
 namespace {
 
 using Quarvel::LabelGrid;
 
-struct Grid {
-  std::array<int64_t, 3> size;
-  std::vector<uint8_t> material;
-  int materials;
-  Grid(int64_t nx, int64_t ny, int64_t nz, int count)
-      : size{nx, ny, nz}, material(static_cast<size_t>(nx * ny * nz), 0), materials(count) {}
-  uint8_t& at(int64_t i, int64_t j, int64_t k) { return material[static_cast<size_t>(i + size[0] * (j + size[1] * k))]; }
-  LabelGrid view() const { return LabelGrid{size, material.data(), materials}; }
-};
+using fidelitytest::Grid;
 
 // The voxel box [i0, i1) x [j0, j1) x [k0, k1) of unit voxels as 6 tets per voxel-aligned box
 // (its corners only), labelled material; appended to mesh.
