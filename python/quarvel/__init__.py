@@ -101,7 +101,8 @@ class Mesh:
         return f"<quarvel.Mesh: {len(self.points)} points, {len(self.tets)} tets>"
 
 
-def _option_words(outside, cell_size, grading, improve, threads, max_cell_size, smooth, volume_balance):
+def _option_words(outside, cell_size, grading, improve, threads, max_cell_size, smooth, volume_balance,
+                  stray_pieces=True):
     # quarvel-mesh's own options, so that its checks and messages apply unchanged; "=" keeps
     # negative values from reading as options.
     if outside is None:
@@ -121,6 +122,8 @@ def _option_words(outside, cell_size, grading, improve, threads, max_cell_size, 
         words.append("--no-improve")
     if not volume_balance:
         words.append("--no-volume-balance")
+    if not stray_pieces:
+        words.append("--keep-stray-pieces")
     if operator.index(threads) != 0:
         words.append(f"--threads={operator.index(threads)}")
     return words
@@ -143,7 +146,7 @@ def _geometry(spacing, affine):
 
 
 def mesh(labels, spacing=None, affine=None, outside=(0,), cell_size=None, grading=True, improve=True,
-         threads=0, progress=None, *, max_cell_size=None, smooth=0.0, volume_balance=True):
+         threads=0, progress=None, *, max_cell_size=None, smooth=0.0, volume_balance=True, stray_pieces=True):
     """Meshes a 3-D label array as quarvel-mesh meshes a label volume file; returns a Mesh.
 
     labels: integer array (or floating point with whole values), labels[i, j, k] the label of
@@ -153,7 +156,9 @@ def mesh(labels, spacing=None, affine=None, outside=(0,), cell_size=None, gradin
     outside: labels not meshed (their interfaces still are); () or None keeps every label.
     cell_size: finest lattice cell edge in world units (default twice the smallest spacing).
     grading, improve, max_cell_size, smooth, volume_balance: as quarvel-mesh's --no-grading,
-    --no-improve, --max-cell-size, --smooth, --no-volume-balance. threads: 0 for every core.
+    --no-improve, --max-cell-size, --smooth, --no-volume-balance. stray_pieces=False: as
+    --keep-stray-pieces (small mesh pieces without a voxel of their label keep it). threads: 0 for
+    every core.
     progress: called as progress(stage, fraction) when each stage starts (0.0) and ends (1.0).
 
     Bad input raises ValueError with quarvel-mesh's message (options named as its flags). The
@@ -166,7 +171,8 @@ def mesh(labels, spacing=None, affine=None, outside=(0,), cell_size=None, gradin
         array = array.astype(array.dtype.newbyteorder("="))
     array = np.asfortranarray(array)
     origin, directions, frame = _geometry(spacing, affine)
-    words = _option_words(outside, cell_size, grading, improve, threads, max_cell_size, smooth, volume_balance)
+    words = _option_words(outside, cell_size, grading, improve, threads, max_cell_size, smooth, volume_balance,
+                          stray_pieces)
     return Mesh(_quarvel.mesh_array(array, origin, directions, frame, words, progress))
 
 

@@ -316,3 +316,36 @@ def test_arrays_are_read_only_and_the_input_is_not_changed(nested_boxes):
     np.testing.assert_array_equal(nested_boxes, before)
     with pytest.raises(ValueError):
         mesh.points[0, 0] = 1.0
+
+
+def test_stray_pieces_keyword_is_the_command_line_flag(tmp_path, quarvel_mesh):
+    # Five labels of smooth random fields with 2 % salt noise leave slivers of tets that hold no
+    # voxel of their label.
+    rng = np.random.default_rng(0)
+    shape = (24, 20, 16)
+    x, y, z = np.meshgrid(*[np.arange(n) / 24 for n in shape], indexing="ij")
+    best = np.full(shape, -np.inf)
+    labels = np.zeros(shape, dtype=np.int16)
+    for label in range(5):
+        waves = [rng.normal(size=3) * 3 for _ in range(3)]
+        field = sum(np.cos(2 * np.pi * (w[0] * x + w[1] * y + w[2] * z) + rng.uniform(0, 6.3)) for w in waves)
+        labels[field > best] = label
+        best = np.maximum(best, field)
+    salt = rng.random(shape) < 0.02
+    labels[salt] = rng.integers(0, 5, size=int(salt.sum()))
+    affine = np.diag([1.0, 1.0, 2.5, 1.0])
+    write_nifti(tmp_path / "labels.nii", labels, affine)
+    run = quarvel_mesh("--outside", "none", "--keep-stray-pieces", tmp_path / "labels.nii", tmp_path / "kept.vtu")
+    assert run.returncode == 0, run.stderr
+
+    kept = quarvel.mesh(labels, affine=affine, outside=(), stray_pieces=False)
+    cleaned = quarvel.mesh(labels, affine=affine, outside=())
+    points, tets, materials = read_back(tmp_path / "kept.vtu")
+    np.testing.assert_array_equal(kept.tets, tets)
+    np.testing.assert_array_equal(kept.labels, materials)
+    assert kept.summary["stray_pieces"]["pieces"] == 0
+    assert cleaned.summary["stray_pieces"]["pieces"] > 0
+    # Only labels change: the same points and tets.
+    np.testing.assert_array_equal(cleaned.points, kept.points)
+    np.testing.assert_array_equal(cleaned.tets, kept.tets)
+    assert (cleaned.labels != kept.labels).sum() == cleaned.summary["stray_pieces"]["tets"]
