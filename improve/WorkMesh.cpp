@@ -260,7 +260,13 @@ VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_
   // where its cuts merged, and kept fixed there it holds slivers that no other move lifts (two
   // at a box face of the speckled phantom). It moves as a vertex inside one material does,
   // within its box planes, but no farther from the point where its first four are equal.
-  if (labels.size() >= kUnconstrainedLabels) {
+  // A vertex of four, where they are equal, is held there; but when a tet at it is inverted or flat
+  // and nothing else may untangle it, it moves the same way, no farther from that point.
+  bool tangled = false;
+  if (labels.size() == kUnconstrainedLabels - 1) {
+    for (int32_t t : mesh.vertexTets[v]) tangled = tangled || !(mesh.quality[t] > 0.0);
+  }
+  if (labels.size() >= kUnconstrainedLabels || tangled) {
     rule.nearerLabels.assign(labels.begin(), labels.begin() + 4);
     labels.resize(1);
   }
