@@ -425,6 +425,11 @@ class TetMesh {
     void operator()(TetStorage* block) const;
   };
   std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
+  // The block of one createTets call for madeCount records, owned by the mesh; null for none.
+  TetStorage* batchBlock(size_t madeCount);
+  // createTets on one worker: the entries one after another, each made, registered, added to
+  // the bounds and appended to its corners' lists at its turn, as createTet would.
+  void createTetsInOrder(const TetBatch& batch);
   // Lists v in verts at the next index unless it is listed.
   void listVertex(Vertex* v);
   // Room for a tet made by createTet: the next place of the open block, a new block once it is
