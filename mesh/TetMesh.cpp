@@ -34,6 +34,11 @@ void mateLinkOutOfReach() {
   std::abort();
 }
 
+void halfEdgeStoreFull() {
+  std::cerr << "HalfFace: more half-edges than a half-face can number" << std::endl;
+  std::abort();
+}
+
 Vertex* Vertex::root() {
   Vertex* v = this;
   while (v->snappedTo != nullptr) v = v->snappedTo;

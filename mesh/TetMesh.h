@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -68,6 +69,8 @@ template <typename Record>
 struct MatePlace;
 
 [[noreturn]] void mateLinkOutOfReach();
+// Ends the run: more half-edges than a half-face can number.
+[[noreturn]] void halfEdgeStoreFull();
 
 template <typename Record, typename Steps>
 class MateLink {
@@ -107,12 +110,28 @@ class MateLink {
 
 // One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block. The
 // mate lies in the same block, within 16 GiB.
+// Its half-edges are kept as their numbers in the mesh's half-edge store, read through
+// TetMesh::halfEdgeOf: four bytes each where a pointer takes eight, and the flag rides in the
+// top bit of the first, so the record is 24 bytes instead of 40.
 struct HalfFace {
-  HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
+  // The number of no half-edge, and the largest store a half-face can refer into.
+  static constexpr uint32_t kNoHalfEdge = 0x7fffffffu;
+
+  uint32_t halfEdgeNumber(int i) const { return edgeWords[i] & kNoHalfEdge; }
+  bool hasHalfEdges() const { return halfEdgeNumber(0) != kNoHalfEdge; }
+  // number must lie below kNoHalfEdge.
+  void setHalfEdgeNumber(int i, uint32_t number) { edgeWords[i] = (edgeWords[i] & kEvaluatedBit) | number; }
+  bool evaluated() const { return (edgeWords[0] & kEvaluatedBit) != 0; }
+  void setEvaluated(bool value) { edgeWords[0] = (edgeWords[0] & kNoHalfEdge) | (value ? kEvaluatedBit : 0u); }
+
   Vertex* triple = nullptr;  // shared with the mate
   MateLink<HalfFace, int32_t> mate;
-  bool evaluated = false;
+  // Read and written only through the calls above (the record stays standard-layout, which the
+  // mate link's offset needs).
+  static constexpr uint32_t kEvaluatedBit = 0x80000000u;
+  uint32_t edgeWords[3] = {kNoHalfEdge, kNoHalfEdge, kNoHalfEdge};
 };
+static_assert(sizeof(HalfFace) == 24, "a half-face is 24 bytes");
 
 template <>
 struct MatePlace<HalfFace> {
@@ -378,6 +397,15 @@ class TetMesh {
   // zero-area triangle is left out.
   static bool pointsToPositiveSide(const Vector3& n);
 
+  // Half-edge i of f; null before an incidence build reached f.
+  HalfEdge* halfEdgeOf(const HalfFace* f, int i) const {
+    const uint32_t number = f->halfEdgeNumber(i);
+    return number == HalfFace::kNoHalfEdge ? nullptr : halfEdgeStore.at(number);
+  }
+  // f's three half-edges in order, to iterate over.
+  std::array<HalfEdge*, 3> halfEdgesOf(const HalfFace* f) const {
+    return {halfEdgeOf(f, 0), halfEdgeOf(f, 1), halfEdgeOf(f, 2)};
+  }
   // The tet a half-face belongs to, and the half-face of slot j of a tet.
   Tet* tetOf(const HalfFace* f);
   HalfFace* halfFaceOf(const Tet* t, int slot);

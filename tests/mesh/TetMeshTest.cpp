@@ -300,8 +300,8 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = mesh->halfFaceOf(t, j);
       for (int e = 0; e < 3; ++e) {
-        EXPECT_EQ(tailOf(hf->halfEdges[e]), t->verts[FACE_VERTS[j][e]]);
-        EXPECT_EQ(hf->halfEdges[e]->vertex, t->verts[FACE_VERTS[j][(e + 1) % 3]]);
+        EXPECT_EQ(tailOf(mesh->halfEdgeOf(hf, e)), t->verts[FACE_VERTS[j][e]]);
+        EXPECT_EQ(mesh->halfEdgeOf(hf, e)->vertex, t->verts[FACE_VERTS[j][(e + 1) % 3]]);
       }
       EXPECT_EQ(mesh->vertsAroundFace(hf), (std::vector<Vertex*>{t->verts[FACE_VERTS[j][1]],
                                                                   t->verts[FACE_VERTS[j][2]],
@@ -338,7 +338,7 @@ TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {
       HalfEdge* faceEdges[3];
       mesh->getFaceAdjacency(faces[j], faceCorners, faceEdges);
       for (int e = 0; e < 3; ++e) {
-        EXPECT_EQ(faceEdges[e], faces[j]->halfEdges[e]);
+        EXPECT_EQ(faceEdges[e], mesh->halfEdgeOf(faces[j], e));
         // The corner opposite an edge is neither of its ends.
         EXPECT_NE(faceCorners[e], faceEdges[e]->vertex);
         EXPECT_NE(faceCorners[e], tailOf(faceEdges[e]));
