@@ -16,6 +16,15 @@
 
 namespace {
 
+// Half-faces ahead of the triple walks whose mates are asked for: a half-face's flag shares a
+// word with its first half-edge, so marking the mate reads the mate's record, and mates are
+// scattered over the block.
+constexpr size_t kMatesAhead = 16;
+
+void prefetchMate(const HalfFace* f) {
+  if (f->mate != nullptr) __builtin_prefetch(static_cast<const HalfFace*>(f->mate), 1);
+}
+
 float complementOf(float alpha) {
   volatile float complement = 1.0f - alpha;
   return complement;
@@ -305,15 +314,9 @@ int ConformingMesher::computeTriples() {
   }
   for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].setEvaluated(false);
   int count = 0;
-  // A half-face's flag shares a word with its first half-edge, so marking the mate reads the
-  // mate's record: it is asked for some half-faces ahead, mates being scattered over the block.
-  constexpr size_t kMatesAhead = 16;
   for (size_t k = 0; k < halfFaceCount; ++k) {
     HalfFace* f = &mesh->halfFaces[k];
-    if (k + kMatesAhead < halfFaceCount) {
-      const HalfFace* ahead = f + kMatesAhead;
-      if (ahead->mate != nullptr) __builtin_prefetch(static_cast<const HalfFace*>(ahead->mate), 1);
-    }
+    if (k + kMatesAhead < halfFaceCount) prefetchMate(f + kMatesAhead);
     if (f->evaluated()) continue;
     computeTriple(f);
     if (f->triple != nullptr) ++count;
@@ -348,6 +351,7 @@ bool ConformingMesher::computeTriplesAfterSurvey(int& count) {
   if (std::find(survey.begin(), survey.end(), kUnpaired) != survey.end()) return false;
   count = 0;
   for (size_t k = 0; k < halfFaceCount; ++k) {
+    if (k + kMatesAhead < halfFaceCount && survey[k + kMatesAhead] != kSkipped) prefetchMate(block + k + kMatesAhead);
     if (survey[k] == kSkipped) continue;
     HalfFace* f = block + k;
     if (survey[k] == kTakenWithTriple) {
