@@ -1,8 +1,8 @@
 // TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
 #pragma once
 
-#include <climits>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -109,10 +109,9 @@ class MateLink {
 };
 
 // One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block. The
-// mate lies in the same block, within 16 GiB.
-// Its half-edges are kept as their numbers in the mesh's half-edge store, read through
-// TetMesh::halfEdgeOf: four bytes each where a pointer takes eight, and the flag rides in the
-// top bit of the first, so the record is 24 bytes instead of 40.
+// mate lies in the same block, within 16 GiB. The half-edges are kept as their numbers in the
+// mesh's half-edge store, read through TetMesh::halfEdgeOf: four bytes each where a pointer takes
+// eight, with the evaluated flag in the top bit of the first, so the record is 24 bytes, not 40.
 struct HalfFace {
   // The number of no half-edge, and the largest store a half-face can refer into.
   static constexpr uint32_t kNoHalfEdge = 0x7fffffffu;

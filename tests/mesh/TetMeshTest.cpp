@@ -313,6 +313,27 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
   }
 }
 
+// A half-face's evaluated flag lives in the word of its first half-edge: setting and clearing it,
+// on every other half-face, leaves every half-edge where it was, and the flags where they were set.
+TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
+  MeshFixtures::buildAdjacency(*mesh);
+  const size_t count = 4 * mesh->tets.size();
+  std::vector<std::array<HalfEdge*, 3>> before;
+  for (size_t k = 0; k < count; ++k) before.push_back(mesh->halfEdgesOf(&mesh->halfFaces[k]));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t k = 0; k < count; ++k) mesh->halfFaces[k].setEvaluated((k + round) % 2 == 0);
+    for (size_t k = 0; k < count; ++k) {
+      const HalfFace& f = mesh->halfFaces[k];
+      EXPECT_EQ(f.evaluated(), (k + round) % 2 == 0) << k;
+      EXPECT_EQ(mesh->halfEdgesOf(&f), before[k]) << k;
+      for (HalfEdge* e : before[k]) EXPECT_NE(e, nullptr);
+    }
+  }
+}
+
 TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {
   QuietMesh mesh;
   MeshFixtures::addKuhnGrid(*mesh, 2, 1, 1);
