@@ -50,11 +50,11 @@ constexpr int kOwnStages = 6;
 constexpr const char* kUnknownFormat =
     "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp";
 
-// Peak bytes per background lattice cell through the mesher's phases: measured 6.9 to 8.4 kB per
+// Peak bytes per background lattice cell through the mesher's phases: measured 6.3 to 8.4 kB per
 // graded cell (in the incidence build or the stencil stage) on blobby volumes of 64^3 and 128^3
-// voxels with 4 and 8 materials and the benchmark's label volumes of 7 and 16 labels, and 6.5 kB
-// per uniform cell on the blobby 100^3 with 4; these figures lie within 19 % of each.
-constexpr double kBytesPerLatticeCell = 7200.0;
+// voxels with 4 and 8 materials (on one thread and on all) and the benchmark's label volumes of 7
+// and 16 labels; these figures lie within 22 % of each.
+constexpr double kBytesPerLatticeCell = 7000.0;
 constexpr double kBytesPerLatticeCellPerMaterial = 100.0;
 // Before the graded lattice is built only its finest cells are known, and the sizing field takes
 // one sizing voxel per finest cell: several grids of a double and a flag each, the interface flags

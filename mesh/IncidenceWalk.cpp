@@ -61,19 +61,21 @@ class HalfEdgeSet {
     created.reserve(slots.size());
     stampOf.reserve(slots.size());
     mateOf.reserve(slots.size());
+    placeOf.reserve(slots.size());
   }
 
-  // The half-edge tail -> head and its mate, touched at stamp and stamp + 1. The pair is made
-  // together, so once the first exists its mate is known without a second search. tailIndex and
-  // headIndex are the vertices' index fields, passed in so that the inner loop reads no vertex.
-  std::pair<HalfEdge*, HalfEdge*> touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex,
+  // The store places of the half-edge tail -> head and its mate, touched at stamp and stamp + 1.
+  // The pair is made together, so once the first exists its mate is known without a second
+  // search. tailIndex and headIndex are the vertices' index fields, passed in so that the inner
+  // loop reads no vertex.
+  std::pair<uint32_t, uint32_t> touchPair(Vertex* tail, int32_t tailIndex, Vertex* head, int32_t headIndex,
                                             uint64_t stamp) {
     uint32_t* entry = find(tail, tailIndex, headIndex);
     if (*entry != kNone) {
       const uint32_t known = *entry;
       lower(stampOf[known], stamp);
       lower(stampOf[mateOf[known]], stamp + 1);
-      return {created[known], created[known]->mate};
+      return {placeOf[known], placeOf[mateOf[known]]};
     }
     // A pair starts at an even place of the store, so that it lies in one block: the half-edges
     // link their mates by distance.
@@ -91,7 +93,7 @@ class HalfEdgeSet {
     mateOf[mate] = he;
     lower(stampOf[he], stamp);
     lower(stampOf[mate], stamp + 1);
-    return {created[he], created[mate]};
+    return {placeOf[he], placeOf[mate]};
   }
 
   // Each listed vertex's halfEdges in the order the half-edges were made.
@@ -132,8 +134,8 @@ class HalfEdgeSet {
     // In the order the half-edges were made, which is their order in memory.
     for (HalfEdge* he : created) room = he->halfFaces.place(&storage, room);
     for (size_t k = 0; k < halfFaceCount; ++k) {
-      if (block[k].halfEdges[0] == nullptr) continue;
-      for (HalfEdge* he : block[k].halfEdges) he->halfFaces.append(static_cast<uint32_t>(k));
+      if (!block[k].hasHalfEdges()) continue;
+      for (int e = 0; e < 3; ++e) store.at(block[k].halfEdgeNumber(e))->halfFaces.append(static_cast<uint32_t>(k));
     }
     auto order = [&](uint32_t k) { return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4; };
     for (HalfEdge* he : created) {
@@ -189,6 +191,9 @@ class HalfEdgeSet {
 
   // The number of a new half-edge with the given head.
   uint32_t make(Vertex* head) {
+    // A half-face keeps the place in four bytes, below HalfFace::kNoHalfEdge.
+    if (store.size() >= HalfFace::kNoHalfEdge) halfEdgeStoreFull();
+    placeOf.push_back(static_cast<uint32_t>(store.size()));
     HalfEdge* he = store.make();
     he->vertex = head;
     created.push_back(he);
@@ -248,6 +253,7 @@ class HalfEdgeSet {
   std::vector<HalfEdge*> created;
   std::vector<uint64_t> stampOf;
   std::vector<uint32_t> mateOf;
+  std::vector<uint32_t> placeOf;  // in the store
   std::map<EdgeKey, AsideEdge> aside;
   std::unordered_map<Vertex*, std::vector<std::pair<uint64_t, HalfEdge*>>> asideByTail;
 };
@@ -265,24 +271,25 @@ void walkIncidences(const std::vector<Vertex*>& verts, const std::vector<Tet*>& 
     const int32_t* index = &cornerIndex[4 * i];
     HalfFace* first = halfFaces + 4 * i;
     // Each edge of a tet lies on two of its faces. Its first touch here has the tet's smallest
-    // stamps for the pair, so a second touch would change nothing and only the pointer is needed.
-    HalfEdge* byCorners[4][4] = {};
+    // stamps for the pair, so a second touch would change nothing and only the place is needed.
+    uint32_t byCorners[4][4];
+    for (auto& row : byCorners) std::fill(row, row + 4, HalfFace::kNoHalfEdge);
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = first + j;
       const int* a = FACE_VERTS[j];
       for (int e = 0; e < 3; ++e) {
         const int tail = a[e];
         const int head = a[(e + 1) % 3];
-        HalfEdge* he = byCorners[tail][head];
-        if (he == nullptr) {
+        uint32_t place = byCorners[tail][head];
+        if (place == HalfFace::kNoHalfEdge) {
           const uint64_t stamp = ((static_cast<uint64_t>(rank[i]) * 4 + j) * 3 + e) * 2;
           const auto pair = edgeSet.touchPair(t->verts[tail], index[tail], t->verts[head], index[head], stamp);
-          he = pair.first;
+          place = pair.first;
           byCorners[tail][head] = pair.first;
           byCorners[head][tail] = pair.second;
         }
-        hf->halfEdges[e] = he;
-        he->halfFaces.note();
+        hf->setHalfEdgeNumber(e, place);
+        store.at(place)->halfFaces.note();
       }
       if (neighbours[4 * i + j] < 0) continue;
       // The neighbour's first corner that is none of this face's three.

@@ -279,6 +279,6 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
 
   // 5. Half-faces of tets the pass never reached.
   for (size_t k = 0; k < halfFaceCount; ++k) {
-    if (halfFaces[k].halfEdges[0] == nullptr) std::cerr << "Found disconnected face! f=" << k << std::endl;
+    if (!halfFaces[k].hasHalfEdges()) std::cerr << "Found disconnected face! f=" << k << std::endl;
   }
 }

@@ -67,7 +67,7 @@ Tet* TetMesh::oppositeTet(Tet* t, HalfFace* f) {
 }
 
 std::vector<Vertex*> TetMesh::vertsAroundFace(HalfFace* f) {
-  return {f->halfEdges[0]->vertex, f->halfEdges[1]->vertex, f->halfEdges[2]->vertex};
+  return {halfEdgeOf(f, 0)->vertex, halfEdgeOf(f, 1)->vertex, halfEdgeOf(f, 2)->vertex};
 }
 
 std::vector<Vertex*> TetMesh::vertsAroundTet(Tet* t) { return {t->verts[0], t->verts[1], t->verts[2], t->verts[3]}; }
@@ -81,7 +81,7 @@ std::vector<HalfEdge*> TetMesh::edgesAroundTet(Tet* t) {
   std::vector<HalfEdge*> result(6);
   HalfFace* first = halfFaceOf(t, 0);
   for (int i = 0; i < 6; ++i) {
-    result[i] = first[EDGE_HALF_FACE_SLOTS[i][0]].halfEdges[EDGE_HALF_FACE_SLOTS[i][1]];
+    result[i] = halfEdgeOf(first + EDGE_HALF_FACE_SLOTS[i][0], EDGE_HALF_FACE_SLOTS[i][1]);
   }
   return result;
 }
@@ -92,7 +92,8 @@ std::vector<HalfFace*> TetMesh::facesOfTetAroundEdge(Tet* t, HalfEdge* e) {
   HalfFace* first = halfFaceOf(t, 0);
   for (int j = 0; j < 4; ++j) {
     HalfFace* hf = first + j;
-    for (HalfEdge* he : hf->halfEdges) {
+    for (int k = 0; k < 3; ++k) {
+      HalfEdge* he = halfEdgeOf(hf, k);
       if (he == e || (mate != nullptr && he == mate)) {
         result.push_back(hf);
         break;
@@ -103,16 +104,16 @@ std::vector<HalfFace*> TetMesh::facesOfTetAroundEdge(Tet* t, HalfEdge* e) {
 }
 
 Vector3 TetMesh::faceNormal(HalfFace* f) {
-  const Vector3& q0 = f->halfEdges[0]->vertex->root()->pos;
-  const Vector3& q1 = f->halfEdges[1]->vertex->root()->pos;
-  const Vector3& q2 = f->halfEdges[2]->vertex->root()->pos;
+  const Vector3& q0 = halfEdgeOf(f, 0)->vertex->root()->pos;
+  const Vector3& q1 = halfEdgeOf(f, 1)->vertex->root()->pos;
+  const Vector3& q2 = halfEdgeOf(f, 2)->vertex->root()->pos;
   return normalize((q2 - q1).cross(q0 - q1));
 }
 
 void TetMesh::getFaceAdjacency(HalfFace* f, Vertex* corners[3], HalfEdge* edges[3]) {
-  edges[0] = f->halfEdges[0];
-  edges[1] = f->halfEdges[1];
-  edges[2] = f->halfEdges[2];
+  edges[0] = halfEdgeOf(f, 0);
+  edges[1] = halfEdgeOf(f, 1);
+  edges[2] = halfEdgeOf(f, 2);
   // Half-edge e runs a_e -> a_(e+1), so its head names the next corner: (a2, a0, a1).
   corners[0] = edges[1]->vertex;
   corners[1] = edges[2]->vertex;
@@ -126,7 +127,7 @@ void TetMesh::getTetAdjacency(Tet* t, Vertex* corners[4], HalfEdge* edges[6], Ha
     slots[i] = first + i;
   }
   for (int i = 0; i < 6; ++i) {
-    edges[i] = first[EDGE_HALF_FACE_SLOTS[i][0]].halfEdges[EDGE_HALF_FACE_SLOTS[i][1]];
+    edges[i] = halfEdgeOf(first + EDGE_HALF_FACE_SLOTS[i][0], EDGE_HALF_FACE_SLOTS[i][1]);
   }
 }
 
@@ -138,7 +139,7 @@ void TetMesh::getTetInterfacePoints(Tet* t, Vertex* points[15]) {
   } else {
     HalfFace* first = halfFaceOf(t, 0);
     for (int i = 0; i < 6; ++i) {
-      HalfEdge* he = first[EDGE_HALF_FACE_SLOTS[i][0]].halfEdges[EDGE_HALF_FACE_SLOTS[i][1]];
+      HalfEdge* he = halfEdgeOf(first + EDGE_HALF_FACE_SLOTS[i][0], EDGE_HALF_FACE_SLOTS[i][1]);
       points[kFirstCutPoint + i] = he != nullptr ? he->cut : nullptr;
     }
     for (int j = 0; j < 4; ++j) points[kFirstTriplePoint + j] = first[j].triple;

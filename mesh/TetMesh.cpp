@@ -34,6 +34,11 @@ void mateLinkOutOfReach() {
   std::abort();
 }
 
+void halfEdgeStoreFull() {
+  std::cerr << "HalfFace: more half-edges than a half-face can number" << std::endl;
+  std::abort();
+}
+
 Vertex* Vertex::root() {
   Vertex* v = this;
   while (v->snappedTo != nullptr) v = v->snappedTo;
@@ -269,9 +274,57 @@ void TetMesh::createTets(const TetBatch& batch, int threads) {
   createTets(batch, Quarvel::ParallelRunner(threads));
 }
 
+TetMesh::TetStorage* TetMesh::batchBlock(size_t madeCount) {
+  if (madeCount == 0) return nullptr;
+  auto made = std::unique_ptr<TetStorage, TetBlockFree>(allocateTets(madeCount));
+  TetStorage* block = made.get();
+  // The open block of createTet stays last, so that createTet goes on filling it.
+  tetBlocks.insert(tetsLeftInBlock > 0 ? tetBlocks.end() - 1 : tetBlocks.end(), std::move(made));
+  return block;
+}
+
+void TetMesh::createTetsInOrder(const TetBatch& batch) {
+  const size_t count = batch.size();
+  Vertex* const* corners = batch.corners.data();
+  const bool hasRecords = !batch.records.empty();
+  size_t madeCount = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (hasRecords && batch.records[k] != nullptr) continue;
+    if (isProblem(corners + 4 * k)) std::cout << "PROBLEM! Creating NULL Tet" << std::endl;
+    if (!hasNullCorner(corners + 4 * k)) ++madeCount;
+  }
+  const size_t firstTet = tets.size();
+  TetStorage* block = batchBlock(madeCount);
+  tets.resize(firstTet + madeCount);
+  size_t made = 0;
+  for (size_t k = 0; k < count; ++k) {
+    Vertex* const* q = corners + 4 * k;
+    Tet* tet = hasRecords ? batch.records[k] : nullptr;
+    const bool isNew = tet == nullptr;
+    if (isNew) {
+      if (hasNullCorner(q)) continue;
+      tet = new (block + made) Tet(q[0], q[1], q[2], q[3], batch.labels[k], Tet::Unlisted{});
+      tet->index = static_cast<int32_t>(firstTet + made);
+      tets[firstTet + made] = tet;
+      ++made;
+    }
+    for (int i = 0; i < 4; ++i) listVertex(q[i]);
+    if (isNew) {
+      for (int i = 0; i < 4; ++i) updateBounds(q[i]);
+    }
+    for (int i = 0; i < 4; ++i) q[i]->tets.push_back(tet);
+  }
+}
+
 void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& runner) {
   const size_t count = batch.size();
   if (count == 0) return;
+  // One worker gains nothing from the passes below, which only split the work so that threads
+  // can share it, and pays for their tables: one pass in batch order makes the same mesh.
+  if (runner.threads() <= 1) {
+    createTetsInOrder(batch);
+    return;
+  }
   const size_t chunks = Quarvel::ParallelRunner::chunkCount(count, kBatchChunk);
   Vertex* const* corners = batch.corners.data();
   const bool hasRecords = !batch.records.empty();
@@ -297,13 +350,7 @@ void TetMesh::createTets(const TetBatch& batch, const Quarvel::ParallelRunner& r
 
   // 2. The records in one block, constructed and listed in tets by chunk.
   const size_t firstTet = tets.size();
-  TetStorage* block = nullptr;
-  if (madeCount > 0) {
-    // The open block of createTet stays last, so that createTet goes on filling it.
-    auto made = std::unique_ptr<TetStorage, TetBlockFree>(allocateTets(madeCount));
-    block = made.get();
-    tetBlocks.insert(tetsLeftInBlock > 0 ? tetBlocks.end() - 1 : tetBlocks.end(), std::move(made));
-  }
+  TetStorage* block = batchBlock(madeCount);
   tets.resize(firstTet + madeCount);
   std::vector<Tet*> entryTet(count);
   runner.forEachChunk(count, kBatchChunk, [&](size_t c, size_t begin, size_t end) {

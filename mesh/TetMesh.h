@@ -1,6 +1,7 @@
 // TetMesh and its elements: plain structures linked by raw pointers, owned by the mesh.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,8 @@ template <typename Record>
 struct MatePlace;
 
 [[noreturn]] void mateLinkOutOfReach();
+// Ends the run: more half-edges than a half-face can number.
+[[noreturn]] void halfEdgeStoreFull();
 
 template <typename Record, typename Steps>
 class MateLink {
@@ -106,13 +109,28 @@ class MateLink {
 };
 
 // One side of a triangle as seen from one tet; entry 4 * tet.index + j of the mesh's block. The
-// mate lies in the same block, within 16 GiB.
+// mate lies in the same block, within 16 GiB. The half-edges are kept as their numbers in the
+// mesh's half-edge store, read through TetMesh::halfEdgeOf: four bytes each where a pointer takes
+// eight, with the evaluated flag in the top bit of the first, so the record is 24 bytes, not 40.
 struct HalfFace {
-  HalfEdge* halfEdges[3] = {nullptr, nullptr, nullptr};
+  // The number of no half-edge, and the largest store a half-face can refer into.
+  static constexpr uint32_t kNoHalfEdge = 0x7fffffffu;
+
+  uint32_t halfEdgeNumber(int i) const { return edgeWords[i] & kNoHalfEdge; }
+  bool hasHalfEdges() const { return halfEdgeNumber(0) != kNoHalfEdge; }
+  // number must lie below kNoHalfEdge.
+  void setHalfEdgeNumber(int i, uint32_t number) { edgeWords[i] = (edgeWords[i] & kEvaluatedBit) | number; }
+  bool evaluated() const { return (edgeWords[0] & kEvaluatedBit) != 0; }
+  void setEvaluated(bool value) { edgeWords[0] = (edgeWords[0] & kNoHalfEdge) | (value ? kEvaluatedBit : 0u); }
+
   Vertex* triple = nullptr;  // shared with the mate
   MateLink<HalfFace, int32_t> mate;
-  bool evaluated = false;
+  // Read and written only through the calls above (the record stays standard-layout, which the
+  // mate link's offset needs).
+  static constexpr uint32_t kEvaluatedBit = 0x80000000u;
+  uint32_t edgeWords[3] = {kNoHalfEdge, kNoHalfEdge, kNoHalfEdge};
 };
+static_assert(sizeof(HalfFace) == 24, "a half-face is 24 bytes");
 
 template <>
 struct MatePlace<HalfFace> {
@@ -378,6 +396,15 @@ class TetMesh {
   // zero-area triangle is left out.
   static bool pointsToPositiveSide(const Vector3& n);
 
+  // Half-edge i of f; null before an incidence build reached f.
+  HalfEdge* halfEdgeOf(const HalfFace* f, int i) const {
+    const uint32_t number = f->halfEdgeNumber(i);
+    return number == HalfFace::kNoHalfEdge ? nullptr : halfEdgeStore.at(number);
+  }
+  // f's three half-edges in order, to iterate over.
+  std::array<HalfEdge*, 3> halfEdgesOf(const HalfFace* f) const {
+    return {halfEdgeOf(f, 0), halfEdgeOf(f, 1), halfEdgeOf(f, 2)};
+  }
   // The tet a half-face belongs to, and the half-face of slot j of a tet.
   Tet* tetOf(const HalfFace* f);
   HalfFace* halfFaceOf(const Tet* t, int slot);
@@ -425,6 +452,11 @@ class TetMesh {
     void operator()(TetStorage* block) const;
   };
   std::vector<std::unique_ptr<TetStorage, TetBlockFree>> tetBlocks;
+  // The block of one createTets call for madeCount records, owned by the mesh; null for none.
+  TetStorage* batchBlock(size_t madeCount);
+  // createTets on one worker: the entries one after another, each made, registered, added to
+  // the bounds and appended to its corners' lists at its turn, as createTet would.
+  void createTetsInOrder(const TetBatch& batch);
   // Lists v in verts at the next index unless it is listed.
   void listVertex(Vertex* v);
   // Room for a tet made by createTet: the next place of the open block, a new block once it is

@@ -169,6 +169,8 @@ class VertexHalfEdgeBuild {
     // is even, so that each pair lies in one block: the half-edges link their mates by distance.
     if (store.size() % 2 != 0) store.make();
     const size_t firstMade = store.size();
+    // A half-face keeps a half-edge's place in four bytes, below HalfFace::kNoHalfEdge.
+    if (firstMade + edgeCount >= HalfFace::kNoHalfEdge) halfEdgeStoreFull();
     store.makeMany(edgeCount, runner);
     std::vector<HalfFaceListStorage*> chunkLists(chunks.size(), nullptr);
     for (size_t c = 0; c < chunks.size(); ++c) {
@@ -210,7 +212,8 @@ class VertexHalfEdgeBuild {
             // The entry carries the tail's half-edge entry in the half-face until here.
             const uint32_t packed = lists->entries[k];
             lists->entries[k] = packed & kHalfFaceBits;
-            block[packed & kHalfFaceBits].halfEdges[packed >> kEntryShift] = he;
+            block[packed & kHalfFaceBits].setHalfEdgeNumber(static_cast<int>(packed >> kEntryShift),
+                                                            static_cast<uint32_t>(firstMade + slot.tetThenEdge));
           }
           listFirst += slot.listCount;
           made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);

@@ -130,9 +130,9 @@ bool ConformingMesher::mendOffFaceTriple(Tet* t, HalfFace* f) {
   // centroid, the first of these places that gives both tets positive stencil tets.
   static constexpr double kSteps[] = {0.0, 0.25, 0.5, 1.0};
   Vertex* triple = f->triple->root();
-  const Vector3 a = f->halfEdges[0]->vertex->root()->pos;
-  const Vector3 b = f->halfEdges[1]->vertex->root()->pos;
-  const Vector3 c = f->halfEdges[2]->vertex->root()->pos;
+  const Vector3 a = mesh->halfEdgeOf(f, 0)->vertex->root()->pos;
+  const Vector3 b = mesh->halfEdgeOf(f, 1)->vertex->root()->pos;
+  const Vector3 c = mesh->halfEdgeOf(f, 2)->vertex->root()->pos;
   const Vector3 normal = cross(b - a, c - a);
   const double area2 = dot(normal, normal);
   if (!(area2 > 0.0)) return false;

@@ -188,7 +188,7 @@ bool ConformingMesher::generalizeOnWorkers() {
       if (f->mate != nullptr && (f->triple == nullptr) != (f->mate->triple == nullptr)) unlike[i] = 1;
       if (f->triple != nullptr) continue;
       int virtualCount = 0;
-      for (HalfEdge* e : f->halfEdges) virtualCount += isRealCut(e->cut) ? 0 : 1;
+      for (HalfEdge* e : mesh->halfEdgesOf(f)) virtualCount += isRealCut(e->cut) ? 0 : 1;
       if (virtualCount != 1 && virtualCount != 3) unlike[i] = 1;
     }
   });

@@ -16,6 +16,15 @@
 
 namespace {
 
+// Half-faces ahead of the triple walks whose mates are asked for: a half-face's flag shares a
+// word with its first half-edge, so marking the mate reads the mate's record, and mates are
+// scattered over the block.
+constexpr size_t kMatesAhead = 16;
+
+void prefetchMate(const HalfFace* f) {
+  if (f->mate != nullptr) __builtin_prefetch(static_cast<const HalfFace*>(f->mate), 1);
+}
+
 float complementOf(float alpha) {
   volatile float complement = 1.0f - alpha;
   return complement;
@@ -303,11 +312,12 @@ int ConformingMesher::computeTriples() {
     int count = 0;
     if (computeTriplesAfterSurvey(count)) return count;
   }
-  for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].evaluated = false;
+  for (size_t k = 0; k < halfFaceCount; ++k) mesh->halfFaces[k].setEvaluated(false);
   int count = 0;
   for (size_t k = 0; k < halfFaceCount; ++k) {
     HalfFace* f = &mesh->halfFaces[k];
-    if (f->evaluated) continue;
+    if (k + kMatesAhead < halfFaceCount) prefetchMate(f + kMatesAhead);
+    if (f->evaluated()) continue;
     computeTriple(f);
     if (f->triple != nullptr) ++count;
   }
@@ -334,20 +344,21 @@ bool ConformingMesher::computeTriplesAfterSurvey(int& count) {
       }
       if (static_cast<size_t>(f->mate - block) < k) return;
     }
-    bool allCut = f->halfEdges[0] != nullptr;
-    for (int e = 0; e < 3 && allCut; ++e) allCut = f->halfEdges[e]->cut != nullptr;
+    bool allCut = f->hasHalfEdges();
+    for (int e = 0; e < 3 && allCut; ++e) allCut = mesh->halfEdgeOf(f, e)->cut != nullptr;
     survey[k] = allCut ? kTakenWithTriple : kTaken;
   });
   if (std::find(survey.begin(), survey.end(), kUnpaired) != survey.end()) return false;
   count = 0;
   for (size_t k = 0; k < halfFaceCount; ++k) {
+    if (k + kMatesAhead < halfFaceCount && survey[k + kMatesAhead] != kSkipped) prefetchMate(block + k + kMatesAhead);
     if (survey[k] == kSkipped) continue;
     HalfFace* f = block + k;
     if (survey[k] == kTakenWithTriple) {
       computeTriple(f);
     } else {
-      f->evaluated = true;
-      if (f->mate != nullptr) f->mate->evaluated = true;
+      f->setEvaluated(true);
+      if (f->mate != nullptr) f->mate->setEvaluated(true);
     }
     if (f->triple != nullptr) ++count;
   }
@@ -355,16 +366,17 @@ bool ConformingMesher::computeTriplesAfterSurvey(int& count) {
 }
 
 void ConformingMesher::computeTriple(HalfFace* f) {
-  f->evaluated = true;
-  if (f->mate != nullptr) f->mate->evaluated = true;
+  f->setEvaluated(true);
+  if (f->mate != nullptr) f->mate->setEvaluated(true);
   // A half-face of a tet that adjacency never reached has no half-edges and no cuts.
-  if (f->halfEdges[0] == nullptr) return;
-  for (HalfEdge* e : f->halfEdges) {
+  if (!f->hasHalfEdges()) return;
+  const std::array<HalfEdge*, 3> edges = mesh->halfEdgesOf(f);
+  for (HalfEdge* e : edges) {
     if (e->cut == nullptr) return;
   }
 
   // corners[k] is the corner opposite half-edge k.
-  Vertex* corners[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
+  Vertex* corners[3] = {edges[1]->vertex, edges[2]->vertex, edges[0]->vertex};
   const Vector3 p[3] = {corners[0]->root()->pos, corners[1]->root()->pos, corners[2]->root()->pos};
 
   // Three different labels, so at most one corner is exterior.
@@ -377,8 +389,8 @@ void ConformingMesher::computeTriple(HalfFace* f) {
   if (exteriorCorner >= 0) {
     // Boundary face: midway between the cuts of the two edges at the exterior corner.
     const int k = exteriorCorner;
-    const Vector3& first = f->halfEdges[(k + 1) % 3]->cut->root()->pos;
-    const Vector3& second = f->halfEdges[(k + 2) % 3]->cut->root()->pos;
+    const Vector3& first = edges[(k + 1) % 3]->cut->root()->pos;
+    const Vector3& second = edges[(k + 2) % 3]->cut->root()->pos;
     position = 0.5 * (first + second);
     if (quality.enabled) {
       // Where the two materials meet between the cuts: the cut on half-edge k + 1 lies toward
@@ -397,8 +409,8 @@ void ConformingMesher::computeTriple(HalfFace* f) {
     // (or two sum to a constant) the three two-material interfaces of the linear model are
     // exactly parallel and never meet: such a face gets the mean of its three cuts, which lies
     // in the face.
-    const Vector3 cutMean = (1.0 / 3.0) * (f->halfEdges[0]->cut->root()->pos + f->halfEdges[1]->cut->root()->pos +
-                                           f->halfEdges[2]->cut->root()->pos);
+    const Vector3 cutMean =
+        (1.0 / 3.0) * (edges[0]->cut->root()->pos + edges[1]->cut->root()->pos + edges[2]->cut->root()->pos);
     position = interiorTriplePosition(*this, *volume, corners, p, &cutMean);
     if (quality.junctionsOnMaterials) {
       const int labels[3] = {corners[0]->label, corners[1]->label, corners[2]->label};

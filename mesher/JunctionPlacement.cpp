@@ -271,10 +271,10 @@ int ConformingMesher::placeJunctionPoints() {
     }
     searches.push_back(std::move(search));
   };
-  auto faceCorners = [](const HalfFace* f, Vertex* corners[3]) {
-    corners[0] = f->halfEdges[1]->vertex;
-    corners[1] = f->halfEdges[2]->vertex;
-    corners[2] = f->halfEdges[0]->vertex;
+  auto faceCorners = [this](const HalfFace* f, Vertex* corners[3]) {
+    corners[0] = mesh->halfEdgeOf(f, 1)->vertex;
+    corners[1] = mesh->halfEdgeOf(f, 2)->vertex;
+    corners[2] = mesh->halfEdgeOf(f, 0)->vertex;
   };
   const Quarvel::ParallelRunner workers(threads);
   const double floor = quality.junctionAngleFloor * M_PI / 180.0;

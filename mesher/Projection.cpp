@@ -20,8 +20,8 @@ bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0;
 bool hasNaN(const Vector3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 
 // The half-edge of f that joins the vertices a and b (in either direction), or null.
-HalfEdge* faceEdgeJoining(HalfFace* f, const Vertex* a, const Vertex* b) {
-  for (HalfEdge* e : f->halfEdges) {
+HalfEdge* faceEdgeJoining(const TetMesh& mesh, HalfFace* f, const Vertex* a, const Vertex* b) {
+  for (HalfEdge* e : mesh.halfEdgesOf(f)) {
     const Vertex* head = e->vertex;
     const Vertex* tail = e->mate->vertex;
     if ((head == a && tail == b) || (head == b && tail == a)) return e;
@@ -121,7 +121,7 @@ Tet* ConformingMesher::findInnerTet(HalfEdge* e, Vertex* /*p*/, const Vector3& O
     for (Tet* t : around) {
       for (int slot = 0; slot < 4; ++slot) {
         HalfFace* f = mesh->halfFaceOf(t, slot);
-        Vertex* corners[3] = {f->halfEdges[0]->vertex, f->halfEdges[1]->vertex, f->halfEdges[2]->vertex};
+        Vertex* corners[3] = {mesh->halfEdgeOf(f, 0)->vertex, mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex};
         Vector3 hit;
         if (!rayTriangleHit(corners[0], corners[1], corners[2], middle, direction, tolerance, hit)) continue;
         if (pass == 1 || (hit - cutPosition).length() > kInnerTetCutDistance) return t;
@@ -183,7 +183,7 @@ Tet* ConformingMesher::tetTowardTarget(HalfFace* f, Vertex* /*p*/, const Vector3
   Tet* own = mesh->tetOf(f);
   if (f->mate == nullptr) return own;
   Tet* other = mesh->tetOf(f->mate);
-  const Vertex* corners[3] = {f->halfEdges[0]->vertex, f->halfEdges[1]->vertex, f->halfEdges[2]->vertex};
+  const Vertex* corners[3] = {mesh->halfEdgeOf(f, 0)->vertex, mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex};
   auto apexOf = [&corners](Tet* t) -> Vertex* {
     for (Vertex* v : t->verts) {
       if (v != corners[0] && v != corners[1] && v != corners[2]) return v;
@@ -199,7 +199,7 @@ Tet* ConformingMesher::tetTowardTarget(HalfFace* f, Vertex* /*p*/, const Vector3
 }
 
 Vector3 ConformingMesher::projectTriple(HalfFace* f, Vertex* q, Vertex* p, const Vector3& O) {
-  Vertex* corners[3] = {f->halfEdges[0]->vertex, f->halfEdges[1]->vertex, f->halfEdges[2]->vertex};
+  Vertex* corners[3] = {mesh->halfEdgeOf(f, 0)->vertex, mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex};
   swapIntoFirstSlot(corners, p);
   const Vector3& p1 = corners[1]->root()->pos;
   const Vector3& p2 = corners[2]->root()->pos;
@@ -215,7 +215,7 @@ Vector3 ConformingMesher::projectTriple(HalfFace* f, Vertex* q, Vertex* p, const
 
 void ConformingMesher::conformTriple(HalfFace* f, Vertex* p, const Vector3& O) {
   Vertex* triple = f->triple;
-  Vertex* corners[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
+  Vertex* corners[3] = {mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex, mesh->halfEdgeOf(f, 0)->vertex};
   swapIntoFirstSlot(corners, p);
   const Vector3& b = corners[1]->root()->pos;
   const Vector3& c = corners[2]->root()->pos;
@@ -228,7 +228,7 @@ void ConformingMesher::conformTriple(HalfFace* f, Vertex* p, const Vector3& O) {
   for (int i = 0; i < 3; ++i) {
     if (w[i] < kSmallWeight) {
       w[i] = 0.0;
-      triple->conformedEdge = faceEdgeJoining(f, corners[(i + 1) % 3], corners[(i + 2) % 3]);
+      triple->conformedEdge = faceEdgeJoining(*mesh, f, corners[(i + 1) % 3], corners[(i + 2) % 3]);
       break;
     }
   }
@@ -304,7 +304,7 @@ void ConformingMesher::conformQuad(Tet* t, Vertex* p, const Vector3& O) {
     for (int slot = 0; slot < 4; ++slot) {
       HalfFace* f = mesh->halfFaceOf(t, slot);
       bool hasCorner = false;
-      for (HalfEdge* e : f->halfEdges) hasCorner = hasCorner || e->vertex == without;
+      for (HalfEdge* e : mesh->halfEdgesOf(f)) hasCorner = hasCorner || e->vertex == without;
       if (!hasCorner) {
         quad->conformedFace = f;
         break;

@@ -84,7 +84,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
         }
       }
       for (HalfFace* f : slots) {
-        if (isRealTriple(f->triple) && hasCorner(f, v)) {
+        if (isRealTriple(f->triple) && hasCorner(*mesh, f, v)) {
           snapTriple(f, v);
           snapped = true;
         }
@@ -94,7 +94,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     for (size_t i = 0; i < faces.size(); ++i) {
       HalfFace* f = faces[i];
       if (!mayHoldReal(position(f) / 4, kRealPoint) || rootOf(f->triple) != target) continue;
-      for (HalfEdge* e : f->halfEdges) {
+      for (HalfEdge* e : mesh->halfEdgesOf(f)) {
         if (isRealCut(e->cut) && isEndOf(e, v) && kept(i)) {
           snapCut(e, v);
           snapped = true;
@@ -108,7 +108,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
         continue;
       }
       int onTarget = 0;
-      for (HalfEdge* e : f->halfEdges) {
+      for (HalfEdge* e : mesh->halfEdgesOf(f)) {
         if (rootOf(e->cut) == target) ++onTarget;
       }
       if (onTarget == 2 && kept(i)) {

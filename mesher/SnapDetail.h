@@ -41,12 +41,12 @@ inline Vertex* rootOf(Vertex* v) { return v == nullptr ? nullptr : v->root(); }
 
 inline bool isEndOf(const HalfEdge* e, const Vertex* v) { return e->vertex == v || e->mate->vertex == v; }
 
-inline bool hasCorner(const HalfFace* f, const Vertex* v) {
-  return f->halfEdges[0]->vertex == v || f->halfEdges[1]->vertex == v || f->halfEdges[2]->vertex == v;
+inline bool hasCorner(const TetMesh& mesh, const HalfFace* f, const Vertex* v) {
+  return mesh.halfEdgeOf(f, 0)->vertex == v || mesh.halfEdgeOf(f, 1)->vertex == v || mesh.halfEdgeOf(f, 2)->vertex == v;
 }
 
-inline bool isEdgeOfFace(const HalfEdge* e, const HalfFace* f) {
-  for (const HalfEdge* own : f->halfEdges) {
+inline bool isEdgeOfFace(const TetMesh& mesh, const HalfEdge* e, const HalfFace* f) {
+  for (const HalfEdge* own : mesh.halfEdgesOf(f)) {
     if (e == own || e == own->mate) return true;
   }
   return false;

@@ -185,7 +185,7 @@ void ConformingMesher::checkTripleEdgeViolation(HalfFace* f) {
 ConformingMesher::TripleEdgeTest ConformingMesher::tripleEdgeTest(HalfFace* f) {
   TripleEdgeTest result;
   Vertex* triple = f->triple;
-  Vertex* corner[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
+  Vertex* corner[3] = {mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex, mesh->halfEdgeOf(f, 0)->vertex};
   const Vector3& x = triple->root()->pos;
 
   auto cosine = [](const Vector3& from, const Vector3& to, const Vector3& toward) {
@@ -204,7 +204,7 @@ ConformingMesher::TripleEdgeTest ConformingMesher::tripleEdgeTest(HalfFace* f) {
     const bool violates = atK > cosine(pk, pl, alphaPoint(l, q)) || atL > cosine(pl, pk, alphaPoint(k, q));
     const double angle = std::acos(std::max(clamp(atK, -1.0, 1.0), clamp(atL, -1.0, 1.0)));
     if (violates && angle < best) {
-      result.violated = f->halfEdges[side];
+      result.violated = mesh->halfEdgeOf(f, side);
       best = angle;
     }
   }

@@ -84,7 +84,7 @@ void ConformingMesher::checkTripleViolation(HalfFace* f) {
   triple->closestGridVertex = nullptr;
 
   // corners[i] is the corner opposite half-edge i.
-  Vertex* corners[3] = {f->halfEdges[1]->vertex, f->halfEdges[2]->vertex, f->halfEdges[0]->vertex};
+  Vertex* corners[3] = {mesh->halfEdgeOf(f, 1)->vertex, mesh->halfEdgeOf(f, 2)->vertex, mesh->halfEdgeOf(f, 0)->vertex};
   const Vector3 p[3] = {corners[0]->root()->pos, corners[1]->root()->pos, corners[2]->root()->pos};
   if (!hasArea(p[0], p[1], p[2])) return;
   const Vector3& x = triple->root()->pos;
@@ -95,7 +95,7 @@ void ConformingMesher::checkTripleViolation(HalfFace* f) {
     for (int step = 1; step <= 2 && passes; ++step) {
       const int o = (i + step) % 3;
       const int q = (i + 3 - step) % 3;
-      const Vector3 a = alphaPointOnEdge(corners[i], corners[q], f->halfEdges[o]);
+      const Vector3 a = alphaPointOnEdge(corners[i], corners[q], mesh->halfEdgeOf(f, o));
       passes = cosineAt(p[o], p[i], x) >= cosineAt(p[o], p[i], a);
     }
     if (passes) {

@@ -281,7 +281,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
       tripleRoot->posNext = quadRoot->posNext;
       f->triple->conformedEdge = nullptr;
     } else if (q != nullptr && quadRoot->order == 3 && q->conformedEdge != nullptr &&
-               isEdgeOfFace(q->conformedEdge, f)) {
+               isEdgeOfFace(*mesh, q->conformedEdge, f)) {
       tripleRoot->posNext = quadRoot->posNext;
       f->triple->conformedEdge = q->conformedEdge;
     } else {

@@ -290,8 +290,9 @@ TEST(AdjacencyTest, MatesAfterBottomUpIncidences) {
       EXPECT_EQ(mesh->tetOf(hf->mate), t->tets[j]);
       // Same three vertices, opposite orientation: each half-edge's mate is on the other side.
       for (int e = 0; e < 3; ++e) {
-        HalfEdge* reversed = hf->halfEdges[e]->mate;
-        EXPECT_EQ(std::count(hf->mate->halfEdges, hf->mate->halfEdges + 3, reversed), 1);
+        HalfEdge* reversed = mesh->halfEdgeOf(hf, e)->mate;
+        const auto mateEdges = mesh->halfEdgesOf(hf->mate);
+        EXPECT_EQ(std::count(mateEdges.begin(), mateEdges.end(), reversed), 1);
       }
     }
   }
@@ -335,8 +336,8 @@ TEST(AdjacencyTest, DisconnectedTetsAreReportedOnStandardError) {
             "Found disconnected face! f=4\nFound disconnected face! f=5\n"
             "Found disconnected face! f=6\nFound disconnected face! f=7\n");
   for (int j = 0; j < 4; ++j) {
-    EXPECT_NE(mesh->halfFaceOf(mesh->tets[0], j)->halfEdges[0], nullptr);
-    EXPECT_EQ(mesh->halfFaceOf(mesh->tets[1], j)->halfEdges[0], nullptr);
+    EXPECT_NE(mesh->halfEdgeOf(mesh->halfFaceOf(mesh->tets[0], j), 0), nullptr);
+    EXPECT_EQ(mesh->halfEdgeOf(mesh->halfFaceOf(mesh->tets[1], j), 0), nullptr);
   }
   EXPECT_EQ(mesh->halfEdges.size(), 12u);
   for (int i = 4; i < 8; ++i) EXPECT_TRUE(mesh->verts[i]->halfEdges.empty());
@@ -445,8 +446,8 @@ IncidenceRecord builtIncidences(TetMesh& mesh, const std::vector<Vertex*>& extra
   r.faceMates.assign(4 * mesh.tets.size(), -1);
   for (size_t k = 0; k < 4 * mesh.tets.size(); ++k) {
     const HalfFace& hf = mesh.halfFaces[k];
-    if (hf.halfEdges[0] != nullptr) {
-      for (int e = 0; e < 3; ++e) r.faceEdges[k][e] = keyOf(hf.halfEdges[e]);
+    if (hf.hasHalfEdges()) {
+      for (int e = 0; e < 3; ++e) r.faceEdges[k][e] = keyOf(mesh.halfEdgeOf(&hf, e));
     }
     if (hf.mate != nullptr) r.faceMates[k] = hf.mate - mesh.halfFaces;
   }

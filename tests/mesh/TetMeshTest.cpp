@@ -300,8 +300,8 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
     for (int j = 0; j < 4; ++j) {
       HalfFace* hf = mesh->halfFaceOf(t, j);
       for (int e = 0; e < 3; ++e) {
-        EXPECT_EQ(tailOf(hf->halfEdges[e]), t->verts[FACE_VERTS[j][e]]);
-        EXPECT_EQ(hf->halfEdges[e]->vertex, t->verts[FACE_VERTS[j][(e + 1) % 3]]);
+        EXPECT_EQ(tailOf(mesh->halfEdgeOf(hf, e)), t->verts[FACE_VERTS[j][e]]);
+        EXPECT_EQ(mesh->halfEdgeOf(hf, e)->vertex, t->verts[FACE_VERTS[j][(e + 1) % 3]]);
       }
       EXPECT_EQ(mesh->vertsAroundFace(hf), (std::vector<Vertex*>{t->verts[FACE_VERTS[j][1]],
                                                                   t->verts[FACE_VERTS[j][2]],
@@ -309,6 +309,27 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
       const Vector3 n = mesh->faceNormal(hf);
       EXPECT_NEAR(n.length(), 1.0, 1e-12);
       EXPECT_LT(n.dot(t->verts[j]->pos - t->verts[FACE_VERTS[j][0]]->pos), 0) << "slot " << j;
+    }
+  }
+}
+
+// A half-face's evaluated flag lives in the word of its first half-edge: setting and clearing it,
+// on every other half-face, leaves every half-edge where it was, and the flags where they were set.
+TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
+  MeshFixtures::buildAdjacency(*mesh);
+  const size_t count = 4 * mesh->tets.size();
+  std::vector<std::array<HalfEdge*, 3>> before;
+  for (size_t k = 0; k < count; ++k) before.push_back(mesh->halfEdgesOf(&mesh->halfFaces[k]));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t k = 0; k < count; ++k) mesh->halfFaces[k].setEvaluated((k + round) % 2 == 0);
+    for (size_t k = 0; k < count; ++k) {
+      const HalfFace& f = mesh->halfFaces[k];
+      EXPECT_EQ(f.evaluated(), (k + round) % 2 == 0) << k;
+      EXPECT_EQ(mesh->halfEdgesOf(&f), before[k]) << k;
+      for (HalfEdge* e : before[k]) EXPECT_NE(e, nullptr);
     }
   }
 }
@@ -338,7 +359,7 @@ TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {
       HalfEdge* faceEdges[3];
       mesh->getFaceAdjacency(faces[j], faceCorners, faceEdges);
       for (int e = 0; e < 3; ++e) {
-        EXPECT_EQ(faceEdges[e], faces[j]->halfEdges[e]);
+        EXPECT_EQ(faceEdges[e], mesh->halfEdgeOf(faces[j], e));
         // The corner opposite an edge is neither of its ends.
         EXPECT_NE(faceCorners[e], faceEdges[e]->vertex);
         EXPECT_NE(faceCorners[e], tailOf(faceEdges[e]));

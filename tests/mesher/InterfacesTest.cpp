@@ -157,7 +157,7 @@ TEST(InterfacesTest, InteriorTripleWhereTheThreeMaterialsAreEqual) {
   EXPECT_EQ(triple->labels[3], 0);
   EXPECT_FALSE(triple->violating);
   EXPECT_EQ(triple->closestGridVertex, nullptr);
-  for (int slot = 0; slot < 4; ++slot) EXPECT_TRUE(prepared.mesh->halfFaceOf(t, slot)->evaluated);
+  for (int slot = 0; slot < 4; ++slot) EXPECT_TRUE(prepared.mesh->halfFaceOf(t, slot)->evaluated());
 }
 
 TEST(InterfacesTest, WeightClampPullsAnOutsideSolutionOntoTheFace) {
@@ -367,8 +367,8 @@ TEST_P(GridInterfacesTest, CountsMatchTheGeometricElements) {
     if (f->triple == nullptr) continue;
     // In the triangle: barycentric weights within [0, 1] up to rounding.
     double weights[3];
-    Quarvel::triangleBarycentric(f->halfEdges[0]->vertex->pos, f->halfEdges[1]->vertex->pos,
-                                 f->halfEdges[2]->vertex->pos, f->triple->pos, weights);
+    Quarvel::triangleBarycentric(mesh.halfEdgeOf(f, 0)->vertex->pos, mesh.halfEdgeOf(f, 1)->vertex->pos,
+                                 mesh.halfEdgeOf(f, 2)->vertex->pos, f->triple->pos, weights);
     for (double w : weights) {
       EXPECT_GE(w, -1e-9);
       EXPECT_LE(w, 1 + 1e-9);

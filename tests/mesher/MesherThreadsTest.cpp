@@ -119,7 +119,7 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false,
     s.interfacePointFlags.push_back(point != nullptr && point->closestGridVertex != nullptr);
     s.interfacePointFlags.push_back(evaluated);
   };
-  for (size_t k = 0; k < 4 * mesh->tets.size(); ++k) notePoint(mesh->halfFaces[k].triple, mesh->halfFaces[k].evaluated);
+  for (size_t k = 0; k < 4 * mesh->tets.size(); ++k) notePoint(mesh->halfFaces[k].triple, mesh->halfFaces[k].evaluated());
   for (const Tet* t : mesh->tets) notePoint(t->quad, t->evaluated);
   quietly([&] {
     mesher.generalizeTets(false);

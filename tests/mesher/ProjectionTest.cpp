@@ -271,8 +271,8 @@ TEST_F(ProjectionTest, ConformTripleSettlesOnFirstNearSide) {
       const std::set<Vertex*> ends = {triple->conformedEdge->vertex, triple->conformedEdge->mate->vertex};
       EXPECT_EQ(ends, (std::set<Vertex*>{unitTet.vertex(c.edgeTail), unitTet.vertex(c.edgeHead)}));
       // The recorded half-edge is one of the face's own.
-      const bool ownEdge = triple->conformedEdge == f->halfEdges[0] || triple->conformedEdge == f->halfEdges[1] ||
-                           triple->conformedEdge == f->halfEdges[2];
+      const bool ownEdge = triple->conformedEdge == unitTet.mesh->halfEdgeOf(f, 0) || triple->conformedEdge == unitTet.mesh->halfEdgeOf(f, 1) ||
+                           triple->conformedEdge == unitTet.mesh->halfEdgeOf(f, 2);
       EXPECT_TRUE(ownEdge);
     }
   }

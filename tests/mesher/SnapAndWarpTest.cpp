@@ -415,7 +415,7 @@ TEST(SnapAndWarpTest, TetCollapseOntoCutFollowsAcrossSharedFace) {
   for (Tet* t : {scene.tet(0), scene.tet(1)}) {
     for (int slot = 0; slot < 4; ++slot) {
       HalfFace* f = scene.mesh->halfFaceOf(t, slot);
-      const bool atEdge = f->halfEdges[0]->cut == x || f->halfEdges[1]->cut == x || f->halfEdges[2]->cut == x;
+      const bool atEdge = scene.mesh->halfEdgeOf(f, 0)->cut == x || scene.mesh->halfEdgeOf(f, 1)->cut == x || scene.mesh->halfEdgeOf(f, 2)->cut == x;
       EXPECT_EQ(f->triple->root() == x, atEdge) << "tet " << t->index << " slot " << slot;
     }
   }
@@ -450,7 +450,7 @@ TEST(SnapAndWarpTest, TripleNearTwoSidesTakesSmallerAngle) {
     triple->closestGridVertex = earlier;
     scene.mesher->checkTripleEdgeViolation(f);
     EXPECT_EQ(triple->violating, c.violates);
-    EXPECT_EQ(triple->closestGridVertex, c.violates ? static_cast<void*>(f->halfEdges[c.side]) : earlier);
+    EXPECT_EQ(triple->closestGridVertex, c.violates ? static_cast<void*>(scene.mesh->halfEdgeOf(f, c.side)) : earlier);
   }
 }
 

@@ -65,7 +65,7 @@ struct Scene {
     for (HalfFace* f : faces) {
       if (f->triple != nullptr) continue;
       Vector3 sum;
-      for (HalfEdge* e : f->halfEdges) sum += e->vertex->pos;
+      for (HalfEdge* e : mesh->halfEdgesOf(f)) sum += e->vertex->pos;
       setTriple(f, point(2, sum * (1.0 / 3.0)));
     }
     if (t->quad == nullptr) {
