@@ -21,36 +21,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-compare-XXXXXX")
 cleanup() { rm -rf "$scratch"; }
 trap cleanup EXIT
 
-build() {  # source folder, build folder
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF \
-    >"$2.log" 2>&1 && cmake --build "$2" -j "$jobs" --target quarvel >>"$2.log" 2>&1 || {
-    echo "build of $1 failed; see the log:" >&2
-    tail -20 "$2.log" >&2
-    exit 2
-  }
-}
-
-# The reference is REV exported from git, built once and kept under build/ for later runs; the
-# working tree is copied as it stands, uncommitted changes included, without its build folders.
-reference="$repo/build/compare-reference-$(git -C "$repo" rev-parse --short "$rev")"
-if [ ! -f "$reference/built" ]; then
-  echo "building the reference $(git -C "$repo" rev-parse --short "$rev")..."
-  rm -rf "$reference"
-  mkdir -p "$reference/src"
-  git -C "$repo" archive "$rev" | tar -C "$reference/src" -xf -
-  build "$reference/src" "$reference/build"
-  touch "$reference/built"
-fi
-mkdir -p "$scratch/current-src"
-tar -C "$repo" --exclude=./build --exclude=./run --exclude=./.git -cf - . | tar -C "$scratch/current-src" -xf -
-echo "building the working tree..."
-build "$scratch/current-src" "$scratch/current-build"
-
-program() {  # build folder -> path of the experiment program
-  find "$1" -type f -name quarvel -perm -u+x | head -1
-}
-referenceProgram=$(program "$reference/build")
-currentProgram=$(program "$scratch/current-build")
+# shellcheck source=scripts/compare-builds.sh
+source "$repo/scripts/compare-builds.sh"
+buildBoth "$rev" quarvel compare-reference
 
 status=0
 for c in "${cases[@]}"; do

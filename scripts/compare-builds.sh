@@ -1,0 +1,33 @@
+# Sourced by the comparison scripts: builds a git revision (once, kept under build/) and the working
+# tree (in the scratch folder), and finds one program in each.
+# buildBoth REV PROGRAM REFERENCE_PREFIX sets referenceProgram and currentProgram; it reads repo,
+# jobs and scratch, and exits with status 2 on a build error.
+
+buildOne() {  # source folder, build folder, target
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF \
+    -DQUARVEL_BUILD_PYTHON=OFF >"$2.log" 2>&1 && cmake --build "$2" -j "$jobs" --target "$3" >>"$2.log" 2>&1 || {
+    echo "build of $1 failed; see the log:" >&2
+    tail -20 "$2.log" >&2
+    exit 2
+  }
+}
+
+buildBoth() {  # revision, program, folder name prefix of the kept reference
+  # The reference is REV exported from git, built once and kept under build/ for later runs; the
+  # working tree is copied as it stands, uncommitted changes included, without its build folders.
+  local reference="$repo/build/$3-$(git -C "$repo" rev-parse --short "$1")"
+  if [ ! -f "$reference/built" ]; then
+    echo "building the reference $(git -C "$repo" rev-parse --short "$1")..."
+    rm -rf "$reference"
+    mkdir -p "$reference/src"
+    git -C "$repo" archive "$1" | tar -C "$reference/src" -xf -
+    buildOne "$reference/src" "$reference/build" "$2"
+    touch "$reference/built"
+  fi
+  mkdir -p "$scratch/current-src"
+  tar -C "$repo" --exclude=./build --exclude=./run --exclude=./.git -cf - . | tar -C "$scratch/current-src" -xf -
+  echo "building the working tree..."
+  buildOne "$scratch/current-src" "$scratch/current-build" "$2"
+  referenceProgram=$(find "$reference/build" -type f -name "$2" -perm -u+x | head -1)
+  currentProgram=$(find "$scratch/current-build" -type f -name "$2" -perm -u+x | head -1)
+}
