@@ -260,14 +260,15 @@ VertexRule classifyVertex(const WorkMesh& mesh, const PlaneTest& onPlane, int32_
   // where its cuts merged, and kept fixed there it holds slivers that no other move lifts (two
   // at a box face of the speckled phantom). It moves as a vertex inside one material does,
   // within its box planes, but no farther from the point where its first four are equal.
-  // A vertex of four, where they are equal, is held there; but when a tet at it is inverted or flat
-  // and nothing else may untangle it, it moves the same way, no farther from that point.
+  // A vertex of three or four, on their curve or at their point, is held there; but when a tet at
+  // it is inverted or flat, which nothing else may untangle, it moves the same way, no farther
+  // from their junction.
   bool tangled = false;
-  if (labels.size() == kUnconstrainedLabels - 1) {
+  if (labels.size() >= 3 && labels.size() < kUnconstrainedLabels) {
     for (int32_t t : mesh.vertexTets[v]) tangled = tangled || !(mesh.quality[t] > 0.0);
   }
   if (labels.size() >= kUnconstrainedLabels || tangled) {
-    rule.nearerLabels.assign(labels.begin(), labels.begin() + 4);
+    rule.nearerLabels.assign(labels.begin(), labels.begin() + std::min<size_t>(4, labels.size()));
     labels.resize(1);
   }
   const int interfaceConstraints = labels.empty() ? 0 : static_cast<int>(labels.size()) - 1;

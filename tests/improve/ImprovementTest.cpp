@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -434,39 +435,50 @@ TEST(ImprovementTest, VerticesAreClassifiedByLabelsAndBoxPlanes) {
   EXPECT_EQ(kindAt(Vector3(0, 0, 0)), VertexKind::Fixed);     // box corner
 }
 
-// Four labels around the grid point (2, 2, 2) of a 4-cube grid, one per quarter around the line
-// x = y = 2: the vertex there is held where they are equal, unless a tet at it is inverted; then it
-// may move to untangle it, no farther from their junction, and the smoothing takes it out.
-TEST(ImprovementTest, VertexOfFourLabelsMovesOnlyToUntangleAnInvertedTet) {
-  auto quarter = [](const Vector3& c) { return (c.x < 2 ? 0 : 1) + (c.y < 2 ? 0 : 2); };
+// Three or four labels around the line x = y = 2 of a 4-cube grid: the vertex at (2, 2, 2) is held
+// on their curve or at their point, unless a tet at it is inverted; then it may move to untangle
+// it, no farther from their junction, and the stage takes the inverted tets out.
+TEST(ImprovementTest, JunctionVertexMovesOnlyToUntangleAnInvertedTet) {
+  struct Case {
+    const char* name;
+    std::function<int(const Vector3&)> label;
+    std::vector<int> labels;
+    std::vector<Vector3> sites;  // one per label, equal distances from the line
+  };
   const Vector3 centre(2, 2, 2);
+  const Case cases[] = {
+      {"four labels", [](const Vector3& c) { return (c.x < 2 ? 0 : 1) + (c.y < 2 ? 0 : 2); }, {0, 1, 2, 3},
+       {centre + Vector3(-1, -1, 0), centre + Vector3(1, -1, 0), centre + Vector3(-1, 1, 0), centre + Vector3(1, 1, 0)}},
+      {"three labels", [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); }, {0, 1, 2},
+       {centre + Vector3(-1.2, 0, 0), centre + Vector3(0.6, -1.0392304845413265, 0),
+        centre + Vector3(0.6, 1.0392304845413265, 0)}},
+  };
   const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
-  IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, quarter);
-  size_t v = 0;
-  while (!(mesh.points[v] == centre)) ++v;
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, c.label);
+    size_t v = 0;
+    while (!(mesh.points[v] == centre)) ++v;
+    {
+      detail::WorkMesh work(mesh);
+      EXPECT_NE(detail::classifyVertices(work, box)[v].kind, detail::VertexKind::Free);
+    }
+    // Pushed through the far side of some of its tets.
+    mesh.points[v] = centre + Vector3(0.9, -0.7, 0.2);
     detail::WorkMesh work(mesh);
-    EXPECT_EQ(detail::classifyVertices(work, box)[v].kind, detail::VertexKind::Fixed);
-  }
-  // Pushed through the far side of some of its tets, along the junction line and off it.
-  mesh.points[v] = centre + Vector3(0.9, -0.7, 0.2);
-  detail::WorkMesh work(mesh);
-  long long invertedBefore = 0;
-  for (int32_t t : work.vertexTets[v]) invertedBefore += work.quality[t] > 0.0 ? 0 : 1;
-  ASSERT_GT(invertedBefore, 0);
-  const auto rules = detail::classifyVertices(work, box);
-  EXPECT_EQ(rules[v].kind, detail::VertexKind::Free);
-  EXPECT_EQ(rules[v].nearerLabels, (std::vector<int>{0, 1, 2, 3}));
+    long long invertedBefore = 0;
+    for (int32_t t : work.vertexTets[v]) invertedBefore += work.quality[t] > 0.0 ? 0 : 1;
+    ASSERT_GT(invertedBefore, 0);
+    const auto rules = detail::classifyVertices(work, box);
+    EXPECT_EQ(rules[v].kind, detail::VertexKind::Free);
+    EXPECT_EQ(rules[v].nearerLabels, c.labels);
 
-  std::vector<Vector3> sites;
-  for (const Vector3& corner : {Vector3(-1, -1, 0), Vector3(1, -1, 0), Vector3(-1, 1, 0), Vector3(1, 1, 0)}) {
-    sites.push_back(centre + corner);
+    const auto volume = MesherFixtures::siteVolume(c.sites, 4, 4, 4);
+    const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
+    EXPECT_GT(stats.invertedBefore, 0);
+    EXPECT_EQ(stats.invertedAfter, 0);
+    expectValidConformingMesh(mesh, box);
   }
-  const auto volume = MesherFixtures::siteVolume(sites, 4, 4, 4);
-  const ImprovementStats stats = improveMesh(mesh, *volume.get(), box, ImprovementSettings());
-  EXPECT_GT(stats.invertedBefore, 0);
-  EXPECT_EQ(stats.invertedAfter, 0);
-  expectValidConformingMesh(mesh, box);
 }
 
 // Five labels around the grid point (2, 2, 2) of a 4-cube grid, one per octant and the upper four
