@@ -5,6 +5,7 @@
 // their first member whatever order the joins took. The correspondence goes through the voxel
 // centres inside each tet, found row by row.
 #include "fidelity/LabelComponents.h"
+#include "fidelity/TetVoxels.h"
 
 #include "geometry/ParallelRunner.h"
 
@@ -69,10 +70,6 @@ int32_t numberRoots(const Quarvel::ParallelRunner& runner, const std::vector<int
     }
   });
   return roots[chunks];
-}
-
-double orient(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
-  return (b - a).dot((c - a).cross(d - a));
 }
 
 // Lowers (raises) an atomic to value, whatever the others do at the same time.
@@ -218,25 +215,7 @@ MeshComponents meshComponentsOf(const IndexedTetMesh& mesh, int threads, const C
     throw std::length_error("too many tets to count components of");
   }
   constexpr size_t kTetsPerRange = 8192;
-  // The tets around each vertex, in no fixed order: the sets joined below do not depend on it.
-  const size_t vertices = mesh.points.size();
-  std::vector<std::atomic<int32_t>> cursor(vertices + 1);
-  runner.forEach(vertices + 1, kTetsPerRange, [&](size_t v) { cursor[v].store(0, std::memory_order_relaxed); });
-  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
-    if (!counted(mesh.labels[t])) return;
-    for (const int32_t v : mesh.tets[t]) cursor[static_cast<size_t>(v) + 1].fetch_add(1, std::memory_order_relaxed);
-  });
-  std::vector<int32_t> firstTet(vertices + 1, 0);
-  for (size_t v = 1; v <= vertices; ++v) firstTet[v] = firstTet[v - 1] + cursor[v].load(std::memory_order_relaxed);
-  runner.forEach(vertices, kTetsPerRange, [&](size_t v) { cursor[v].store(firstTet[v], std::memory_order_relaxed); });
-  std::vector<int32_t> around(static_cast<size_t>(firstTet[vertices]));
-  runner.forEach(tets, kTetsPerRange, [&](size_t t) {
-    if (!counted(mesh.labels[t])) return;
-    for (const int32_t v : mesh.tets[t]) {
-      around[static_cast<size_t>(cursor[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed))] =
-          static_cast<int32_t>(t);
-    }
-  });
+  const TetVoxels::VertexTets vertexTets(mesh, runner, counted);
   // Each tet joins the later tets of its label across its faces, found among the tets around the
   // face's corner with the fewest, in a union-find that every thread changes at once: a root is
   // linked under a smaller one only while it is still a root, so the sets and their smallest
@@ -263,28 +242,11 @@ MeshComponents meshComponentsOf(const IndexedTetMesh& mesh, int threads, const C
     }
   };
   runner.forEach(tets, kTetsPerRange, [&](size_t t) {
-    const std::array<int32_t, 4>& c = mesh.tets[t];
     const int32_t label = mesh.labels[t];
     if (!counted(label)) return;
     for (int skip = 0; skip < 4; ++skip) {
-      int32_t face[3];
-      int n = 0;
-      for (int corner = 0; corner < 4; ++corner) {
-        if (corner != skip) face[n++] = c[corner];
-      }
-      int pick = 0;
-      for (int q = 1; q < 3; ++q) {
-        if (firstTet[face[q] + 1] - firstTet[face[q]] < firstTet[face[pick] + 1] - firstTet[face[pick]]) pick = q;
-      }
-      const int32_t u0 = face[(pick + 1) % 3], u1 = face[(pick + 2) % 3];
-      for (int32_t a = firstTet[face[pick]], aEnd = firstTet[face[pick] + 1]; a < aEnd; ++a) {
-        const int32_t other = around[static_cast<size_t>(a)];
-        if (other <= static_cast<int32_t>(t) || mesh.labels[other] != label) continue;
-        const std::array<int32_t, 4>& d = mesh.tets[other];
-        const bool has0 = d[0] == u0 || d[1] == u0 || d[2] == u0 || d[3] == u0;
-        const bool has1 = d[0] == u1 || d[1] == u1 || d[2] == u1 || d[3] == u1;
-        if (has0 && has1) join(static_cast<int32_t>(t), other);
-      }
+      const int32_t other = vertexTets.across(mesh, t, skip);
+      if (other > static_cast<int32_t>(t) && mesh.labels[other] == label) join(static_cast<int32_t>(t), other);
     }
   });
   // Every tet straight to its root, then the roots numbered in order.
@@ -351,11 +313,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
   // And the mesh components of each face-joined part.
   std::vector<Range> piecesOfPart(parts.material.size());
   const int64_t nx = grid.size[0], ny = grid.size[1], nz = grid.size[2];
-  const auto indexRange = [](double low, double high, double step, int64_t n, int64_t& first, int64_t& last) {
-    // Centres at (i + 0.5) step.
-    first = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(low / step - 0.5)));
-    last = std::min<int64_t>(n - 1, static_cast<int64_t>(std::floor(high / step - 0.5)));
-  };
+  const auto indexRange = TetVoxels::centreRange;
   constexpr size_t kTetsPerRange = 1024;
   runner.forEach(mesh.tets.size(), kTetsPerRange, [&](size_t t) {
     const int32_t material = mesh.labels[t];
@@ -389,7 +347,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
     indexRange(low.y, high.y, spacing[1], ny, j0, j1);
     indexRange(low.z, high.z, spacing[2], nz, k0, k1);
     if (i0 > i1 || j0 > j1 || k0 > k1) return;
-    const double sign = orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
+    const double sign = TetVoxels::orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
     // Each face's plane as a x + b y + c z + d >= 0 on the tet's side, to narrow every row of
     // centres to the stretch worth the exact test: one voxel either side of where the planes
     // cross it, so that rounding never drops a centre the exact test keeps. A face nearly along
@@ -441,8 +399,7 @@ std::vector<MaterialComponents> compareComponents(const LabelGrid& grid, const s
           }
           const Vector3 x((i + 0.5) * spacing[0], y, z);
           // Inside or on the boundary: every face sees the centre on the tet's side.
-          if (sign * orient(x, p[1], p[2], p[3]) >= 0 && sign * orient(p[0], x, p[2], p[3]) >= 0 &&
-              sign * orient(p[0], p[1], x, p[3]) >= 0 && sign * orient(p[0], p[1], p[2], x) >= 0) {
+          if (TetVoxels::holds(p, sign, x)) {
             meshOfImage[component].add(piece);
             imageOfMesh[piece].add(component);
             piecesOfImage[component].add(piece);

@@ -1,7 +1,21 @@
-# Sourced by the comparison scripts: builds a git revision (once, kept under build/) and the working
-# tree (in the scratch folder), and finds one program in each.
-# buildBoth REV PROGRAM REFERENCE_PREFIX sets referenceProgram and currentProgram; it reads repo,
-# jobs and scratch, and exits with status 2 on a build error.
+# Sourced by the comparison scripts: reads their arguments, builds a git revision (once, kept under
+# build/) and the working tree (in a scratch folder), and finds one program in each.
+# startComparison SCRATCH_PREFIX "$@" sets rev and jobs from the arguments REV [JOBS] and makes
+# scratch, removed at exit; buildBoth REV PROGRAM REFERENCE_PREFIX then sets referenceProgram and
+# currentProgram, and exits with status 2 on a build error. Both read repo.
+
+startComparison() {  # scratch folder prefix, then the script's arguments
+  local prefix=$1
+  shift
+  if [ $# -lt 1 ]; then
+    echo "usage: $0 REV [JOBS]" >&2
+    exit 2
+  fi
+  rev=$(git -C "$repo" rev-parse --verify "$1^{commit}")
+  jobs=${2:-6}
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/$prefix-XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+}
 
 buildOne() {  # source folder, build folder, target
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF \

@@ -9,20 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-if [ $# -lt 1 ]; then
-  echo "usage: $0 REV [JOBS]" >&2
-  exit 2
-fi
-rev=$(git rev-parse --verify "$1^{commit}")
-jobs=${2:-6}
-all=$(nproc)
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-compare-mesh-XXXXXX")
-cleanup() { rm -rf "$scratch"; }
-trap cleanup EXIT
-
 # shellcheck source=scripts/compare-builds.sh
 source "$repo/scripts/compare-builds.sh"
+startComparison quarvel-compare-mesh "$@"
+all=$(nproc)
+
 buildBoth "$rev" quarvel-mesh compare-mesh-reference
 
 python3 scripts/example-labels.py "$scratch/labels.nrrd" >/dev/null

@@ -9,20 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-if [ $# -lt 1 ]; then
-  echo "usage: $0 REV [JOBS]" >&2
-  exit 2
-fi
-rev=$(git rev-parse --verify "$1^{commit}")
-jobs=${2:-6}
-cases=("16 16 16 2" "32 32 32 3" "64 64 64 4" "40 24 17 3")
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-compare-XXXXXX")
-cleanup() { rm -rf "$scratch"; }
-trap cleanup EXIT
-
 # shellcheck source=scripts/compare-builds.sh
 source "$repo/scripts/compare-builds.sh"
+startComparison quarvel-compare "$@"
+cases=("16 16 16 2" "32 32 32 3" "64 64 64 4" "40 24 17 3")
+
 buildBoth "$rev" quarvel compare-reference
 
 status=0
