@@ -142,6 +142,9 @@ MeshingResult meshVolume(const Quarvel::Volume& volume, const MeshingSettings& s
   BackgroundRelease release;
   stages.run("compact", [&] {
     result.mesh = toIndexedMesh(*mesh, [exterior](int label) { return label != exterior; }, settings.threads);
+    // Before the improvement, whose smoothing slides vertices within the box's planes but holds
+    // those off them.
+    result.boxSurface = putSurfaceOnBox(result.mesh, volume.bounds(), settings.cellSize);
     release.release(mesh, settings.threads);
     mesh = nullptr;
   });

@@ -11,6 +11,7 @@
 #include "improve/Improvement.h"
 #include "mesh/IndexedTetMesh.h"
 #include "mesher/MesherQualitySettings.h"
+#include "meshing/BoxSurface.h"
 
 namespace Quarvel {
 class Volume;
@@ -79,6 +80,8 @@ struct MeshingResult {
   ImprovementStats improvement;
   // Interface vertices the volume balance moved.
   long long balanceMoves = 0;
+  // The outer surface's vertices put back onto the box's sides after the mesher.
+  BoxSurfaceMoves boxSurface;
 };
 
 // How many stages meshVolume runs with these settings, the one that fails included.
