@@ -98,6 +98,11 @@ class Supersampler {
           }
         }
         std::sort(present, present + distinct);
+        // Each corner entry's place among the present materials, found once per cell.
+        uint8_t place[16];
+        for (int e = 0; e < count; ++e) {
+          place[e] = static_cast<uint8_t>(std::find(present, present + distinct, values[e].material) - present);
+        }
         size_t absent = materials;
         for (size_t m : byOffset) {
           if (std::find(present, present + distinct, m) == present + distinct) {
@@ -114,10 +119,7 @@ class Supersampler {
             for (int a = range[0][0]; a < range[0][1]; ++a) {
               const double* w = weights[a + kSamples * (b + kSamples * c)];
               for (int u = 0; u < distinct; ++u) sum[u] = offsets[present[u]];
-              for (int e = 0; e < count; ++e) {
-                const int u = static_cast<int>(std::find(present, present + distinct, values[e].material) - present);
-                sum[u] += w[values[e].corner] * values[e].value;
-              }
+              for (int e = 0; e < count; ++e) sum[place[e]] += w[values[e].corner] * values[e].value;
               // Ties keep the lower material, as the volume's dominant material does.
               int best = 0;
               for (int u = 1; u < distinct; ++u) {
