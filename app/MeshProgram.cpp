@@ -32,6 +32,7 @@
 #include "improve/QualityReport.h"
 #include "fidelity/LabelComponents.h"
 #include "fidelity/LabelDetail.h"
+#include "fidelity/ComponentRepairs.h"
 #include "fidelity/StrayPieces.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
@@ -513,8 +514,10 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   figures.improved = settings.improvement.enabled;
   figures.improvement = meshed.improvement;
 
-  // Slivers of a label that hold none of its voxel centres take the label around them, before
-  // anything is measured, so that the figures are those of the mesh written.
+  // Slivers of a label that hold none of its voxel centres take the label around them; image
+  // components the mesh joins are cut apart, and the pieces of one image component are bridged
+  // (tets relabelled, no point moved), before anything is measured, so that the figures are those
+  // of the mesh written.
   figures.strayPiecesRelabelled = !options.keepStrayPieces;
   if (!options.keepStrayPieces) {
     stage("stray pieces", [&] {
@@ -524,6 +527,20 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
           Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
       figures.strayPieces = relabelled.pieces;
       figures.strayPieceTets = relabelled.tets;
+      const Quarvel::CutPieces cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.pieceCuts = cuts.cuts;
+      figures.pieceCutTets = cuts.tets;
+      const Quarvel::BridgedPieces bridges =
+          Quarvel::bridgeSplitPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.pieceBridges = bridges.bridges;
+      figures.pieceBridgeTets = bridges.tets;
+      // Cuts and bridges leave slivers cut off the labels they cross now and then.
+      if (cuts.cuts > 0 || bridges.bridges > 0) {
+        const Quarvel::RelabelledPieces left =
+            Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
+        figures.strayPieces += left.pieces;
+        figures.strayPieceTets += left.tets;
+      }
     });
   }
 
