@@ -318,18 +318,22 @@ BridgedPieces bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 
         best[t] = {total, volume, hops, previous};
         queue.emplace(total, t);
       };
-      // Pieces of the source's group are all L tets of this component joined to it; their
-      // neighbours of other labels start the search.
-      for (const int32_t p : own) {
-        if (findGroup(group, p) != from) continue;
-        for (const int32_t t : members[static_cast<size_t>(p)]) {
-          for (int skip = 0; skip < 4; ++skip) {
-            const int32_t other = across(t, skip);
-            if (other >= 0 && mesh.labels[other] != label && best.count(other) == 0 && nearOtherGroup(other)) {
-              offer(other, kNone);
+      // The tets of other labels beside the pieces of the source's group start the search, those
+      // near another group's voxels only (a large piece has thousands of others), or all of them
+      // when none is (the other group's nearest tets hold their centres from farther away).
+      for (const bool near : {true, false}) {
+        for (const int32_t p : own) {
+          if (findGroup(group, p) != from) continue;
+          for (const int32_t t : members[static_cast<size_t>(p)]) {
+            for (int skip = 0; skip < 4; ++skip) {
+              const int32_t other = across(t, skip);
+              if (other >= 0 && mesh.labels[other] != label && best.count(other) == 0 && (!near || nearOtherGroup(other))) {
+                offer(other, kNone);
+              }
             }
           }
         }
+        if (!best.empty()) break;
       }
       int32_t end = kNone, target = kNone;
       size_t searched = 0;
