@@ -527,15 +527,15 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
           Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
       figures.strayPieces = relabelled.pieces;
       figures.strayPieceTets = relabelled.tets;
-      const Quarvel::CutPieces cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
-      figures.pieceCuts = cuts.cuts;
+      const Quarvel::PieceRepairs cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.pieceCuts = cuts.made;
       figures.pieceCutTets = cuts.tets;
-      const Quarvel::BridgedPieces bridges =
+      const Quarvel::PieceRepairs bridges =
           Quarvel::bridgeSplitPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
-      figures.pieceBridges = bridges.bridges;
+      figures.pieceBridges = bridges.made;
       figures.pieceBridgeTets = bridges.tets;
       // Cuts and bridges leave slivers cut off the labels they cross now and then.
-      if (cuts.cuts > 0 || bridges.bridges > 0) {
+      if (cuts.made > 0 || bridges.made > 0) {
         const Quarvel::RelabelledPieces left =
             Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
         figures.strayPieces += left.pieces;

@@ -59,6 +59,16 @@ double volumeOf(const IndexedTetMesh& mesh, size_t t) {
   return std::fabs(TetVoxels::orient(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]])) / 6.0;
 }
 
+// Whether label is a material of the grid that chosen holds (every one when chosen is empty).
+bool chosenLabel(const LabelGrid& grid, const std::vector<bool>& chosen, int32_t label) {
+  return label >= 0 && label < grid.materials &&
+         (chosen.empty() || (static_cast<size_t>(label) < chosen.size() && chosen[static_cast<size_t>(label)]));
+}
+
+bool worthRepairing(const LabelGrid& grid, const IndexedTetMesh& mesh, int32_t maximumTets) {
+  return !mesh.tets.empty() && maximumTets > 0 && grid.voxelCount() > 0;
+}
+
 // Each tet's links to the image components of its label, as compareComponents counts them: the
 // voxel holding its centroid and the centres it holds (two at most are kept: a third only says
 // more of a merge); whether it holds a centre of its label, and one such centre; and the links of
@@ -118,16 +128,14 @@ struct TetLinks {
 
 }  // namespace
 
-BridgedPieces bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
+PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
                                 int threads, const std::vector<bool>& bridged, int32_t maximumTets,
                                 double maximumVoxels) {
-  BridgedPieces result;
+  PieceRepairs result;
   const size_t tets = mesh.tets.size();
-  if (tets == 0 || maximumTets <= 0 || grid.voxelCount() <= 0) return result;
+  if (!worthRepairing(grid, mesh, maximumTets)) return result;
   const auto ours = [&grid](int32_t label) { return label >= 0 && label < grid.materials; };
-  const auto joined = [&](int32_t label) {
-    return ours(label) && (bridged.empty() || (static_cast<size_t>(label) < bridged.size() && bridged[label]));
-  };
+  const auto joined = [&](int32_t label) { return chosenLabel(grid, bridged, label); };
   const ParallelRunner runner(threads);
   TetLinks linked(grid, spacing, mesh, runner);
   const ImageComponents& image = linked.image;
@@ -365,7 +373,7 @@ BridgedPieces bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 
         ++result.tets;
       }
       group[static_cast<size_t>(findGroup(group, target))] = from;
-      ++result.bridges;
+      ++result.made;
     }
   }
   return result;
@@ -375,15 +383,12 @@ BridgedPieces bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 
 
 namespace Quarvel {
 
-CutPieces cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
+PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
                           int threads, const std::vector<bool>& separated, int32_t maximumTets, double maximumVoxels) {
-  CutPieces result;
+  PieceRepairs result;
   const size_t tets = mesh.tets.size();
-  if (tets == 0 || maximumTets <= 0 || grid.voxelCount() <= 0) return result;
+  if (!worthRepairing(grid, mesh, maximumTets)) return result;
   const auto ours = [&grid](int32_t label) { return label >= 0 && label < grid.materials; };
-  const auto cut = [&](int32_t label) {
-    return ours(label) && (separated.empty() || (static_cast<size_t>(label) < separated.size() && separated[label]));
-  };
   const ParallelRunner runner(threads);
   TetLinks linked(grid, spacing, mesh, runner);
   const ImageComponents& image = linked.image;
@@ -391,7 +396,9 @@ CutPieces cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& sp
   const size_t pieceCount = pieces.material.size();
   std::vector<int32_t> merged;
   for (size_t p = 0; p < pieceCount; ++p) {
-    if (linked.componentsOfPiece[p].size() > 1 && cut(pieces.material[p])) merged.push_back(static_cast<int32_t>(p));
+    if (linked.componentsOfPiece[p].size() > 1 && chosenLabel(grid, separated, pieces.material[p])) {
+      merged.push_back(static_cast<int32_t>(p));
+    }
   }
   if (merged.empty()) return result;
   std::vector<std::vector<int32_t>> members(pieceCount);
@@ -604,7 +611,7 @@ CutPieces cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& sp
         mesh.labels[cutSet[q]] = newLabel[q];
         fixed[cutSet[q]] = 1;
       }
-      ++result.cuts;
+      ++result.made;
       result.tets += static_cast<int64_t>(cutSet.size());
     }
   }

@@ -18,12 +18,13 @@
 namespace Quarvel {
 
 // The most tets one bridge takes, and their most volume in voxels. On the speckled segmentation
-// of the segmentation benchmark the bridges that join its split pieces take 1 to 8 tets.
+// of the segmentation benchmark the bridges take 1 to 24 tets, 4 on average; the cuts 1 to 4.
 constexpr int32_t kBridgeTets = 24;
 constexpr double kBridgeVoxels = 3.0;
 
-struct BridgedPieces {
-  int64_t bridges = 0;
+// What a repair made: bridges or cuts, and the tets that took another label for them.
+struct PieceRepairs {
+  int64_t made = 0;
   int64_t tets = 0;
 };
 
@@ -41,14 +42,9 @@ struct BridgedPieces {
 // all); the paths may cross tets of any label of the grid. The mesh is in the grid's frame (as for
 // compareComponents). threads: for the mesh's components and the voxel centres; the result is the
 // same for every count.
-BridgedPieces bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
+PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
                                 int threads = 1, const std::vector<bool>& bridged = {},
                                 int32_t maximumTets = kBridgeTets, double maximumVoxels = kBridgeVoxels);
-
-struct CutPieces {
-  int64_t cuts = 0;
-  int64_t tets = 0;
-};
 
 // For every mesh component linked to more than one image component of its label (merged: the
 // mesh joins them where a layer of another label between them is thinner than its cells), cuts
@@ -59,7 +55,7 @@ struct CutPieces {
 // voxel volumes, and each joins its new label's component there alone (no voxel centre of
 // another component of that label, no face with a tet of it in a piece linked to another one).
 // Positions stay. separated: the labels whose merged pieces are cut (empty: all).
-CutPieces cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
+PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
                           int threads = 1, const std::vector<bool>& separated = {},
                           int32_t maximumTets = kBridgeTets, double maximumVoxels = kBridgeVoxels);
 

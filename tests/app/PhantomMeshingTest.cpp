@@ -76,6 +76,17 @@ int runProgram(std::vector<std::string> arguments, std::string& err) {
   return status;
 }
 
+// A quiet run with these options and a report, with --keep-stray-pieces when keep, from input to mesh.
+void runWithReport(std::vector<std::string> arguments, bool keep, const std::string& report, const std::string& input,
+                   const std::string& mesh) {
+  arguments.insert(arguments.end(), {"--quiet", "--report", report});
+  if (keep) arguments.push_back("--keep-stray-pieces");
+  arguments.push_back(input);
+  arguments.push_back(mesh);
+  std::string err;
+  EXPECT_EQ(runProgram(arguments, err), 0) << err;
+}
+
 std::string fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -204,13 +215,9 @@ TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
     // mesh components beyond the image's kept ones; the lost lists; the volumes; the relabelled.
     const auto figures = [&](bool keep) {
       const std::string report = (folder.path / (keep ? "kept.json" : "relabelled.json")).string();
-      std::vector<std::string> arguments = {"--quiet", "--outside", c.outside, "--report", report};
-      if (keep) arguments.push_back("--keep-stray-pieces");
+      std::vector<std::string> arguments = {"--outside", c.outside};
       arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-      arguments.push_back(input);
-      arguments.push_back(mesh);
-      std::string err;
-      EXPECT_EQ(runProgram(arguments, err), 0) << err;
+      runWithReport(arguments, keep, report, input, mesh);
       return testsupport::commandOutput(
           std::string(testsupport::kSystemPython) +
           " -c \"import json,sys; r=json.load(open(sys.argv[1])); l=[x for x in r['labels'] if not x['outside']]\n"
@@ -239,7 +246,7 @@ TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
       EXPECT_EQ(counts, "0 0 0 0 0") << relabelled;
     }
     EXPECT_EQ(lost, keptLost);
-    EXPECT_EQ(keptStray, "{'relabelled': False, 'pieces': 0, 'tets': 0}");
+    EXPECT_EQ(keptStray, "{'relabelled': False, 'pieces': 0, 'tets': 0, 'bridges': 0, 'bridge_tets': 0, 'cuts': 0, 'cut_tets': 0}");
     EXPECT_EQ(stray.find("{'relabelled': True, 'pieces': "), 0u) << stray;
     std::istringstream keptRatios(keptVolumes), ratios(volumes);
     double keptRatio = 0.0, ratio = 0.0;
@@ -273,12 +280,7 @@ TEST(PhantomMeshingOptionsTest, SpeckledImageComponentsAreMeshComponents) {
   const auto counts = [&](bool keep) {
     const std::string mesh = (folder.path / (keep ? "kept.vtu" : "mesh.vtu")).string();
     const std::string report = (folder.path / (keep ? "kept.json" : "run.json")).string();
-    std::vector<std::string> arguments = {"--quiet", "--threads", "3", "--outside", "none", "--report", report};
-    if (keep) arguments.push_back("--keep-stray-pieces");
-    arguments.push_back(input);
-    arguments.push_back(mesh);
-    std::string err;
-    EXPECT_EQ(runProgram(arguments, err), 0) << err;
+    runWithReport({"--threads", "3", "--outside", "none"}, keep, report, input, mesh);
     return testsupport::commandOutput(
         std::string(testsupport::kSystemPython) +
         " -c \"import sys, json, meshio, numpy as np\n"

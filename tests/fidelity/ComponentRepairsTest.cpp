@@ -40,20 +40,23 @@ void setCubes(IndexedTetMesh& mesh, const fidelitytest::Grid& grid, std::array<i
         for (int o = 0; o < 6; ++o) mesh.labels[static_cast<size_t>(6 * (i + nx * (j + ny * k)) + o)] = label;
 }
 
+// The corners of tet t but the one skipped, sorted.
+std::array<int32_t, 3> faceOf(const IndexedTetMesh& mesh, size_t t, int skip) {
+  std::array<int32_t, 3> face;
+  int n = 0;
+  for (int c = 0; c < 4; ++c) {
+    if (c != skip) face[n++] = mesh.tets[t][c];
+  }
+  std::sort(face.begin(), face.end());
+  return face;
+}
+
 // Components of label's tets joined through shared faces, by a flood over a map of faces.
 int faceComponents(const IndexedTetMesh& mesh, int32_t label) {
   std::map<std::array<int32_t, 3>, std::vector<size_t>> faces;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (mesh.labels[t] != label) continue;
-    for (int skip = 0; skip < 4; ++skip) {
-      std::array<int32_t, 3> face;
-      int n = 0;
-      for (int c = 0; c < 4; ++c) {
-        if (c != skip) face[n++] = mesh.tets[t][c];
-      }
-      std::sort(face.begin(), face.end());
-      faces[face].push_back(t);
-    }
+    for (int skip = 0; skip < 4; ++skip) faces[faceOf(mesh, t, skip)].push_back(t);
   }
   std::vector<int> seen(mesh.tets.size(), 0);
   int components = 0;
@@ -66,13 +69,7 @@ int faceComponents(const IndexedTetMesh& mesh, int32_t label) {
       const size_t x = stack.back();
       stack.pop_back();
       for (int skip = 0; skip < 4; ++skip) {
-        std::array<int32_t, 3> face;
-        int n = 0;
-        for (int c = 0; c < 4; ++c) {
-          if (c != skip) face[n++] = mesh.tets[x][c];
-        }
-        std::sort(face.begin(), face.end());
-        for (const size_t y : faces[face]) {
+        for (const size_t y : faces[faceOf(mesh, x, skip)]) {
           if (seen[y] == 0) {
             seen[y] = 1;
             stack.push_back(y);
@@ -150,11 +147,11 @@ TEST(ComponentRepairsTest, PiecesOfOneImageComponentAreBridgedAndJoinedComponent
     for (const Cubes& cubes : c.changed) setCubes(mesh, grid, cubes.from, cubes.to, cubes.label);
     const IndexedTetMesh before = mesh;
     EXPECT_EQ(faceComponents(mesh, c.label), c.before);
-    const Quarvel::CutPieces cuts = Quarvel::cutMergedPieces(grid.view(), kVoxel, mesh);
-    const Quarvel::BridgedPieces bridges = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, mesh);
+    const Quarvel::PieceRepairs cuts = Quarvel::cutMergedPieces(grid.view(), kVoxel, mesh);
+    const Quarvel::PieceRepairs bridges = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, mesh);
     EXPECT_EQ(faceComponents(mesh, c.label), c.after);
-    EXPECT_EQ(bridges.bridges, c.bridges);
-    EXPECT_EQ(cuts.cuts, c.cuts);
+    EXPECT_EQ(bridges.made, c.bridges);
+    EXPECT_EQ(cuts.made, c.cuts);
     EXPECT_EQ(tetsDroppingAVoxel(grid, before, mesh), 0);
     EXPECT_TRUE(mesh.points == before.points);
     for (const Quarvel::MaterialComponents& entry : Quarvel::compareComponents(grid.view(), kVoxel, mesh)) {
@@ -193,7 +190,7 @@ TEST(ComponentRepairsTest, RandomVoxelsAreBridgedTheSameOnEveryThreadCount) {
   const Counts was = counts(before);
   ASSERT_GT(was.contact, 10);
   IndexedTetMesh single = before;
-  const Quarvel::BridgedPieces first = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, single, 1);
+  const Quarvel::PieceRepairs first = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, single, 1);
   const Counts now = counts(single);
   EXPECT_EQ(now.contact, 0);
   EXPECT_EQ(now.split, 0);
@@ -203,8 +200,8 @@ TEST(ComponentRepairsTest, RandomVoxelsAreBridgedTheSameOnEveryThreadCount) {
   for (const int threads : {3, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     IndexedTetMesh several = before;
-    const Quarvel::BridgedPieces again = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, several, threads);
-    EXPECT_EQ(again.bridges, first.bridges);
+    const Quarvel::PieceRepairs again = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, several, threads);
+    EXPECT_EQ(again.made, first.made);
     EXPECT_EQ(again.tets, first.tets);
     EXPECT_TRUE(several.labels == single.labels);
   }
