@@ -69,6 +69,25 @@ bool worthRepairing(const LabelGrid& grid, const IndexedTetMesh& mesh, int32_t m
   return !mesh.tets.empty() && maximumTets > 0 && grid.voxelCount() > 0;
 }
 
+// The tet across each face, looked up once each: the searches ask for the same faces again and
+// again, and the connectivity never changes.
+class FacesAcross {
+ public:
+  FacesAcross(const IndexedTetMesh& tetMesh, const TetVoxels::VertexTets& tetsAround)
+      : mesh(tetMesh), vertexTets(tetsAround), known(tetMesh.tets.size(), {kUnknown, kUnknown, kUnknown, kUnknown}) {}
+  int32_t operator()(int32_t t, int skip) {
+    int32_t& slot = known[static_cast<size_t>(t)][skip];
+    if (slot == kUnknown) slot = vertexTets.across(mesh, static_cast<size_t>(t), skip);
+    return slot;
+  }
+
+ private:
+  static constexpr int32_t kUnknown = -2;
+  const IndexedTetMesh& mesh;
+  const TetVoxels::VertexTets& vertexTets;
+  std::vector<std::array<int32_t, 4>> known;
+};
+
 // Each tet's links to the image components of its label, as compareComponents counts them: the
 // voxel holding its centroid and the centres it holds (two at most are kept: a third only says
 // more of a merge); whether it holds a centre of its label, and one such centre; and the links of
@@ -186,7 +205,8 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
     if (heldVoxel[t] >= 0) addPieceAt(heldVoxel[t], pieces.componentOf[t]);
   }
   const TetVoxels::VertexTets vertexTets(mesh, runner, [](int32_t) { return true; });
-  const auto across = [&](int32_t t, int skip) { return vertexTets.across(mesh, static_cast<size_t>(t), skip); };
+  FacesAcross facesAcross(mesh, vertexTets);
+  const auto across = [&facesAcross](int32_t t, int skip) { return facesAcross(t, skip); };
   std::vector<int32_t> pieceOf = pieces.componentOf;
   std::vector<int32_t> group(pieceCount);
   std::iota(group.begin(), group.end(), 0);
@@ -272,6 +292,9 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
     for (size_t q = 1; q < own.size(); ++q) {
       const int32_t source = own[q];
       const int32_t from = findGroup(group, source);
+      // A piece a bridge has joined to the largest one needs none of its own; the pieces left
+      // apart search from themselves.
+      if (from == findGroup(group, own[0])) continue;
       // The piece of another group of this component that t shares a face with, or kNone.
       const auto reaches = [&](int32_t t) {
         for (int skip = 0; skip < 4; ++skip) {
@@ -407,11 +430,15 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
     if (linked.componentsOfPiece[static_cast<size_t>(p)].size() > 1) members[static_cast<size_t>(p)].push_back(static_cast<int32_t>(t));
   }
   const TetVoxels::VertexTets vertexTets(mesh, runner, [](int32_t) { return true; });
-  const auto across = [&](int32_t t, int skip) { return vertexTets.across(mesh, static_cast<size_t>(t), skip); };
+  FacesAcross facesAcross(mesh, vertexTets);
+  const auto across = [&facesAcross](int32_t t, int skip) { return facesAcross(t, skip); };
   const double voxelVolume = spacing[0] * spacing[1] * spacing[2];
   // Cut tets keep their new label: no later cut takes them back.
   std::vector<uint8_t> fixed(tets, 0);
 
+  // The side of each tet of the piece being cut, 0 for none, and the tets given one.
+  std::vector<uint8_t> side(tets, 0);
+  std::vector<int32_t> queue;
   for (const int32_t piece : merged) {
     const int32_t label = pieces.material[static_cast<size_t>(piece)];
     const std::vector<int32_t>& list = linked.componentsOfPiece[static_cast<size_t>(piece)];
@@ -423,8 +450,8 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
       if (off == largest) continue;
       // Every tet of the piece (still of the label) to the side of its nearest linked tet, through
       // faces: 1 for the component cut off, 2 for the others; a tet linked to both cannot be cut.
-      std::unordered_map<int32_t, uint8_t> side;
-      std::vector<int32_t> queue;
+      for (const int32_t t : queue) side[t] = 0;
+      queue.clear();
       bool both = false;
       for (const int32_t t : members[static_cast<size_t>(piece)]) {
         if (mesh.labels[t] != label) continue;
@@ -441,7 +468,7 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
         const int32_t t = queue[h];
         for (int skip = 0; skip < 4; ++skip) {
           const int32_t other = across(t, skip);
-          if (other < 0 || mesh.labels[other] != label || side.count(other) != 0) continue;
+          if (other < 0 || mesh.labels[other] != label || side[other] != 0) continue;
           side[other] = side[t];
           queue.push_back(other);
         }
