@@ -30,9 +30,9 @@
 #include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
+#include "fidelity/ComponentRepairs.h"
 #include "fidelity/LabelComponents.h"
 #include "fidelity/LabelDetail.h"
-#include "fidelity/ComponentRepairs.h"
 #include "fidelity/StrayPieces.h"
 #include "input/LabelVolume.h"
 #include "input/MemoryLimit.h"
@@ -527,15 +527,10 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
           Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
       figures.strayPieces = relabelled.pieces;
       figures.strayPieceTets = relabelled.tets;
-      const Quarvel::PieceRepairs cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
-      figures.pieceCuts = cuts.made;
-      figures.pieceCutTets = cuts.tets;
-      const Quarvel::PieceRepairs bridges =
-          Quarvel::bridgeSplitPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
-      figures.pieceBridges = bridges.made;
-      figures.pieceBridgeTets = bridges.tets;
+      figures.cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.bridges = Quarvel::bridgeSplitPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
       // Cuts and bridges leave slivers cut off the labels they cross now and then.
-      if (cuts.made > 0 || bridges.made > 0) {
+      if (figures.cuts.made > 0 || figures.bridges.made > 0) {
         const Quarvel::RelabelledPieces left =
             Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
         figures.strayPieces += left.pieces;

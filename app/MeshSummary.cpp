@@ -172,14 +172,14 @@ std::string formatSummaryTable(const RunFigures& figures) {
     out << "stray pieces      " << figures.strayPieces << (figures.strayPieces == 1 ? " piece (" : " pieces (")
         << figures.strayPieceTets << (figures.strayPieceTets == 1 ? " tet" : " tets")
         << ") relabelled";
-    if (figures.pieceBridges > 0) {
-      out << "; " << figures.pieceBridges << (figures.pieceBridges == 1 ? " bridge (" : " bridges (")
-          << figures.pieceBridgeTets << (figures.pieceBridgeTets == 1 ? " tet" : " tets")
+    if (figures.bridges.made > 0) {
+      out << "; " << figures.bridges.made << (figures.bridges.made == 1 ? " bridge (" : " bridges (")
+          << figures.bridges.tets << (figures.bridges.tets == 1 ? " tet" : " tets")
           << ") joining pieces of one image component";
     }
-    if (figures.pieceCuts > 0) {
-      out << "; " << figures.pieceCuts << (figures.pieceCuts == 1 ? " cut (" : " cuts (") << figures.pieceCutTets
-          << (figures.pieceCutTets == 1 ? " tet" : " tets") << ") between image components joined in the mesh";
+    if (figures.cuts.made > 0) {
+      out << "; " << figures.cuts.made << (figures.cuts.made == 1 ? " cut (" : " cuts (") << figures.cuts.tets
+          << (figures.cuts.tets == 1 ? " tet" : " tets") << ") between image components joined in the mesh";
     }
     out << '\n';
   }
@@ -295,9 +295,9 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"merged_components\": {\"min_component\": " << figures.minComponent
       << ", \"components\": " << figures.mergedComponents << ", \"voxels\": " << figures.mergedVoxels << "},\n";
   out << "  \"stray_pieces\": {\"relabelled\": " << (figures.strayPiecesRelabelled ? "true" : "false")
-      << ", \"pieces\": " << figures.strayPieces << ", \"tets\": " << figures.strayPieceTets << ", \"bridges\": " << figures.pieceBridges
-      << ", \"bridge_tets\": " << figures.pieceBridgeTets << ", \"cuts\": " << figures.pieceCuts
-      << ", \"cut_tets\": " << figures.pieceCutTets << "},\n";
+      << ", \"pieces\": " << figures.strayPieces << ", \"tets\": " << figures.strayPieceTets
+      << ", \"bridges\": " << figures.bridges.made << ", \"bridge_tets\": " << figures.bridges.tets
+      << ", \"cuts\": " << figures.cuts.made << ", \"cut_tets\": " << figures.cuts.tets << "},\n";
   out << "  \"warnings\": [";
   for (size_t w = 0; w < figures.warnings.size(); ++w) out << (w == 0 ? "" : ", ") << jsonString(figures.warnings[w]);
   out << "],\n";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/ComponentRepairs.h"
 #include "improve/QualityReport.h"
 #include "input/LabelMaterials.h"
 #include "meshing/MeshVolume.h"
@@ -57,12 +58,10 @@ struct RunFigures {
   bool strayPiecesRelabelled = false;
   int64_t strayPieces = 0;
   int64_t strayPieceTets = 0;
-  // Bridges that joined the mesh pieces of one image component, and the tets they took.
-  int64_t pieceBridges = 0;
-  int64_t pieceBridgeTets = 0;
-  // Cuts that separated image components of one label joined in the mesh, and the tets relabelled.
-  int64_t pieceCuts = 0;
-  int64_t pieceCutTets = 0;
+  // The bridges that joined the mesh pieces of one image component and the cuts that separated
+  // image components joined in the mesh, with the tets each relabelled.
+  Quarvel::PieceRepairs bridges;
+  Quarvel::PieceRepairs cuts;
   // The warnings printed, without the program's prefix.
   std::vector<std::string> warnings;
 };
