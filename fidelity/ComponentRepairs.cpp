@@ -1,6 +1,7 @@
 // Bridges by a cheapest-path search over the tets across faces, from each smaller piece of a split
-// image component to any other piece of it, through the tets the rules allow; the links of tets to
-// image components are those of compareComponents (voxel centres held, and the voxel holding the
+// image component to any other piece of it, through the tets the rules allow; cuts by a flood of
+// each merged piece from its linked tets, two sides meeting where the cut goes. The links of tets
+// to image components are those of compareComponents (voxel centres held, and the voxel holding the
 // centroid).
 #include "fidelity/ComponentRepairs.h"
 
@@ -30,6 +31,9 @@ constexpr double kInsideShare = 0.25;
 // Every tet of a path costs this many voxels besides its volume, so that of two paths of one
 // volume the shorter wins.
 constexpr double kTetCost = 0.01;
+// A search starts at the tets whose centroids lie within this many voxels (on every axis) of a
+// voxel holding a tet of another piece of the component: within one voxel the speckled volume got
+// 103 of the 116 bridges it gets within two.
 constexpr int64_t kReach = 2;
 
 int32_t findGroup(std::vector<int32_t>& parent, int32_t a) {
@@ -65,6 +69,7 @@ bool chosenLabel(const LabelGrid& grid, const std::vector<bool>& chosen, int32_t
          (chosen.empty() || (static_cast<size_t>(label) < chosen.size() && chosen[static_cast<size_t>(label)]));
 }
 
+// Whether a repair has anything to work on.
 bool worthRepairing(const LabelGrid& grid, const IndexedTetMesh& mesh, int32_t maximumTets) {
   return !mesh.tets.empty() && maximumTets > 0 && grid.voxelCount() > 0;
 }
@@ -184,8 +189,8 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
     if (splitPiece[static_cast<size_t>(p)] != 0) members[static_cast<size_t>(p)].push_back(static_cast<int32_t>(t));
   }
 
-  // The pieces of the tets of a label whose centroids lie in each voxel of that label: two at
-  // most, a third marks the voxel as holding more.
+  // The pieces of the tets of a label whose centroids lie in each voxel of that label, or that
+  // hold its centre: two at most, a third marks the voxel as holding more.
   constexpr int32_t kMore = -2;
   std::vector<std::array<int32_t, 2>> piecesAt(static_cast<size_t>(grid.voxelCount()), {kNone, kNone});
   const auto addPieceAt = [&piecesAt](int64_t v, int32_t piece) {

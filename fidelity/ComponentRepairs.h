@@ -1,11 +1,13 @@
-// Bridges between the mesh pieces of one image component. The mesh follows where each label's
+// Bridges between the mesh pieces of one image component, and cuts between image components. The mesh follows where each label's
 // material function dominates, and that region splits where the image's voxels of a label touch
 // only at an edge or a corner (the function of the label stays below the others' there) and,
 // at cells wider than a voxel, where a part of face-joined voxels narrows to a one-voxel neck. The
 // image component is then several mesh components, each holding voxel centres of the label. A
 // bridge joins two of them through faces by giving the label to a few small tets between them;
 // positions stay, so no tet changes its shape, and no tet holding a voxel centre of its own label
-// is taken, so no voxel leaves the mesh of its label.
+// is taken, so no voxel leaves the mesh of its label. And cuts between image components of one
+// label that the mesh joins where a layer of another label between them is thinner than its cells:
+// the few tets of the label at the join, outside its voxels, take the label around them.
 #pragma once
 
 #include <array>
