@@ -527,8 +527,10 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
           Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
       figures.strayPieces = relabelled.pieces;
       figures.strayPieceTets = relabelled.tets;
-      figures.cuts = Quarvel::cutMergedPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
-      figures.bridges = Quarvel::bridgeSplitPieces(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      const Quarvel::RepairedComponents repairs =
+          Quarvel::repairComponents(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.cuts = repairs.cuts;
+      figures.bridges = repairs.bridges;
       // Cuts and bridges leave slivers cut off the labels they cross now and then.
       if (figures.cuts.made > 0 || figures.bridges.made > 0) {
         const Quarvel::RelabelledPieces left =

@@ -79,7 +79,7 @@ BENCHMARK(BM_CompareComponents)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->
 // of 2 x 2 x 2 unit cubes of six tets (1.57 million tets), each cube's tets of its voxel's label:
 // the voxels of a label meeting at edges and corners alone split thousands of components.
 // Argument: the threads.
-void BM_BridgeSplitPieces(benchmark::State& state) {
+void BM_RepairComponents(benchmark::State& state) {
   constexpr int64_t n = 32;
   const std::vector<uint8_t> grid = speckledGrid(n, 8);
   const IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(static_cast<int>(2 * n), [&](const Vector3& c) {
@@ -93,10 +93,10 @@ void BM_BridgeSplitPieces(benchmark::State& state) {
     state.PauseTiming();
     IndexedTetMesh bridged = mesh;
     state.ResumeTiming();
-    bridges = Quarvel::bridgeSplitPieces(view, {2.0, 2.0, 2.0}, bridged, threads).made;
+    bridges = Quarvel::repairComponents(view, {2.0, 2.0, 2.0}, bridged, threads).bridges.made;
   }
   state.counters["bridges"] = static_cast<double>(bridges);
 }
-BENCHMARK(BM_BridgeSplitPieces)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepairComponents)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <queue>
 #include <unordered_map>
@@ -93,6 +94,14 @@ class FacesAcross {
   std::vector<std::array<int32_t, 4>> known;
 };
 
+// The tets around each vertex and the tets across faces, made once for the cuts and the bridges.
+struct MeshFaces {
+  TetVoxels::VertexTets vertexTets;
+  FacesAcross across;
+  MeshFaces(const IndexedTetMesh& mesh, const ParallelRunner& runner)
+      : vertexTets(mesh, runner, [](int32_t) { return true; }), across(mesh, vertexTets) {}
+};
+
 // Each tet's links to the image components of its label, as compareComponents counts them: the
 // voxel holding its centroid and the centres it holds (two at most are kept: a third only says
 // more of a merge); whether it holds a centre of its label, and one such centre; and the links of
@@ -150,18 +159,16 @@ struct TetLinks {
   }
 };
 
-}  // namespace
+// The mesh's faces, made the first time they are asked for.
+using FacesOf = std::function<MeshFaces&()>;
 
 PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
-                                int threads, const std::vector<bool>& bridged, int32_t maximumTets,
-                                double maximumVoxels) {
+                               TetLinks& linked, const FacesOf& facesOf, const std::vector<bool>& bridged,
+                               int32_t maximumTets, double maximumVoxels) {
   PieceRepairs result;
   const size_t tets = mesh.tets.size();
-  if (!worthRepairing(grid, mesh, maximumTets)) return result;
   const auto ours = [&grid](int32_t label) { return label >= 0 && label < grid.materials; };
   const auto joined = [&](int32_t label) { return chosenLabel(grid, bridged, label); };
-  const ParallelRunner runner(threads);
-  TetLinks linked(grid, spacing, mesh, runner);
   const ImageComponents& image = linked.image;
   const MeshComponents& pieces = linked.pieces;
   const size_t pieceCount = pieces.material.size();
@@ -209,9 +216,9 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
     if (grid.materialOf[v] == mesh.labels[t]) addPieceAt(v, pieces.componentOf[t]);
     if (heldVoxel[t] >= 0) addPieceAt(heldVoxel[t], pieces.componentOf[t]);
   }
-  const TetVoxels::VertexTets vertexTets(mesh, runner, [](int32_t) { return true; });
-  FacesAcross facesAcross(mesh, vertexTets);
-  const auto across = [&facesAcross](int32_t t, int skip) { return facesAcross(t, skip); };
+  MeshFaces& faces = facesOf();
+  const TetVoxels::VertexTets& vertexTets = faces.vertexTets;
+  const auto across = [&faces](int32_t t, int skip) { return faces.across(t, skip); };
   std::vector<int32_t> pieceOf = pieces.componentOf;
   std::vector<int32_t> group(pieceCount);
   std::iota(group.begin(), group.end(), 0);
@@ -407,18 +414,12 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
   return result;
 }
 
-}  // namespace Quarvel
-
-namespace Quarvel {
-
 PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
-                          int threads, const std::vector<bool>& separated, int32_t maximumTets, double maximumVoxels) {
+                             const TetLinks& linked, const FacesOf& facesOf, const std::vector<bool>& separated,
+                             int32_t maximumTets, double maximumVoxels) {
   PieceRepairs result;
   const size_t tets = mesh.tets.size();
-  if (!worthRepairing(grid, mesh, maximumTets)) return result;
   const auto ours = [&grid](int32_t label) { return label >= 0 && label < grid.materials; };
-  const ParallelRunner runner(threads);
-  TetLinks linked(grid, spacing, mesh, runner);
   const ImageComponents& image = linked.image;
   const MeshComponents& pieces = linked.pieces;
   const size_t pieceCount = pieces.material.size();
@@ -434,9 +435,8 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
     const int32_t p = pieces.componentOf[t];
     if (linked.componentsOfPiece[static_cast<size_t>(p)].size() > 1) members[static_cast<size_t>(p)].push_back(static_cast<int32_t>(t));
   }
-  const TetVoxels::VertexTets vertexTets(mesh, runner, [](int32_t) { return true; });
-  FacesAcross facesAcross(mesh, vertexTets);
-  const auto across = [&facesAcross](int32_t t, int skip) { return facesAcross(t, skip); };
+  MeshFaces& faces = facesOf();
+  const auto across = [&faces](int32_t t, int skip) { return faces.across(t, skip); };
   const double voxelVolume = spacing[0] * spacing[1] * spacing[2];
   // Cut tets keep their new label: no later cut takes them back.
   std::vector<uint8_t> fixed(tets, 0);
@@ -647,6 +647,27 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
       result.tets += static_cast<int64_t>(cutSet.size());
     }
   }
+  return result;
+}
+
+}  // namespace
+
+RepairedComponents repairComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
+                                    IndexedTetMesh& mesh, int threads, const std::vector<bool>& repaired,
+                                    int32_t maximumTets, double maximumVoxels) {
+  RepairedComponents result;
+  if (!worthRepairing(grid, mesh, maximumTets)) return result;
+  const ParallelRunner runner(threads);
+  std::unique_ptr<MeshFaces> faces;
+  const FacesOf facesOf = [&]() -> MeshFaces& {
+    if (!faces) faces = std::make_unique<MeshFaces>(mesh, runner);
+    return *faces;
+  };
+  auto linked = std::make_unique<TetLinks>(grid, spacing, mesh, runner);
+  result.cuts = cutMergedPieces(grid, spacing, mesh, *linked, facesOf, repaired, maximumTets, maximumVoxels);
+  // The cuts change labels, so pieces and links are found again after any.
+  if (result.cuts.made > 0) linked = std::make_unique<TetLinks>(grid, spacing, mesh, runner);
+  result.bridges = bridgeSplitPieces(grid, spacing, mesh, *linked, facesOf, repaired, maximumTets, maximumVoxels);
   return result;
 }
 

@@ -30,35 +30,37 @@ struct PieceRepairs {
   int64_t tets = 0;
 };
 
-// For every image component (26-connected voxels of a label) whose voxel centres lie in more than
-// one mesh component of its label (tets joined through faces), joins each smaller one to the rest
-// with the cheapest path of face-joined tets of other labels (by volume, cheaper inside the
-// component's voxels) that:
+struct RepairedComponents {
+  PieceRepairs cuts;
+  PieceRepairs bridges;
+};
+
+// First the cuts: every mesh component linked to more than one image component of its label
+// (merged: the mesh joins them where a layer of another label between them is thinner than its
+// cells) has each image component but the largest cut off. The tets of the piece are split by
+// which linked tet is nearest through faces, and the tets where the two sides meet that hold no
+// voxel centre of the label and whose centroids lie outside its voxels take the label of the voxel
+// holding their centroid, or of their neighbours, where that joins them to one image component
+// alone. A cut is made only when those tets number at most maximumTets of at most maximumVoxels
+// voxel volumes, and the component cut off stays whole; the rest may fall apart where it was
+// joined only through the component cut off, for the bridges to join again.
+// Then the bridges: every image component (26-connected voxels of a label) whose voxel centres lie
+// in more than one mesh component of its label (tets joined through faces) has each smaller one
+// joined to the rest with the cheapest path of face-joined tets of other labels (by volume,
+// cheaper inside the component's voxels) that:
 // - hold no voxel centre of their own label, and no voxel centre or centroid in a voxel of the
 //   label outside the component, so that no other component gains or loses a voxel;
 // - share no face with a tet of the label in a mesh component linked to another image component;
 // - each leave the tets of their own label around them joined through faces among themselves
 //   (within the tets around its corners), so that the bridge does not split the label it crosses;
 // - number at most maximumTets, of at most maximumVoxels voxel volumes together.
-// A piece with no such path stays split. bridged: the labels whose components are joined (empty:
-// all); the paths may cross tets of any label of the grid. The mesh is in the grid's frame (as for
-// compareComponents). threads: for the mesh's components and the voxel centres; the result is the
-// same for every count.
-PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
-                                int threads = 1, const std::vector<bool>& bridged = {},
-                                int32_t maximumTets = kBridgeTets, double maximumVoxels = kBridgeVoxels);
-
-// For every mesh component linked to more than one image component of its label (merged: the
-// mesh joins them where a layer of another label between them is thinner than its cells), cuts
-// each image component but the largest off: the tets of the piece are split by which linked tet
-// is nearest through faces, and the tets where the two sides meet that hold no voxel centre of
-// the label and whose centroids lie outside its voxels take the label of the voxel holding their
-// centroid. A cut is made only when those tets number at most maximumTets of at most maximumVoxels
-// voxel volumes, and each joins its new label's component there alone (no voxel centre of
-// another component of that label, no face with a tet of it in a piece linked to another one).
-// Positions stay. separated: the labels whose merged pieces are cut (empty: all).
-PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>& spacing, IndexedTetMesh& mesh,
-                          int threads = 1, const std::vector<bool>& separated = {},
-                          int32_t maximumTets = kBridgeTets, double maximumVoxels = kBridgeVoxels);
+// A piece with no such path stays split. Links between tets and image components are those of
+// compareComponents. repaired: the labels whose components are cut and bridged (empty: all); the
+// paths and the cuts may give tets of any label of the grid another one. Positions stay. The mesh
+// is in the grid's frame (as for compareComponents). threads: for the components, the voxel
+// centres and the tets around the vertices; the result is the same for every count.
+RepairedComponents repairComponents(const LabelGrid& grid, const std::array<double, 3>& spacing,
+                                    IndexedTetMesh& mesh, int threads = 1, const std::vector<bool>& repaired = {},
+                                    int32_t maximumTets = kBridgeTets, double maximumVoxels = kBridgeVoxels);
 
 }  // namespace Quarvel

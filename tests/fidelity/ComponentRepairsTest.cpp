@@ -147,11 +147,10 @@ TEST(ComponentRepairsTest, PiecesOfOneImageComponentAreBridgedAndJoinedComponent
     for (const Cubes& cubes : c.changed) setCubes(mesh, grid, cubes.from, cubes.to, cubes.label);
     const IndexedTetMesh before = mesh;
     EXPECT_EQ(faceComponents(mesh, c.label), c.before);
-    const Quarvel::PieceRepairs cuts = Quarvel::cutMergedPieces(grid.view(), kVoxel, mesh);
-    const Quarvel::PieceRepairs bridges = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, mesh);
+    const Quarvel::RepairedComponents repairs = Quarvel::repairComponents(grid.view(), kVoxel, mesh);
     EXPECT_EQ(faceComponents(mesh, c.label), c.after);
-    EXPECT_EQ(bridges.made, c.bridges);
-    EXPECT_EQ(cuts.made, c.cuts);
+    EXPECT_EQ(repairs.bridges.made, c.bridges);
+    EXPECT_EQ(repairs.cuts.made, c.cuts);
     EXPECT_EQ(tetsDroppingAVoxel(grid, before, mesh), 0);
     EXPECT_TRUE(mesh.points == before.points);
     for (const Quarvel::MaterialComponents& entry : Quarvel::compareComponents(grid.view(), kVoxel, mesh)) {
@@ -190,7 +189,7 @@ TEST(ComponentRepairsTest, RandomVoxelsAreBridgedTheSameOnEveryThreadCount) {
   const Counts was = counts(before);
   ASSERT_GT(was.contact, 10);
   IndexedTetMesh single = before;
-  const Quarvel::PieceRepairs first = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, single, 1);
+  const Quarvel::PieceRepairs first = Quarvel::repairComponents(grid.view(), kVoxel, single, 1).bridges;
   const Counts now = counts(single);
   EXPECT_EQ(now.contact, 0);
   EXPECT_EQ(now.split, 0);
@@ -200,7 +199,7 @@ TEST(ComponentRepairsTest, RandomVoxelsAreBridgedTheSameOnEveryThreadCount) {
   for (const int threads : {3, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     IndexedTetMesh several = before;
-    const Quarvel::PieceRepairs again = Quarvel::bridgeSplitPieces(grid.view(), kVoxel, several, threads);
+    const Quarvel::PieceRepairs again = Quarvel::repairComponents(grid.view(), kVoxel, several, threads).bridges;
     EXPECT_EQ(again.made, first.made);
     EXPECT_EQ(again.tets, first.tets);
     EXPECT_TRUE(several.labels == single.labels);
