@@ -138,8 +138,7 @@ struct TetLinks {
       };
       const int64_t v = voxelAt(grid, spacing, centroidOf(mesh, t));
       if (grid.materialOf[v] == label) add(image.componentOf[static_cast<size_t>(v)]);
-      TetVoxels::visitHeldCentres(grid.size, spacing, mesh, t, [&](int64_t w) {
-        if (grid.materialOf[w] != label) return false;
+      TetVoxels::visitHeldCentres(grid.size, grid.materialOf, label, spacing, mesh, t, [&](int64_t w) {
         holdsOwn[t] = 1;
         if (heldVoxel[t] < 0) heldVoxel[t] = w;
         add(image.componentOf[static_cast<size_t>(w)]);
@@ -284,9 +283,9 @@ PieceRepairs bridgeSplitPieces(const LabelGrid& grid, const std::array<double, 3
       if (!ours(mesh.labels[t]) || mesh.labels[t] == label || holdsOwn[t] != 0) return false;
       const int64_t v = voxelAt(grid, spacing, centroidOf(mesh, static_cast<size_t>(t)));
       if (grid.materialOf[v] == label && image.componentOf[static_cast<size_t>(v)] != component) return false;
-      const bool foreign = TetVoxels::visitHeldCentres(grid.size, spacing, mesh, static_cast<size_t>(t), [&](int64_t w) {
-        return grid.materialOf[w] == label && image.componentOf[static_cast<size_t>(w)] != component;
-      });
+      const bool foreign = TetVoxels::visitHeldCentres(
+          grid.size, grid.materialOf, label, spacing, mesh, static_cast<size_t>(t),
+          [&](int64_t w) { return image.componentOf[static_cast<size_t>(w)] != component; });
       if (foreign) return false;
       for (int skip = 0; skip < 4; ++skip) {
         const int32_t other = across(t, skip);
@@ -586,10 +585,11 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
             const int32_t target = candidate.second;
             std::vector<int32_t> own;
             if (target == voxelLabel) own.push_back(image.componentOf[static_cast<size_t>(v)]);
-            TetVoxels::visitHeldCentres(grid.size, spacing, mesh, static_cast<size_t>(t), [&](int64_t w) {
-              if (grid.materialOf[w] == target) own.push_back(image.componentOf[static_cast<size_t>(w)]);
-              return false;
-            });
+            TetVoxels::visitHeldCentres(grid.size, grid.materialOf, target, spacing, mesh, static_cast<size_t>(t),
+                                        [&](int64_t w) {
+                                          own.push_back(image.componentOf[static_cast<size_t>(w)]);
+                                          return false;
+                                        });
             std::sort(own.begin(), own.end());
             own.erase(std::unique(own.begin(), own.end()), own.end());
             std::vector<int32_t> beside;
@@ -632,9 +632,9 @@ PieceRepairs cutMergedPieces(const LabelGrid& grid, const std::array<double, 3>&
         const int64_t v = voxelAt(grid, spacing, centroidOf(mesh, static_cast<size_t>(t)));
         const int32_t target = grid.materialOf[v];
         const int32_t component = image.componentOf[static_cast<size_t>(v)];
-        const bool alone = !TetVoxels::visitHeldCentres(grid.size, spacing, mesh, static_cast<size_t>(t), [&](int64_t w) {
-          return grid.materialOf[w] == target && image.componentOf[static_cast<size_t>(w)] != component;
-        });
+        const bool alone = !TetVoxels::visitHeldCentres(
+            grid.size, grid.materialOf, target, spacing, mesh, static_cast<size_t>(t),
+            [&](int64_t w) { return image.componentOf[static_cast<size_t>(w)] != component; });
         if (target != label && alone) newLabel[q] = target;
       }
       possible = possible && std::none_of(newLabel.begin(), newLabel.end(), [](int32_t l) { return l == kNone; });

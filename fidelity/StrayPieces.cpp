@@ -17,8 +17,8 @@ namespace {
 // True when tet t holds a voxel centre of its own label, inside or on its boundary.
 bool holdsVoxelCentre(const LabelGrid& grid, const std::array<double, 3>& spacing, const IndexedTetMesh& mesh,
                       size_t t) {
-  return TetVoxels::visitHeldCentres(grid.size, spacing, mesh, t,
-                                     [&](int64_t v) { return grid.materialOf[v] == mesh.labels[t]; });
+  return TetVoxels::visitHeldCentres(grid.size, grid.materialOf, mesh.labels[t], spacing, mesh, t,
+                                     [](int64_t) { return true; });
 }
 
 }  // namespace
