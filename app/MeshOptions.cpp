@@ -180,7 +180,8 @@ ParsedCommandLine parseMeshCommandLine(const std::vector<std::string>& arguments
                "where flat triangles would cut volume off small convex regions");
   app.add_flag("--keep-stray-pieces", options.keepStrayPieces,
                "keep the label of mesh pieces of at most 8 tets that hold no voxel centre of it (slivers joined to "
-               "the rest by an edge or a vertex) instead of giving them the label around them");
+               "the rest by an edge or a vertex) instead of giving them the label around them, and leave the mesh's "
+               "pieces of one image component unbridged and the image components it joins uncut");
   app.add_flag("--quiet,-q", options.quiet, "no progress lines on standard error");
   app.add_option("--report", options.reportPath, "also write the summary figures as JSON to FILE.json");
   bool noFacets = false;

@@ -30,6 +30,7 @@
 #include "geometry/ParallelRunner.h"
 #include "geometry/Volume.h"
 #include "improve/QualityReport.h"
+#include "fidelity/ComponentRepairs.h"
 #include "fidelity/LabelComponents.h"
 #include "fidelity/LabelDetail.h"
 #include "fidelity/StrayPieces.h"
@@ -513,8 +514,10 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
   figures.improved = settings.improvement.enabled;
   figures.improvement = meshed.improvement;
 
-  // Slivers of a label that hold none of its voxel centres take the label around them, before
-  // anything is measured, so that the figures are those of the mesh written.
+  // Slivers of a label that hold none of its voxel centres take the label around them; image
+  // components the mesh joins are cut apart, and the pieces of one image component are bridged
+  // (tets relabelled, no point moved), before anything is measured, so that the figures are those
+  // of the mesh written.
   figures.strayPiecesRelabelled = !options.keepStrayPieces;
   if (!options.keepStrayPieces) {
     stage("stray pieces", [&] {
@@ -524,6 +527,17 @@ MeshedLabels Stages::run(const std::function<LabelSource()>& makeSource, const s
           Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
       figures.strayPieces = relabelled.pieces;
       figures.strayPieceTets = relabelled.tets;
+      const Quarvel::RepairedComponents repairs =
+          Quarvel::repairComponents(labels, source.spacing, meshed.mesh, settings.threads, keep);
+      figures.cuts = repairs.cuts;
+      figures.bridges = repairs.bridges;
+      // Cuts and bridges leave slivers cut off the labels they cross now and then.
+      if (figures.cuts.made > 0 || figures.bridges.made > 0) {
+        const Quarvel::RelabelledPieces left =
+            Quarvel::relabelStrayPieces(labels, source.spacing, meshed.mesh, settings.threads);
+        figures.strayPieces += left.pieces;
+        figures.strayPieceTets += left.tets;
+      }
     });
   }
 

@@ -171,7 +171,17 @@ std::string formatSummaryTable(const RunFigures& figures) {
   if (figures.strayPiecesRelabelled) {
     out << "stray pieces      " << figures.strayPieces << (figures.strayPieces == 1 ? " piece (" : " pieces (")
         << figures.strayPieceTets << (figures.strayPieceTets == 1 ? " tet" : " tets")
-        << ") relabelled\n";
+        << ") relabelled";
+    if (figures.bridges.made > 0) {
+      out << "; " << figures.bridges.made << (figures.bridges.made == 1 ? " bridge (" : " bridges (")
+          << figures.bridges.tets << (figures.bridges.tets == 1 ? " tet" : " tets")
+          << ") joining pieces of one image component";
+    }
+    if (figures.cuts.made > 0) {
+      out << "; " << figures.cuts.made << (figures.cuts.made == 1 ? " cut (" : " cuts (") << figures.cuts.tets
+          << (figures.cuts.tets == 1 ? " tet" : " tets") << ") between image components joined in the mesh";
+    }
+    out << '\n';
   }
   if (q.zeroVolumeCount > 0) out << "flat tets         " << q.zeroVolumeCount << '\n';
   if (figures.grading) {
@@ -285,7 +295,9 @@ std::string formatJsonReport(const RunFigures& figures) {
   out << "  \"merged_components\": {\"min_component\": " << figures.minComponent
       << ", \"components\": " << figures.mergedComponents << ", \"voxels\": " << figures.mergedVoxels << "},\n";
   out << "  \"stray_pieces\": {\"relabelled\": " << (figures.strayPiecesRelabelled ? "true" : "false")
-      << ", \"pieces\": " << figures.strayPieces << ", \"tets\": " << figures.strayPieceTets << "},\n";
+      << ", \"pieces\": " << figures.strayPieces << ", \"tets\": " << figures.strayPieceTets
+      << ", \"bridges\": " << figures.bridges.made << ", \"bridge_tets\": " << figures.bridges.tets
+      << ", \"cuts\": " << figures.cuts.made << ", \"cut_tets\": " << figures.cuts.tets << "},\n";
   out << "  \"warnings\": [";
   for (size_t w = 0; w < figures.warnings.size(); ++w) out << (w == 0 ? "" : ", ") << jsonString(figures.warnings[w]);
   out << "],\n";

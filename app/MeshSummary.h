@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity/ComponentRepairs.h"
 #include "improve/QualityReport.h"
 #include "input/LabelMaterials.h"
 #include "meshing/MeshVolume.h"
@@ -57,6 +58,10 @@ struct RunFigures {
   bool strayPiecesRelabelled = false;
   int64_t strayPieces = 0;
   int64_t strayPieceTets = 0;
+  // The bridges that joined the mesh pieces of one image component and the cuts that separated
+  // image components joined in the mesh, with the tets each relabelled.
+  Quarvel::PieceRepairs bridges;
+  Quarvel::PieceRepairs cuts;
   // The warnings printed, without the program's prefix.
   std::vector<std::string> warnings;
 };

@@ -1,6 +1,6 @@
 // The label component analysis of quarvel-mesh's fidelity figures: the image's components on
 // grids of 256^3 voxels, speckled or of smooth blobs, and the comparison with a mesh of 1.6
-// million tets, on 1 and 4 threads.
+// million tets, on 1 and 4 threads; the bridges between split pieces.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "fidelity/ComponentRepairs.h"
 #include "fidelity/LabelComponents.h"
 #include "tests/improve/ImproveFixtures.h"
 
@@ -73,5 +74,29 @@ void BM_CompareComponents(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(mesh.tets.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CompareComponents)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bridges between the mesh pieces of one image component on a speckled grid of 32^3 voxels
+// of 2 x 2 x 2 unit cubes of six tets (1.57 million tets), each cube's tets of its voxel's label:
+// the voxels of a label meeting at edges and corners alone split thousands of components.
+// Argument: the threads.
+void BM_RepairComponents(benchmark::State& state) {
+  constexpr int64_t n = 32;
+  const std::vector<uint8_t> grid = speckledGrid(n, 8);
+  const IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(static_cast<int>(2 * n), [&](const Vector3& c) {
+    const auto voxel = [](double x) { return static_cast<int64_t>(x) / 2; };
+    return static_cast<int>(grid[static_cast<size_t>(voxel(c.x) + n * (voxel(c.y) + n * voxel(c.z)))]);
+  });
+  const Quarvel::LabelGrid view{{n, n, n}, grid.data(), 8};
+  const int threads = static_cast<int>(state.range(0));
+  int64_t bridges = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    IndexedTetMesh bridged = mesh;
+    state.ResumeTiming();
+    bridges = Quarvel::repairComponents(view, {2.0, 2.0, 2.0}, bridged, threads).bridges.made;
+  }
+  state.counters["bridges"] = static_cast<double>(bridges);
+}
+BENCHMARK(BM_RepairComponents)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,25 +17,8 @@ namespace {
 // True when tet t holds a voxel centre of its own label, inside or on its boundary.
 bool holdsVoxelCentre(const LabelGrid& grid, const std::array<double, 3>& spacing, const IndexedTetMesh& mesh,
                       size_t t) {
-  const std::array<int32_t, 4>& c = mesh.tets[t];
-  const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
-  int64_t first[3], last[3];
-  for (int a = 0; a < 3; ++a) {
-    TetVoxels::centreRange(std::min({p[0][a], p[1][a], p[2][a], p[3][a]}), std::max({p[0][a], p[1][a], p[2][a], p[3][a]}),
-                           spacing[a], grid.size[a], first[a], last[a]);
-  }
-  const double sign = TetVoxels::orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
-  for (int64_t k = first[2]; k <= last[2]; ++k) {
-    for (int64_t j = first[1]; j <= last[1]; ++j) {
-      for (int64_t i = first[0]; i <= last[0]; ++i) {
-        if (grid.materialOf[i + grid.size[0] * (j + grid.size[1] * k)] != mesh.labels[t]) continue;
-        if (TetVoxels::holds(p, sign, Vector3((i + 0.5) * spacing[0], (j + 0.5) * spacing[1], (k + 0.5) * spacing[2]))) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
+  return TetVoxels::visitHeldCentres(grid.size, grid.materialOf, mesh.labels[t], spacing, mesh, t,
+                                     [](int64_t) { return true; });
 }
 
 }  // namespace

@@ -31,6 +31,35 @@ inline bool holds(const Vector3 p[4], double sign, const Vector3& x) {
          sign * orient(p[0], p[1], x, p[3]) >= 0 && sign * orient(p[0], p[1], p[2], x) >= 0;
 }
 
+// Calls visit(voxel index) for every voxel centre of material `material` (materialOf: one per voxel
+// of a grid of size voxels, x fastest, with the given spacing) that tet t of mesh holds, inside or
+// on its boundary, row by row; stops early, returning true, when visit does.
+template <typename Visit>
+bool visitHeldCentres(const std::array<int64_t, 3>& size, const uint8_t* materialOf, int32_t material,
+                      const std::array<double, 3>& spacing, const IndexedTetMesh& mesh, size_t t, const Visit& visit) {
+  const std::array<int32_t, 4>& c = mesh.tets[t];
+  const Vector3 p[4] = {mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]};
+  int64_t first[3], last[3];
+  for (int a = 0; a < 3; ++a) {
+    centreRange(std::min({p[0][a], p[1][a], p[2][a], p[3][a]}), std::max({p[0][a], p[1][a], p[2][a], p[3][a]}),
+                spacing[a], size[a], first[a], last[a]);
+  }
+  const double sign = orient(p[0], p[1], p[2], p[3]) < 0 ? -1.0 : 1.0;
+  for (int64_t k = first[2]; k <= last[2]; ++k) {
+    for (int64_t j = first[1]; j <= last[1]; ++j) {
+      for (int64_t i = first[0]; i <= last[0]; ++i) {
+        const int64_t v = i + size[0] * (j + size[1] * k);
+        if (materialOf[v] == material &&
+            holds(p, sign, Vector3((i + 0.5) * spacing[0], (j + 0.5) * spacing[1], (k + 0.5) * spacing[2])) &&
+            visit(v)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // The tets around each vertex: around[first[v]] to around[first[v + 1] - 1], in no fixed order.
 struct VertexTets {
   std::vector<int32_t> first;

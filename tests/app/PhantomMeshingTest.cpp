@@ -76,6 +76,17 @@ int runProgram(std::vector<std::string> arguments, std::string& err) {
   return status;
 }
 
+// A quiet run with these options and a report, with --keep-stray-pieces when keep, from input to mesh.
+void runWithReport(std::vector<std::string> arguments, bool keep, const std::string& report, const std::string& input,
+                   const std::string& mesh) {
+  arguments.insert(arguments.end(), {"--quiet", "--report", report});
+  if (keep) arguments.push_back("--keep-stray-pieces");
+  arguments.push_back(input);
+  arguments.push_back(mesh);
+  std::string err;
+  EXPECT_EQ(runProgram(arguments, err), 0) << err;
+}
+
 std::string fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -204,13 +215,9 @@ TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
     // mesh components beyond the image's kept ones; the lost lists; the volumes; the relabelled.
     const auto figures = [&](bool keep) {
       const std::string report = (folder.path / (keep ? "kept.json" : "relabelled.json")).string();
-      std::vector<std::string> arguments = {"--quiet", "--outside", c.outside, "--report", report};
-      if (keep) arguments.push_back("--keep-stray-pieces");
+      std::vector<std::string> arguments = {"--outside", c.outside};
       arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-      arguments.push_back(input);
-      arguments.push_back(mesh);
-      std::string err;
-      EXPECT_EQ(runProgram(arguments, err), 0) << err;
+      runWithReport(arguments, keep, report, input, mesh);
       return testsupport::commandOutput(
           std::string(testsupport::kSystemPython) +
           " -c \"import json,sys; r=json.load(open(sys.argv[1])); l=[x for x in r['labels'] if not x['outside']]\n"
@@ -239,7 +246,7 @@ TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
       EXPECT_EQ(counts, "0 0 0 0 0") << relabelled;
     }
     EXPECT_EQ(lost, keptLost);
-    EXPECT_EQ(keptStray, "{'relabelled': False, 'pieces': 0, 'tets': 0}");
+    EXPECT_EQ(keptStray, "{'relabelled': False, 'pieces': 0, 'tets': 0, 'bridges': 0, 'bridge_tets': 0, 'cuts': 0, 'cut_tets': 0}");
     EXPECT_EQ(stray.find("{'relabelled': True, 'pieces': "), 0u) << stray;
     std::istringstream keptRatios(keptVolumes), ratios(volumes);
     double keptRatio = 0.0, ratio = 0.0;
@@ -249,6 +256,70 @@ TEST(PhantomMeshingOptionsTest, StrayPiecesTakeTheLabelAroundThem) {
       EXPECT_NEAR(ratio, 1.0, 0.03);
     }
   }
+}
+
+// On the speckled volume the mesh's pieces of a label, counted through shared faces in the file
+// written, are as many as the label's 26-connected image components that the mesh keeps, both
+// counted by scipy here; the report lists no component split or merged and no stray piece. With
+// --keep-stray-pieces (no relabelling, no bridges, no cuts) the counts differ: voxels meeting at
+// an edge or a corner alone split components, and thin layers at the box's faces let two join.
+TEST(PhantomMeshingOptionsTest, SpeckledImageComponentsAreMeshComponents) {
+  TemporaryFolder folder;
+  const Quarvel::LabelVolume volume = speckled();
+  const std::string input = (folder.path / "labels.nrrd").string();
+  const std::string grid = (folder.path / "labels.raw").string();
+  writePhantom(input, volume);
+  {
+    std::ofstream raw(grid, std::ios::binary);
+    std::vector<int16_t> values;
+    for (const uint8_t m : volume.materialOf) values.push_back(static_cast<int16_t>(volume.labelValues[m]));
+    raw.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(2 * values.size()));
+  }
+  // Per label: face components of its tets, then kept image components (26-connected, less those
+  // the report lists lost), then the report's split, contact split, merged and stray figures.
+  const auto counts = [&](bool keep) {
+    const std::string mesh = (folder.path / (keep ? "kept.vtu" : "mesh.vtu")).string();
+    const std::string report = (folder.path / (keep ? "kept.json" : "run.json")).string();
+    runWithReport({"--threads", "3", "--outside", "none"}, keep, report, input, mesh);
+    return testsupport::commandOutput(
+        std::string(testsupport::kSystemPython) +
+        " -c \"import sys, json, meshio, numpy as np\n"
+        "from scipy import ndimage, sparse\n"
+        "from scipy.sparse import csgraph\n"
+        "m = meshio.read(sys.argv[1]); T = m.cells_dict['tetra']; L = m.cell_data_dict['material']['tetra']\n"
+        "g = np.fromfile(sys.argv[3], dtype='<i2').reshape(" + std::to_string(volume.size[2]) + ", " +
+        std::to_string(volume.size[1]) + ", " + std::to_string(volume.size[0]) + ")\n"
+        "r = {x['label']: x for x in json.load(open(sys.argv[2]))['labels']}\n"
+        "out = []\n"
+        "for label in sorted(r):\n"
+        "  t = T[L == label]; n = len(t)\n"
+        "  f = np.sort(np.concatenate([t[:, [1, 2, 3]], t[:, [0, 2, 3]], t[:, [0, 1, 3]], t[:, [0, 1, 2]]]), axis=1)\n"
+        "  owner = np.tile(np.arange(n), 4)\n"
+        "  order = np.lexsort(f.T[::-1]); f = f[order]; owner = owner[order]\n"
+        "  same = np.all(f[1:] == f[:-1], axis=1)\n"
+        "  a = sparse.coo_matrix((np.ones(same.sum()), (owner[:-1][same], owner[1:][same])), shape=(n, n))\n"
+        "  pieces = csgraph.connected_components(a, directed=False)[0]\n"
+        "  image = ndimage.label(g == label, structure=np.ones((3, 3, 3)))[1] - len(r[label]['lost_component_voxels'])\n"
+        "  x = r[label]\n"
+        "  out.append('%d %d %d %d %d %d' % (pieces, image, len(x['split_component_voxels']), "
+        "len(x['contact_split_component_voxels']), len(x['merged_component_voxels']), "
+        "x['stray_mesh_components'] + x['lost_leaving_pieces']))\n"
+        "print(*out, sep='; ')\" '" + mesh + "' '" + report + "' '" + grid + "' 2>&1");
+  };
+  const std::string repaired = counts(false);
+  std::istringstream labels(repaired);
+  int compared = 0;
+  for (std::string entry; std::getline(labels, entry, ';');) {
+    long long pieces = -1, image = -2, split = -1, contact = -1, merged = -1, stray = -1;
+    ASSERT_EQ(std::sscanf(entry.c_str(), "%lld %lld %lld %lld %lld %lld", &pieces, &image, &split, &contact, &merged,
+                          &stray), 6) << repaired;
+    EXPECT_EQ(pieces, image) << repaired;
+    EXPECT_EQ(split + contact + merged + stray, 0) << repaired;
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<int>(volume.labelValues.size())) << repaired;
+  const std::string kept = counts(true);
+  EXPECT_NE(kept, repaired);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phantoms, PhantomMeshingTest, ::testing::ValuesIn(kCases),

@@ -348,4 +348,6 @@ def test_stray_pieces_keyword_is_the_command_line_flag(tmp_path, quarvel_mesh):
     # Only labels change: the same points and tets.
     np.testing.assert_array_equal(cleaned.points, kept.points)
     np.testing.assert_array_equal(cleaned.tets, kept.tets)
-    assert (cleaned.labels != kept.labels).sum() == cleaned.summary["stray_pieces"]["tets"]
+    # Each changed tet was relabelled as a stray piece, a bridge or a cut, some of them twice.
+    made = cleaned.summary["stray_pieces"]
+    assert 0 < (cleaned.labels != kept.labels).sum() <= made["tets"] + made["bridge_tets"] + made["cut_tets"]
