@@ -177,7 +177,6 @@ class VertexHalfEdgeBuild {
       if (chunks[c].lists.empty()) continue;
       listStore.push_back(std::make_unique<HalfFaceListStorage>());
       chunkLists[c] = listStore.back().get();
-      chunkLists[c]->block = block;
       chunkLists[c]->entries = std::move(chunks[c].lists);
     }
     runner.forEach(chunks.size(), 1, [&](size_t c) {
@@ -202,10 +201,9 @@ class VertexHalfEdgeBuild {
           HalfEdge* he = store.at(firstMade + slot.tetThenEdge);
           he->vertex = verts[slot.head];
           he->mate = store.at(firstMade + (slot.tetThenEdge ^ 1u));
-          // The list's entries are in its place already; noting each one sets its size.
-          he->halfFaces.place(lists, listFirst);
+          // The list's entries are in its place already.
+          he->setHalfFaces(lists->entries.data() + listFirst, slot.listCount);
           for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
-            he->halfFaces.note();
             if (k + kEntriesAhead < entryCount) {
               __builtin_prefetch(block + (lists->entries[k + kEntriesAhead] & kHalfFaceBits), 1);
             }
@@ -509,15 +507,15 @@ class VertexHalfEdgeBuild {
       slot.touch = numbering.touchOffsetAt[first->face()][first->edge()];
       if (kInIndexOrder) {
         for (const Touch* at = first; at != last; ++at) *listOut++ = at->entry;
-        // More tets on one edge than a slot counts: the walk handles such a mesh.
-        if (last - first > std::numeric_limits<uint16_t>::max()) return false;
+        // More tets on one edge than a half-edge counts: the walk then ends the run with its message.
+        if (last - first > HalfEdge::kMaxHalfFaces) return false;
         slot.listCount = static_cast<uint16_t>(last - first);
       } else {
         lowest = *first;
         for (const Touch* at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
-          if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
+          if (slot.listCount == HalfEdge::kMaxHalfFaces) return false;
           *listOut++ = at->entry;
           ++slot.listCount;
           if (at->tet() < lowest.tet()) lowest = *at;

@@ -234,8 +234,8 @@ ConformingMesher::CutPlacement ConformingMesher::findCut(const HalfEdge* e) cons
 
 void ConformingMesher::placeCut(HalfEdge* e, const CutPlacement& placement) {
   HalfEdge* mate = e->mate;
-  e->evaluated = true;
-  mate->evaluated = true;
+  e->setEvaluated(true);
+  mate->setEvaluated(true);
   if (!placement.cut) return;
   Vertex* tail = mate->vertex;
   Vertex* head = e->vertex;

@@ -153,9 +153,9 @@ TEST(TetMeshTest, NewHalfEdgeAndFaceRecordDefaults) {
   EXPECT_EQ(he->vertex, nullptr);
   EXPECT_EQ(he->mate, nullptr);
   EXPECT_EQ(he->cut, nullptr);
-  EXPECT_TRUE(he->halfFaces.empty());
+  EXPECT_TRUE(mesh->halfFacesOf(he).empty());
   EXPECT_EQ(he->alpha, 0.2f);
-  EXPECT_FALSE(he->evaluated);
+  EXPECT_FALSE(he->evaluated());
   Face face;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(face.faceIndex[i], -1);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(face.tets[i], -1);

@@ -69,7 +69,7 @@ TEST_P(InteriorCutTest, ZeroOfTheInterpolatedDifference) {
   EXPECT_EQ(cut->labels[1], 1);
   EXPECT_EQ(cut->labels[2], 0);
   EXPECT_EQ(prepared.edge(0, 2)->cut, nullptr);
-  for (auto& entry : prepared.mesh->halfEdges) EXPECT_TRUE(entry.second->evaluated);
+  for (auto& entry : prepared.mesh->halfEdges) EXPECT_TRUE(entry.second->evaluated());
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, InteriorCutTest, testing::ValuesIn(kInteriorCutCases),
