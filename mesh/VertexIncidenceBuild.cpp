@@ -172,6 +172,16 @@ class VertexHalfEdgeBuild {
     // A half-face keeps a half-edge's place in four bytes, below HalfFace::kNoHalfEdge.
     if (firstMade + edgeCount >= HalfFace::kNoHalfEdge) halfEdgeStoreFull();
     store.makeMany(edgeCount, runner);
+    // The map reads the vertices' lists when no vertex has more half-edges than it can place in
+    // a byte; it then keeps each half-edge's place in its tail's list in head order.
+    size_t mostPerVertex = 0;
+    for (const Chunk& chunk : chunks) {
+      for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
+        mostPerVertex = std::max<size_t>(mostPerVertex, chunk.firstSlot[local + 1] - chunk.firstSlot[local]);
+      }
+    }
+    const bool mapByLists = mostPerVertex <= HalfEdgeMap::kMostPerVertex;
+    std::vector<uint8_t> headOrder(mapByLists ? entries.size() : 0);
     std::vector<HalfFaceListStorage*> chunkLists(chunks.size(), nullptr);
     for (size_t c = 0; c < chunks.size(); ++c) {
       if (chunks[c].lists.empty()) continue;
@@ -181,7 +191,13 @@ class VertexHalfEdgeBuild {
     }
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
-      std::vector<std::pair<uint64_t, HalfEdge*>> made;
+      // Per half-edge of a tail: its stamp, the half-edge and its place in head order.
+      struct Made {
+        uint64_t stamp;
+        HalfEdge* edge;
+        uint32_t headPlace;
+      };
+      std::vector<Made> made;
       std::vector<HalfEdge*> ordered;
       size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
@@ -214,18 +230,29 @@ class VertexHalfEdgeBuild {
                                                             static_cast<uint32_t>(firstMade + slot.tetThenEdge));
           }
           listFirst += slot.listCount;
-          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);
+          made.push_back({static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he, static_cast<uint32_t>(made.size())});
           entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
         }
-        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        insertionSort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.stamp < b.stamp; });
         ordered.clear();
-        for (const auto& m : made) ordered.push_back(m.second);
+        for (const Made& m : made) ordered.push_back(m.edge);
         verts[static_cast<size_t>(tail)]->halfEdges.assign(ordered.begin(), ordered.end());
+        if (mapByLists) {
+          const size_t firstOfTail = entry - made.size();
+          for (size_t place = 0; place < made.size(); ++place) {
+            headOrder[firstOfTail + made[place].headPlace] = static_cast<uint8_t>(place);
+          }
+        }
       }
       chunk = Chunk();
     });
     // Tails in index order, each tail's slots by head: the entries are in key order already.
-    map.assignInKeyOrder(std::move(entries));
+    if (mapByLists) {
+      std::vector<HalfEdgeMap::value_type>().swap(entries);
+      map.assignVertexLists(verts, std::move(headOrder));
+    } else {
+      map.assignInKeyOrder(std::move(entries));
+    }
   }
 
  private:

@@ -175,8 +175,8 @@ int ConformingMesher::computeCuts() {
   for (size_t begin = 0; begin < entryCount; begin += MesherConstants::kCutChunk) {
     const size_t end = std::min(entryCount, begin + MesherConstants::kCutChunk);
     edges.clear();
-    for (size_t i = begin; i < end; ++i) {
-      const auto& entry = entries[static_cast<std::ptrdiff_t>(i)];
+    for (size_t i = begin; i < end; ++i, ++entries) {
+      const auto entry = *entries;
       if (entry.first.first <= entry.first.second) edges.push_back(entry.second);
     }
     // Making a cut writes only its edge and the edge's mate, which no other edge of the walk

@@ -32,13 +32,11 @@ void ConformingMesher::sampleVolume(bool verbose) {
 void ConformingMesher::computeAlphas(bool verbose) {
   ProgressLine line(verbose, "Computing Violation Alphas...");
   if (!quality.enabled) {
-    for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
+    for (const auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
   } else {
     // Both halves of an edge share its direction, so both ends get the same fraction.
     const Quarvel::ParallelRunner workers(threads);
-    auto entries = mesh->halfEdges.begin();
-    workers.forEach(mesh->halfEdges.size(), MesherConstants::kThreadGrain, [&](size_t i) {
-      HalfEdge* e = entries[static_cast<std::ptrdiff_t>(i)].second;
+    mesh->halfEdges.forEachEdge(workers, MesherConstants::kThreadGrain, [&](size_t, HalfEdge* e) {
       e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
     });
   }
