@@ -112,8 +112,8 @@ class VertexHalfEdgeBuild {
   }
 
   // Gathers each vertex's half-edges; false when a reached tet is missing from the tets list of
-  // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
-  // than a slot counts.
+  // one of its corners, a list holds a tet the mesh does not have, an edge lies on more tets
+  // than a slot counts or a vertex has more half-edges than the map places.
   bool gather() {
     // A half-face number and a half-edge entry share one list entry while the lists are made.
     if (4 * tets.size() > kHalfFaceBits) return false;
@@ -142,24 +142,40 @@ class VertexHalfEdgeBuild {
       pairs += byteSum(newPairsOf(i) & kSixFlags);
     }
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
-    // Each slot, with its edge's number, moves into the map entry it becomes: a chunk's slots are
-    // in the entries' order (tails in index order, each tail's by head) and as large as entries,
-    // so the slot arrays are gone before the half-edges are made, the largest step of the build.
+    // Each chunk's slots give way to what making the half-edges reads of them (their numbers,
+    // heads and list sizes, and each one's place in its tail's list, which the map keeps too),
+    // so that the slots are gone before the half-edges are made, the largest step of the build.
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
-    std::vector<HalfEdgeMap::value_type> entries(chunkFirstEntry.back());
+    std::vector<uint8_t> listPlace(chunkFirstEntry.back());
     runner.forEach(chunks.size(), 1, [&](size_t c) {
-      HalfEdgeMap::value_type* kept = entries.data() + chunkFirstEntry[c];
-      for (Slot& slot : chunks[c].slots) {
-        const int creation = slot.made & kCreationMask;
-        // The new pairs the tet makes before this one: its flags below the creation place.
-        const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
-        const uint32_t before =
-            byteSum(newPairsOf(slot.tetThenEdge) & below);
-        slot.tetThenEdge = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
-        keepSlot(slot, *kept++);
+      Chunk& chunk = chunks[c];
+      const size_t slotCount = chunk.slots.size();
+      chunk.numbers.resize(slotCount);
+      chunk.heads.resize(slotCount);
+      chunk.listCounts.resize(slotCount);
+      // Per half-edge of a tail: its stamp and its place in head order.
+      std::vector<std::pair<uint64_t, uint32_t>> made;
+      for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
+        made.clear();
+        const uint32_t firstOfTail = chunk.firstSlot[local];
+        for (uint32_t k = firstOfTail; k < chunk.firstSlot[local + 1]; ++k) {
+          const Slot& slot = chunk.slots[k];
+          const int creation = slot.made & kCreationMask;
+          // The new pairs the tet makes before this one: its flags below the creation place.
+          const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
+          const uint32_t before = byteSum(newPairsOf(slot.tetThenEdge) & below);
+          chunk.numbers[k] = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
+          chunk.heads[k] = slot.head;
+          chunk.listCounts[k] = slot.listCount;
+          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, k - firstOfTail);
+        }
+        // The tail's list is in stamp order.
+        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        uint8_t* const places = listPlace.data() + chunkFirstEntry[c] + firstOfTail;
+        for (size_t place = 0; place < made.size(); ++place) places[made[place].second] = static_cast<uint8_t>(place);
       }
-      std::vector<Slot>().swap(chunks[c].slots);
+      std::vector<Slot>().swap(chunk.slots);
     });
     std::vector<uint32_t>().swap(firstNumber);
     std::vector<uint8_t>().swap(newPairs);
@@ -172,16 +188,6 @@ class VertexHalfEdgeBuild {
     // A half-face keeps a half-edge's place in four bytes, below HalfFace::kNoHalfEdge.
     if (firstMade + edgeCount >= HalfFace::kNoHalfEdge) halfEdgeStoreFull();
     store.makeMany(edgeCount, runner);
-    // The map reads the vertices' lists when no vertex has more half-edges than it can place in
-    // a byte; it then keeps each half-edge's place in its tail's list in head order.
-    size_t mostPerVertex = 0;
-    for (const Chunk& chunk : chunks) {
-      for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
-        mostPerVertex = std::max<size_t>(mostPerVertex, chunk.firstSlot[local + 1] - chunk.firstSlot[local]);
-      }
-    }
-    const bool mapByLists = mostPerVertex <= HalfEdgeMap::kMostPerVertex;
-    std::vector<uint8_t> headOrder(mapByLists ? entries.size() : 0);
     std::vector<HalfFaceListStorage*> chunkLists(chunks.size(), nullptr);
     for (size_t c = 0; c < chunks.size(); ++c) {
       if (chunks[c].lists.empty()) continue;
@@ -191,35 +197,27 @@ class VertexHalfEdgeBuild {
     }
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
-      // Per half-edge of a tail: its stamp, the half-edge and its place in head order.
-      struct Made {
-        uint64_t stamp;
-        HalfEdge* edge;
-        uint32_t headPlace;
-      };
-      std::vector<Made> made;
       std::vector<HalfEdge*> ordered;
-      size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
       uint32_t listFirst = 0;
-      const size_t slotCount = chunkFirstEntry[c + 1] - chunkFirstEntry[c];
-      const HalfEdgeMap::value_type* const kept = entries.data() + chunkFirstEntry[c];
+      const size_t slotCount = chunk.numbers.size();
+      const uint8_t* const places = listPlace.data() + chunkFirstEntry[c];
       const size_t entryCount = lists != nullptr ? lists->entries.size() : 0;
       for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
-        const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
-        made.clear();
+        const size_t tail = c * kChunkSize + local;
+        ordered.resize(chunk.firstSlot[local + 1] - chunk.firstSlot[local]);
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
           // The half-edges and half-faces written here lie far apart in memory: they are asked
           // for some slots and entries ahead.
-          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + keptSlot(kept[s + kSlotsAhead]).tetThenEdge), 1);
-          // Read before its entry is written over.
-          const Slot slot = keptSlot(kept[s]);
-          HalfEdge* he = store.at(firstMade + slot.tetThenEdge);
-          he->vertex = verts[slot.head];
-          he->mate = store.at(firstMade + (slot.tetThenEdge ^ 1u));
+          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + chunk.numbers[s + kSlotsAhead]), 1);
+          const uint32_t number = chunk.numbers[s];
+          const uint16_t listCount = chunk.listCounts[s];
+          HalfEdge* he = store.at(firstMade + number);
+          he->vertex = verts[static_cast<size_t>(chunk.heads[s])];
+          he->mate = store.at(firstMade + (number ^ 1u));
           // The list's entries are in its place already.
-          he->setHalfFaces(lists->entries.data() + listFirst, slot.listCount);
-          for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
+          he->setHalfFaces(lists != nullptr ? lists->entries.data() + listFirst : nullptr, listCount);
+          for (uint32_t k = listFirst; k < listFirst + listCount; ++k) {
             if (k + kEntriesAhead < entryCount) {
               __builtin_prefetch(block + (lists->entries[k + kEntriesAhead] & kHalfFaceBits), 1);
             }
@@ -227,32 +225,17 @@ class VertexHalfEdgeBuild {
             const uint32_t packed = lists->entries[k];
             lists->entries[k] = packed & kHalfFaceBits;
             block[packed & kHalfFaceBits].setHalfEdgeNumber(static_cast<int>(packed >> kEntryShift),
-                                                            static_cast<uint32_t>(firstMade + slot.tetThenEdge));
+                                                            static_cast<uint32_t>(firstMade + number));
           }
-          listFirst += slot.listCount;
-          made.push_back({static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he, static_cast<uint32_t>(made.size())});
-          entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
+          listFirst += listCount;
+          ordered[places[s]] = he;
         }
-        insertionSort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.stamp < b.stamp; });
-        ordered.clear();
-        for (const Made& m : made) ordered.push_back(m.edge);
-        verts[static_cast<size_t>(tail)]->halfEdges.assign(ordered.begin(), ordered.end());
-        if (mapByLists) {
-          const size_t firstOfTail = entry - made.size();
-          for (size_t place = 0; place < made.size(); ++place) {
-            headOrder[firstOfTail + made[place].headPlace] = static_cast<uint8_t>(place);
-          }
-        }
+        verts[tail]->halfEdges.assign(ordered.begin(), ordered.end());
       }
       chunk = Chunk();
     });
-    // Tails in index order, each tail's slots by head: the entries are in key order already.
-    if (mapByLists) {
-      std::vector<HalfEdgeMap::value_type>().swap(entries);
-      map.assignVertexLists(verts, std::move(headOrder));
-    } else {
-      map.assignInKeyOrder(std::move(entries));
-    }
+    // Tails in index order, each tail's half-edges by head.
+    map.assignVertexLists(verts, std::move(listPlace));
   }
 
  private:
@@ -282,33 +265,24 @@ class VertexHalfEdgeBuild {
   struct Slot {
     uint32_t rank;         // the lowest rank among the reached tets on the edge
     int32_t head;
-    uint32_t tetThenEdge;  // the lowest index among those tets; build() puts the edge's number here
+    uint32_t tetThenEdge;  // the lowest index among those tets
     uint16_t listCount;    // its half-faces, in the chunk's lists right after the slot before's
     uint8_t touch;         // the lowest rank's touch within its tet: the stamp is rank * 24 + touch
     // The edge's place among the lowest tet's first touches, plus kMadeFirst when that tet
     // touches tail -> head first, so that this one is made before its mate.
     uint8_t made;
   };
-  // A slot kept in the place of the map entry it becomes, byte for byte: both are plain data of
-  // 16 bytes, and the entry is assigned as a whole once the slot has been read.
-  static_assert(sizeof(Slot) == sizeof(HalfEdgeMap::value_type), "a slot fills its entry");
-  static_assert(std::is_trivially_copyable<Slot>::value && std::is_trivially_destructible<HalfEdgeMap::value_type>::value,
-                "a slot is copied in and out as bytes");
-  static void keepSlot(const Slot& slot, HalfEdgeMap::value_type& entry) {
-    std::memcpy(static_cast<void*>(&entry), &slot, sizeof slot);
-  }
-  static Slot keptSlot(const HalfEdgeMap::value_type& entry) {
-    Slot slot;
-    std::memcpy(&slot, static_cast<const void*>(&entry), sizeof slot);
-    return slot;
-  }
-
   struct Chunk {
     std::vector<uint32_t> firstSlot;   // per vertex of the chunk and one past the last
     std::vector<Slot> slots;           // by tail, then by head
     // Half-face numbers, each slot's in breadth-first order, each with the half-edge entry of the
     // slot's tail in the half-face above kEntryShift until build() reads it.
     std::vector<uint32_t> lists;
+    // What build() keeps of each slot once the slots are gone: its half-edge's number, head and
+    // list size.
+    std::vector<uint32_t> numbers;
+    std::vector<int32_t> heads;
+    std::vector<uint16_t> listCounts;
   };
   // One reached tet at a tail, seen from one head: its rank and the half-edge's entry in the
   // half-face list, which names the tet, the face slot and the tail's entry in that face, and so
@@ -513,6 +487,9 @@ class VertexHalfEdgeBuild {
       }
     }
     // The slots go in head order, each with its group's half-faces.
+    // The map keeps a half-edge's place in its tail's list in a byte: the walk handles a vertex
+    // with more.
+    if (headCount > HalfEdgeMap::kMostPerVertex) return false;
     insertionSort(heads, heads + headCount, std::less<int32_t>());
     const size_t firstSlotHere = chunk.slots.size();
     const size_t firstEntryHere = chunk.lists.size();
