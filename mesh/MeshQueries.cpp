@@ -17,16 +17,7 @@ HalfFace* TetMesh::halfFaceOf(const Tet* t, int slot) { return &halfFaces[4 * st
 
 std::vector<HalfEdge*> TetMesh::edgesAroundVertex(Vertex* v) { return v->halfEdges; }
 
-std::vector<Tet*> TetMesh::tetsAroundVertex(Vertex* v) { return tetsAt(v); }
-
-TetList TetMesh::tetsAt(const Vertex* v) const {
-  const int32_t row = v->index;
-  if (row >= 0 && static_cast<size_t>(row) < packedVerts.size() && packedVerts[static_cast<size_t>(row)] == v) {
-    const uint32_t first = packedFirst[static_cast<size_t>(row)];
-    return TetList(tets.data(), packedTets.data() + first, packedFirst[static_cast<size_t>(row) + 1] - first);
-  }
-  return TetList(v->tets);
-}
+std::vector<Tet*> TetMesh::tetsAroundVertex(Vertex* v) { return v->tets; }
 
 std::vector<HalfFace*> TetMesh::facesAroundVertex(Vertex* v) {
   std::vector<HalfFace*> result;

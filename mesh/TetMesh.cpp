@@ -4,11 +4,9 @@
 #include "mesh/TetMesh.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <new>
 
 #ifdef __linux__
@@ -126,67 +124,6 @@ void TetMesh::releaseIncidenceLists() {
 
 void TetMesh::emptyHalfFaceLists() {
   for (size_t k = 0; k < halfEdgeStore.size(); ++k) halfEdgeStore.at(k)->setHalfFaces(nullptr, 0);
-}
-
-void TetMesh::packVertexTets(int threads) {
-  if (!packedVerts.empty()) return;
-  // Positions and rows are kept in four bytes.
-  if (tets.size() > std::numeric_limits<uint32_t>::max()) return;
-  std::vector<uint32_t> first(verts.size() + 1, 0);
-  size_t total = 0;
-  for (size_t v = 0; v < verts.size(); ++v) {
-    first[v] = static_cast<uint32_t>(total);
-    if (atOwnPosition(verts[v], v)) total += verts[v]->tets.size();
-    if (total > std::numeric_limits<uint32_t>::max()) return;
-  }
-  first[verts.size()] = static_cast<uint32_t>(total);
-  std::vector<uint32_t> positions(total);
-  const Quarvel::ParallelRunner runner(threads);
-  constexpr size_t kVerticesPerRange = 4096;
-  std::atomic<bool> exact{true};
-  runner.forEachRange(verts.size(), kVerticesPerRange, [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v) {
-      if (!atOwnPosition(verts[v], v)) continue;
-      uint32_t* out = positions.data() + first[v];
-      for (const Tet* t : verts[v]->tets) {
-        if (!listedAtIndex(tets, t)) {
-          exact.store(false, std::memory_order_relaxed);
-          return;
-        }
-        *out++ = static_cast<uint32_t>(t->index);
-      }
-    }
-  });
-  if (!exact.load()) return;
-  packedVerts.assign(verts.size(), nullptr);
-  runner.forEachRange(verts.size(), kVerticesPerRange, [&](size_t begin, size_t end) {
-    for (size_t v = begin; v < end; ++v) {
-      if (!atOwnPosition(verts[v], v)) continue;
-      packedVerts[v] = verts[v];
-      std::vector<Tet*>().swap(verts[v]->tets);
-    }
-  });
-  packedFirst = std::move(first);
-  packedTets = std::move(positions);
-}
-
-void TetMesh::unpackVertexTets(int threads) {
-  if (packedVerts.empty()) return;
-  const Quarvel::ParallelRunner runner(threads);
-  runner.forEachRange(packedVerts.size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      Vertex* v = packedVerts[r];
-      if (v == nullptr) continue;
-      std::vector<Tet*> list;
-      list.reserve(packedFirst[r + 1] - packedFirst[r] + v->tets.size());
-      for (uint32_t k = packedFirst[r]; k < packedFirst[r + 1]; ++k) list.push_back(tets[packedTets[k]]);
-      list.insert(list.end(), v->tets.begin(), v->tets.end());
-      v->tets.swap(list);
-    }
-  });
-  std::vector<Vertex*>().swap(packedVerts);
-  std::vector<uint32_t>().swap(packedFirst);
-  std::vector<uint32_t>().swap(packedTets);
 }
 
 Face* TetMesh::makeFace() { return faceStore.make(); }

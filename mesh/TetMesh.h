@@ -214,63 +214,6 @@ class HalfFaceList {
   size_t count = 0;
 };
 
-// The tets with one vertex as a corner, in attach order: a read-only view of the vertex's own
-// tets list, or of its row in the mesh's packed table (TetMesh::packVertexTets), used like a
-// constant std::vector of Tet* (and convertible to one).
-class TetList {
- public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Tet*;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Tet*;
-
-    const_iterator() = default;
-    const_iterator(Tet* const* listEntry, Tet* const* packedTets, const uint32_t* packedEntry)
-        : own(listEntry), tets(packedTets), packed(packedEntry) {}
-    Tet* operator*() const { return packed != nullptr ? tets[*packed] : *own; }
-    const_iterator& operator++() {
-      if (packed != nullptr) {
-        ++packed;
-      } else {
-        ++own;
-      }
-      return *this;
-    }
-    bool operator==(const const_iterator& other) const { return own == other.own && packed == other.packed; }
-    bool operator!=(const const_iterator& other) const { return !(*this == other); }
-
-   private:
-    Tet* const* own = nullptr;
-    Tet* const* tets = nullptr;
-    const uint32_t* packed = nullptr;
-  };
-  using value_type = Tet*;
-  using iterator = const_iterator;
-
-  // The vertex's own list.
-  explicit TetList(const std::vector<Tet*>& list) : own(list.data()), count(list.size()) {}
-  // count tets of a packed row: their positions in tets.
-  TetList(Tet* const* packedTets, const uint32_t* row, size_t rowSize) : tets(packedTets), packed(row), count(rowSize) {}
-
-  const_iterator begin() const { return const_iterator(own, tets, packed); }
-  const_iterator end() const {
-    return packed != nullptr ? const_iterator(nullptr, tets, packed + count) : const_iterator(own + count, nullptr, nullptr);
-  }
-  size_t size() const { return count; }
-  bool empty() const { return count == 0; }
-  Tet* operator[](size_t i) const { return packed != nullptr ? tets[packed[i]] : own[i]; }
-  operator std::vector<Tet*>() const { return std::vector<Tet*>(begin(), end()); }
-
- private:
-  Tet* const* own = nullptr;
-  Tet* const* tets = nullptr;
-  const uint32_t* packed = nullptr;
-  size_t count = 0;
-};
-
 // Ends the run: more half-faces on one half-edge than it can count.
 [[noreturn]] void halfFaceListFull();
 
@@ -495,19 +438,6 @@ class TetMesh {
     const uint32_t number = f->halfEdgeNumber(i);
     return number == HalfFace::kNoHalfEdge ? nullptr : halfEdgeStore.at(number);
   }
-  // The tets with v as a corner, in attach order: v's tets list, or its row of the packed table.
-  TetList tetsAt(const Vertex* v) const;
-  // Moves the tets list of every vertex listed at its index into one table of tet positions,
-  // four bytes an entry where a list takes eight and a heap block of its own; those lists are
-  // then empty and read through tetsAt. Only when every tet on them stands at its own position in
-  // tets, and for phases that neither add tets nor move them, nor renumber the vertices: until
-  // unpackVertexTets, a vertex's row is the list it had when packed. The copying runs on that
-  // many threads.
-  void packVertexTets(int threads);
-  // Gives every packed vertex its list back, ahead of anything appended to it since, and frees
-  // the table. Does nothing when nothing is packed.
-  void unpackVertexTets(int threads);
-
   // The half-faces of e, in the order the incidence build fixed.
   HalfFaceList halfFacesOf(const HalfEdge* e) const {
     return HalfFaceList(halfFaces, e->halfFaceEntries(), e->halfFaceCount());
@@ -568,11 +498,6 @@ class TetMesh {
   // createTets on one worker: the entries one after another, each made, registered, added to
   // the bounds and appended to its corners' lists at its turn, as createTet would.
   void createTetsInOrder(const TetBatch& batch);
-  // The packed table of vertex tets lists: row r, from packedFirst[r] to packedFirst[r + 1] in
-  // packedTets, is the list of packedVerts[r], whose index was r when it was packed.
-  std::vector<Vertex*> packedVerts;
-  std::vector<uint32_t> packedFirst;
-  std::vector<uint32_t> packedTets;
   // Leaves every half-edge of the store with an empty half-face list.
   void emptyHalfFaceLists();
   // Lists v in verts at the next index unless it is listed.

@@ -25,9 +25,6 @@ void ConformingMesher::buildAdjacency() {
   // they would be about a sixth of the peak.
   mesh->constructFaces(TetMesh::FaceBuild{threads, false});
   mesh->constructBottomUpIncidences(true, threads);
-  // The phases up to stencil filling add no tets: the vertices' tets lists wait in one packed
-  // table until then.
-  mesh->packVertexTets(threads);
   line.done();
 }
 

@@ -356,7 +356,7 @@ int ConformingMesher::placeJunctionPoints() {
       const std::vector<uint8_t>& flags = joined[root];
       // The exterior label has no material function.
       if (flags[materials] != 0) continue;
-      JunctionSearch search{const_cast<Vertex*>(root), mesh->tetsAt(root), {}, {}, 0, root->pos, false, 0, 0.0};
+      JunctionSearch search{const_cast<Vertex*>(root), root->tets, {}, {}, 0, root->pos, false, 0, 0.0};
       for (int m = 0; m < materials; ++m) {
         if (flags[m] == 0) continue;
         if (search.count == 4) {
@@ -410,7 +410,7 @@ bool ConformingMesher::mergeKeepsJunction(Vertex* v, const Vertex* point) const 
   for (int m = 0; m <= materials; ++m) flags[m] |= point->labels[m];
   // The points merged onto v so far are points of its tets.
   Vertex* points[kInterfacePointCount];
-  for (Tet* t : mesh->tetsAt(v)) {
+  for (Tet* t : v->tets) {
     mesh->getTetInterfacePoints(t, points);
     for (int i = kFirstCutPoint; i < kInterfacePointCount; ++i) {
       const Vertex* held = points[i];

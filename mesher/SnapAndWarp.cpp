@@ -37,7 +37,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
   // point in the tet, so during the phase-1 walk from a survey only tets that held one are read.
   bool mayCollapse = false;
   TetPoints points;
-  for (Tet* t : mesh->tetsAt(v)) {
+  for (Tet* t : v->tets) {
     if (!warpRealPoints.empty() && (warpRealPoints[static_cast<size_t>(t->index)] & kRealPoint) == 0) continue;
     readTetPoints(mesh, t, points);
     if (mayCollapseAtCorner(points, v, cornerSlot(t, v))) {
@@ -59,7 +59,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
     if (sides[i] < 0) sides[i] = keepsSide(faces[i]) ? 1 : 0;
     return sides[i] == 1;
   };
-  const TetList tets = mesh->tetsAt(v);
+  const std::vector<Tet*>& tets = v->tets;
   // During the phase-1 walk from a survey, an element whose tet held no real point of the kind a
   // sweep acts on at the walk's start is passed over without reading its points.
   auto mayHoldReal = [&](size_t tetPosition, uint8_t kinds) {

@@ -84,7 +84,6 @@ void ConformingMesher::stencilTets(bool verbose) {
 
   // The walk reads the tets' half-edges and half-faces only, none of their lists.
   mesh->releaseIncidenceLists();
-  mesh->unpackVertexTets(threads);
 
   // Unregister every vertex: the final list holds exactly the vertices the final tets use.
   for (Vertex* v : mesh->verts) {

@@ -21,7 +21,7 @@ bool isOrigin(const Vector3& v) { return v.x == 0.0 && v.y == 0.0 && v.z == 0.0;
 // violating lists are empty.
 bool isViolatedAround(TetMesh* mesh, Vertex* p) {
   TetPoints points;
-  for (Tet* t : mesh->tetsAt(p)) {
+  for (Tet* t : p->tets) {
     readTetPoints(mesh, t, points);
     if (violatesCorner(points, p, cornerSlot(t, p))) return true;
   }
@@ -178,7 +178,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
   } else {
     for (HalfFace* f : mesh->facesAroundVertex(p)) sortTriple(f);
   }
-  for (Tet* t : mesh->tetsAt(p)) {
+  for (Tet* t : p->tets) {
     if (surveyed && (warpRealPoints[static_cast<size_t>(t->index)] & kRealQuad) == 0) continue;
     if (!isRealQuad(t->quad)) continue;
     (t->quad->violating && t->quad->closestGridVertex == p ? vq : nq).push_back(t);
@@ -324,7 +324,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
   // Move p. The normals of the faces at p change with it.
   p->root()->pos = target;
   if (!warpFaceSides.empty()) {
-    for (const Tet* t : mesh->tetsAt(p)) {
+    for (const Tet* t : p->tets) {
       if (t->index >= 0 && static_cast<size_t>(t->index) < warpFaceSides.size()) {
         warpFaceSides[static_cast<size_t>(t->index)] &= static_cast<uint8_t>(~kFaceSidesRead);
       }
@@ -404,7 +404,7 @@ Vector3 ConformingMesher::keepOnBoxSurface(const Vector3& from, const Vector3& t
 }
 
 bool ConformingMesher::warpKeepsTetsPositive(Vertex* p, const Vector3& target) const {
-  for (const Tet* t : mesh->tetsAt(p)) {
+  for (const Tet* t : p->tets) {
     Vector3 corner[4];
     for (int k = 0; k < 4; ++k) corner[k] = t->verts[k] == p ? target : t->verts[k]->root()->pos;
     if (!(orientation(corner) > 0.0)) return false;

@@ -540,44 +540,6 @@ TEST(TetMeshTest, VertexQueriesCopyItsLists) {
   for (HalfEdge* he : v->halfEdges) EXPECT_EQ(tailOf(he), v);
 }
 
-// Packing moves every vertex's tets list into the mesh's table without changing what tetsAt
-// reads, on one thread or several; unpacking gives each list back ahead of what was appended
-// while packed. A mesh with a tet away from its own position keeps its lists.
-TEST(TetMeshTest, PackedVertexTetsReadAsTheirLists) {
-  for (const int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    QuietMesh mesh;
-    MeshFixtures::addKuhnGrid(*mesh, 3, 2, 2);
-    std::vector<std::vector<Tet*>> lists;
-    for (const Vertex* v : mesh->verts) lists.push_back(v->tets);
-    mesh->packVertexTets(threads);
-    for (size_t i = 0; i < lists.size(); ++i) {
-      const Vertex* v = mesh->verts[i];
-      EXPECT_TRUE(v->tets.empty());
-      EXPECT_EQ(std::vector<Tet*>(mesh->tetsAt(v)), lists[i]);
-      const TetList packed = mesh->tetsAt(v);
-      ASSERT_EQ(packed.size(), lists[i].size());
-      for (size_t k = 0; k < packed.size(); ++k) EXPECT_EQ(packed[k], lists[i][k]);
-    }
-    Vertex* first = mesh->verts[0];
-    first->tets.push_back(mesh->tets.back());
-    mesh->unpackVertexTets(threads);
-    lists[0].push_back(mesh->tets.back());
-    for (size_t i = 0; i < lists.size(); ++i) {
-      EXPECT_EQ(mesh->verts[i]->tets, lists[i]);
-      EXPECT_EQ(std::vector<Tet*>(mesh->tetsAt(mesh->verts[i])), lists[i]);
-    }
-  }
-  QuietMesh moved;
-  MeshFixtures::addKuhnGrid(*moved, 2, 1, 1);
-  std::swap(moved->tets[0], moved->tets[1]);
-  const std::vector<Tet*> kept = moved->verts[0]->tets;
-  moved->packVertexTets(1);
-  EXPECT_EQ(moved->verts[0]->tets, kept);
-  EXPECT_EQ(std::vector<Tet*>(moved->tetsAt(moved->verts[0])), kept);
-  std::swap(moved->tets[0], moved->tets[1]);
-}
-
 TEST(TetMeshTest, DestructorAnnouncesItself) {
   auto mesh = std::make_unique<TetMesh>();
   MeshFixtures::addTwoTets(*mesh);

@@ -141,7 +141,7 @@ Snapshot meshWith(int threads, bool qualityMode, bool fourMaterials = false,
   for (const Vertex* v : mesh->verts) {
     for (int axis = 0; axis < 3; ++axis) s.vertexCoordinates.push_back(v->root()->pos[axis]);
     s.vertexTets.emplace_back();
-    for (const Tet* t : mesh->tetsAt(v)) s.vertexTets.back().push_back(t->index);
+    for (const Tet* t : v->tets) s.vertexTets.back().push_back(t->index);
   }
   for (int axis = 0; axis < 3; ++axis) {
     s.bounds.push_back(mesh->bounds.origin[axis]);
