@@ -70,14 +70,14 @@ class HalfEdgeMap {
   size_t size() const { return entryCount; }
   bool empty() const { return entryCount == 0; }
 
-  // body(k, edge) for entry k of each entry, on a runner (anything with forEachRange(size,
-  // grain, body), such as Quarvel::ParallelRunner): each range walks its entries one after
-  // another, which reading an entry by its number would not.
+  // body(k, entry) for the entries k from first to last, on a runner (anything with
+  // forEachRange(size, grain, body), such as Quarvel::ParallelRunner): each range walks its
+  // entries one after another, which reading an entry by its number would not.
   template <typename Runner, typename Body>
-  void forEachEdge(const Runner& runner, size_t grain, const Body& body) const {
-    runner.forEachRange(entryCount, grain, [&](size_t first, size_t last) {
-      const_iterator it = begin() + static_cast<std::ptrdiff_t>(first);
-      for (size_t k = first; k < last; ++k, ++it) body(k, (*it).second);
+  void forEachEntry(const Runner& runner, size_t first, size_t last, size_t grain, const Body& body) const {
+    runner.forEachRange(last - first, grain, [&](size_t from, size_t to) {
+      const_iterator it = begin() + static_cast<std::ptrdiff_t>(first + from);
+      for (size_t k = first + from; k < first + to; ++k, ++it) body(k, *it);
     });
   }
 

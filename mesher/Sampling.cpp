@@ -36,7 +36,9 @@ void ConformingMesher::computeAlphas(bool verbose) {
   } else {
     // Both halves of an edge share its direction, so both ends get the same fraction.
     const Quarvel::ParallelRunner workers(threads);
-    mesh->halfEdges.forEachEdge(workers, MesherConstants::kThreadGrain, [&](size_t, HalfEdge* e) {
+    const size_t entryCount = mesh->halfEdges.size();
+    mesh->halfEdges.forEachEntry(workers, 0, entryCount, MesherConstants::kThreadGrain, [&](size_t, const auto& entry) {
+      HalfEdge* e = entry.second;
       e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
     });
   }

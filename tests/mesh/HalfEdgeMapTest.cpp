@@ -214,8 +214,15 @@ TEST(HalfEdgeMapTest, BuiltMapLooksUpLikeAnOrderedMap) {
   }
   for (const int threads : {1, 4}) {
     std::vector<HalfEdge*> visited(map.size(), nullptr);
-    map.forEachEdge(Quarvel::ParallelRunner(threads), 5, [&](size_t k, HalfEdge* he) { visited[k] = he; });
-    for (size_t k = 0; k < inOrder.size(); ++k) EXPECT_EQ(visited[k], inOrder[k].second) << threads << " " << k;
+    const size_t first = 3;
+    map.forEachEntry(Quarvel::ParallelRunner(threads), first, map.size(), 5,
+                     [&](size_t k, const HalfEdgeMap::value_type& entry) {
+                       EXPECT_EQ(entry, inOrder[k]);
+                       visited[k] = entry.second;
+                     });
+    for (size_t k = 0; k < inOrder.size(); ++k) {
+      EXPECT_EQ(visited[k], k < first ? nullptr : inOrder[k].second) << threads << " " << k;
+    }
   }
 
   // Corners 0 and the grid's far corner share no edge: the lookup makes a half-edge there.
