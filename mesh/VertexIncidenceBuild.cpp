@@ -399,6 +399,9 @@ class VertexHalfEdgeBuild {
       }
     }
     chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+    // A vertex has about half as many half-edges as tets, so most of the slots' room is unused:
+    // the chunks' slots stay until the build, while the other chunks gather.
+    chunk.slots.shrink_to_fit();
     return true;
   }
 
