@@ -50,10 +50,10 @@ constexpr int kOwnStages = 6;
 constexpr const char* kUnknownFormat =
     "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp";
 
-// Peak bytes per background lattice cell through the mesher's phases: measured 5.6 to 7.3 kB per
+// Peak bytes per background lattice cell through the mesher's phases: measured 5.6 to 7.2 kB per
 // graded cell (in snapping and warping or the stencil stage) on the blobby volume of 128^3 voxels
 // with 8 materials and the benchmark's label volumes of 7 and 16 labels, on one thread and on
-// four; these figures lie within 13 % of each.
+// four; these figures lie within 12 % of each.
 constexpr double kBytesPerLatticeCell = 5500.0;
 constexpr double kBytesPerLatticeCellPerMaterial = 100.0;
 // Before the graded lattice is built only its finest cells are known, and the sizing field takes
