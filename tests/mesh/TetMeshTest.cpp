@@ -334,6 +334,69 @@ TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
   }
 }
 
+// A half-edge's evaluated flag shares the word of its half-face count: setting and clearing it
+// leaves every list where it was, with the same half-faces.
+TEST(TetMeshTest, HalfEdgeFlagLeavesItsHalfFaces) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
+  MeshFixtures::buildAdjacency(*mesh);
+  std::vector<HalfEdge*> edges;
+  std::vector<std::vector<HalfFace*>> before;
+  for (const auto& entry : mesh->halfEdges) {
+    edges.push_back(entry.second);
+    before.push_back(mesh->halfFacesOf(entry.second));
+    EXPECT_FALSE(before.back().empty());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t k = 0; k < edges.size(); ++k) edges[k]->setEvaluated((k + round) % 2 == 0);
+    for (size_t k = 0; k < edges.size(); ++k) {
+      EXPECT_EQ(edges[k]->evaluated(), (k + round) % 2 == 0) << k;
+      EXPECT_EQ(std::vector<HalfFace*>(mesh->halfFacesOf(edges[k])), before[k]) << k;
+    }
+  }
+}
+
+// Freeing the lists before stencil filling leaves what it reads: every half-face's half-edges,
+// mates and triples, and every half-edge's head, mate and cut; the map, the vertices' half-edge
+// lists and the half-face lists are empty.
+TEST(TetMeshTest, ReleasingTheListsKeepsTheRecords) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  const size_t count = 4 * mesh->tets.size();
+  std::vector<std::array<HalfEdge*, 3>> faceEdges;
+  std::vector<HalfFace*> mates;
+  for (size_t k = 0; k < count; ++k) {
+    HalfFace& f = mesh->halfFaces[k];
+    f.triple = mesh->verts[k % mesh->verts.size()];
+    faceEdges.push_back(mesh->halfEdgesOf(&f));
+    mates.push_back(f.mate);
+  }
+  std::vector<std::array<const void*, 3>> edgeFields;
+  for (const auto& edges : faceEdges) {
+    for (HalfEdge* e : edges) {
+      e->cut = e->vertex;
+      edgeFields.push_back({e->vertex, static_cast<HalfEdge*>(e->mate), e->cut});
+    }
+  }
+  mesh->releaseIncidenceLists();
+  EXPECT_TRUE(mesh->halfEdges.empty());
+  size_t at = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const HalfFace& f = mesh->halfFaces[k];
+    EXPECT_EQ(mesh->halfEdgesOf(&f), faceEdges[k]) << k;
+    EXPECT_EQ(f.mate, mates[k]) << k;
+    EXPECT_EQ(f.triple, mesh->verts[k % mesh->verts.size()]) << k;
+    for (HalfEdge* e : faceEdges[k]) {
+      const std::array<const void*, 3> fields = {e->vertex, static_cast<HalfEdge*>(e->mate), e->cut};
+      EXPECT_EQ(fields, edgeFields[at++]) << k;
+      EXPECT_TRUE(mesh->halfFacesOf(e).empty()) << k;
+    }
+  }
+  for (const Vertex* v : mesh->verts) EXPECT_TRUE(v->halfEdges.empty());
+}
+
 TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {
   QuietMesh mesh;
   MeshFixtures::addKuhnGrid(*mesh, 2, 1, 1);
