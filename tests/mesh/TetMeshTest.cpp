@@ -313,6 +313,13 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
   }
 }
 
+// The half-edges of every half-face of the mesh, by half-face number.
+std::vector<std::array<HalfEdge*, 3>> halfEdgesOfEveryHalfFace(const TetMesh& mesh) {
+  std::vector<std::array<HalfEdge*, 3>> edges;
+  for (size_t k = 0; k < 4 * mesh.tets.size(); ++k) edges.push_back(mesh.halfEdgesOf(&mesh.halfFaces[k]));
+  return edges;
+}
+
 // A half-face's evaluated flag lives in the word of its first half-edge: setting and clearing it,
 // on every other half-face, leaves every half-edge where it was, and the flags where they were set.
 TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
@@ -320,8 +327,7 @@ TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
   MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
   MeshFixtures::buildAdjacency(*mesh);
   const size_t count = 4 * mesh->tets.size();
-  std::vector<std::array<HalfEdge*, 3>> before;
-  for (size_t k = 0; k < count; ++k) before.push_back(mesh->halfEdgesOf(&mesh->halfFaces[k]));
+  const std::vector<std::array<HalfEdge*, 3>> before = halfEdgesOfEveryHalfFace(*mesh);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (size_t k = 0; k < count; ++k) mesh->halfFaces[k].setEvaluated((k + round) % 2 == 0);
@@ -364,14 +370,12 @@ TEST(TetMeshTest, ReleasingTheListsKeepsTheRecords) {
   QuietMesh mesh;
   MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
   MeshFixtures::buildAdjacency(*mesh);
-  const size_t count = 4 * mesh->tets.size();
-  std::vector<std::array<HalfEdge*, 3>> faceEdges;
+  const std::vector<std::array<HalfEdge*, 3>> faceEdges = halfEdgesOfEveryHalfFace(*mesh);
+  const size_t count = faceEdges.size();
   std::vector<HalfFace*> mates;
   for (size_t k = 0; k < count; ++k) {
-    HalfFace& f = mesh->halfFaces[k];
-    f.triple = mesh->verts[k % mesh->verts.size()];
-    faceEdges.push_back(mesh->halfEdgesOf(&f));
-    mates.push_back(f.mate);
+    mesh->halfFaces[k].triple = mesh->verts[k % mesh->verts.size()];
+    mates.push_back(mesh->halfFaces[k].mate);
   }
   std::vector<std::array<const void*, 3>> edgeFields;
   for (const auto& edges : faceEdges) {
