@@ -51,11 +51,11 @@ constexpr int kOwnStages = 6;
 constexpr const char* kUnknownFormat =
     "unknown mesh format; the name must end in .vtu, .msh, .mesh, .node, .xdmf or .inp";
 
-// Peak bytes per background lattice cell through the mesher's phases: measured 6.3 to 8.4 kB per
-// graded cell (in the incidence build or the stencil stage) on blobby volumes of 64^3 and 128^3
-// voxels with 4 and 8 materials (on one thread and on all) and the benchmark's label volumes of 7
-// and 16 labels; these figures lie within 22 % of each.
-constexpr double kBytesPerLatticeCell = 7000.0;
+// Peak bytes per background lattice cell through the mesher's phases: measured 5.6 to 7.2 kB per
+// graded cell (in snapping and warping or the stencil stage) on the blobby volume of 128^3 voxels
+// with 8 materials and the benchmark's label volumes of 7 and 16 labels, on one thread and on
+// four; these figures lie within 12 % of each.
+constexpr double kBytesPerLatticeCell = 5500.0;
 constexpr double kBytesPerLatticeCellPerMaterial = 100.0;
 // Before the graded lattice is built only its finest cells are known, and the sizing field takes
 // one sizing voxel per finest cell: several grids of a double and a flag each, the interface flags

@@ -127,20 +127,19 @@ class HalfEdgeSet {
   void fillHalfFaceLists(HalfFace* block, size_t halfFaceCount, const std::vector<int32_t>& rank,
                          HalfFaceListStorage& storage) {
     size_t total = 0;
-    for (const HalfEdge* he : created) total += he->halfFaces.size();
-    storage.block = block;
+    for (const HalfEdge* he : created) total += he->halfFaceCount();
     storage.entries.assign(total, 0);
-    uint32_t room = 0;
+    uint32_t* room = storage.entries.data();
     // In the order the half-edges were made, which is their order in memory.
-    for (HalfEdge* he : created) room = he->halfFaces.place(&storage, room);
+    for (HalfEdge* he : created) room = he->placeHalfFaces(room);
     for (size_t k = 0; k < halfFaceCount; ++k) {
       if (!block[k].hasHalfEdges()) continue;
-      for (int e = 0; e < 3; ++e) store.at(block[k].halfEdgeNumber(e))->halfFaces.append(static_cast<uint32_t>(k));
+      for (int e = 0; e < 3; ++e) store.at(block[k].halfEdgeNumber(e))->appendHalfFace(static_cast<uint32_t>(k));
     }
     auto order = [&](uint32_t k) { return static_cast<uint64_t>(rank[k / 4]) * 4 + k % 4; };
     for (HalfEdge* he : created) {
-      uint32_t* list = he->halfFaces.entries();
-      const size_t size = he->halfFaces.size();
+      uint32_t* list = he->halfFaceEntries();
+      const size_t size = he->halfFaceCount();
       for (size_t k = 1; k < size; ++k) {
         const uint32_t hf = list[k];
         const uint64_t key = order(hf);
@@ -289,7 +288,7 @@ void walkIncidences(const std::vector<Vertex*>& verts, const std::vector<Tet*>& 
           byCorners[head][tail] = pair.second;
         }
         hf->setHalfEdgeNumber(e, place);
-        store.at(place)->halfFaces.note();
+        store.at(place)->noteHalfFace();
       }
       if (neighbours[4 * i + j] < 0) continue;
       // The neighbour's first corner that is none of this face's three.

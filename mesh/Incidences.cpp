@@ -219,6 +219,8 @@ void TetMesh::constructBottomUpIncidences(bool verbose, int threads) {
     std::cout << "freeing existing halfFaces to recompute them" << std::endl;
     delete[] halfFaces;
     halfFaces = nullptr;
+    // The earlier half-edges' lists named half-faces of that block: they are left empty.
+    emptyHalfFaceLists();
   }
   halfFaceCount = 4 * tets.size();
   if (halfFaceCount * sizeof(HalfFace) > MateLink<HalfFace, int32_t>::kReach) {

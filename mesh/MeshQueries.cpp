@@ -22,7 +22,7 @@ std::vector<Tet*> TetMesh::tetsAroundVertex(Vertex* v) { return v->tets; }
 std::vector<HalfFace*> TetMesh::facesAroundVertex(Vertex* v) {
   std::vector<HalfFace*> result;
   for (HalfEdge* he : v->halfEdges) {
-    for (HalfFace* hf : he->halfFaces) {
+    for (HalfFace* hf : halfFacesOf(he)) {
       // An interior triangle has two half-faces at v; keep the one whose normal points to the
       // lexicographically positive side.
       if (hf->mate == nullptr || pointsToPositiveSide(faceNormal(hf))) result.push_back(hf);
@@ -32,9 +32,9 @@ std::vector<HalfFace*> TetMesh::facesAroundVertex(Vertex* v) {
 }
 
 std::vector<HalfFace*> TetMesh::facesAroundEdge(HalfEdge* e) {
-  std::vector<HalfFace*> result = e->halfFaces;
+  std::vector<HalfFace*> result = halfFacesOf(e);
   if (e->mate != nullptr) {
-    for (HalfFace* hf : e->mate->halfFaces) {
+    for (HalfFace* hf : halfFacesOf(e->mate)) {
       if (hf->mate == nullptr) result.push_back(hf);
     }
   }
@@ -43,10 +43,10 @@ std::vector<HalfFace*> TetMesh::facesAroundEdge(HalfEdge* e) {
 
 std::vector<Tet*> TetMesh::tetsAroundEdge(HalfEdge* e) {
   std::vector<Tet*> result;
-  result.reserve(e->halfFaces.size() + 1);
-  for (HalfFace* hf : e->halfFaces) result.push_back(tetOf(hf));
+  result.reserve(e->halfFaceCount() + 1);
+  for (HalfFace* hf : halfFacesOf(e)) result.push_back(tetOf(hf));
   if (e->mate != nullptr) {
-    for (HalfFace* hf : e->mate->halfFaces) {
+    for (HalfFace* hf : halfFacesOf(e->mate)) {
       if (hf->mate == nullptr) result.push_back(tetOf(hf));
     }
   }

@@ -34,6 +34,11 @@ void mateLinkOutOfReach() {
   std::abort();
 }
 
+void halfFaceListFull() {
+  std::cerr << "HalfEdge: more half-faces on one edge than a half-edge can count" << std::endl;
+  std::abort();
+}
+
 void halfEdgeStoreFull() {
   std::cerr << "HalfFace: more half-edges than a half-face can number" << std::endl;
   std::abort();
@@ -108,6 +113,17 @@ void TetMesh::releaseIncidences() {
   }
   halfFaceListStore.clear();
   halfEdgeStore.release();
+}
+
+void TetMesh::releaseIncidenceLists() {
+  halfEdges.clear();
+  for (Vertex* v : verts) std::vector<HalfEdge*>().swap(v->halfEdges);
+  emptyHalfFaceLists();
+  halfFaceListStore.clear();
+}
+
+void TetMesh::emptyHalfFaceLists() {
+  for (size_t k = 0; k < halfEdgeStore.size(); ++k) halfEdgeStore.at(k)->setHalfFaces(nullptr, 0);
 }
 
 Face* TetMesh::makeFace() { return faceStore.make(); }

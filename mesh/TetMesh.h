@@ -138,17 +138,16 @@ struct MatePlace<HalfFace> {
 };
 
 // The half-face lists of one incidence build (or of one part of a build made on threads), back
-// to back: each entry is the number of a half-face in the build's block (4 * tet index + slot).
+// to back: each entry is the number of a half-face in the mesh's block (4 * tet index + slot).
 // Four bytes per entry instead of a pointer's eight; every half-face is on three lists, so this
 // is the larger part of the lists.
 struct HalfFaceListStorage {
-  HalfFace* block = nullptr;
   std::vector<uint32_t> entries;
 };
 
 // The half-faces of one half-edge, in the order the incidence build fixes: a read-only view of a
-// list the mesh owns, used like a constant std::vector of HalfFace* (and convertible to one).
-// Empty until the incidence build; the lists of a build stay valid until the mesh is deleted.
+// list the mesh owns (TetMesh::halfFacesOf), used like a constant std::vector of HalfFace* (and
+// convertible to one). Empty until the incidence build and after releaseIncidenceLists.
 class HalfFaceList {
  public:
   // Yields the half-faces themselves, read through their numbers.
@@ -195,47 +194,79 @@ class HalfFaceList {
   using value_type = HalfFace*;
   using iterator = const_iterator;
 
-  const_iterator begin() const { return store != nullptr ? const_iterator(store->block, store->entries.data() + first) : const_iterator(); }
-  const_iterator end() const { return begin() + count; }
+  HalfFaceList() = default;
+  // entryCount half-face numbers from entries, into listBlock.
+  HalfFaceList(HalfFace* listBlock, const uint32_t* entries, size_t entryCount)
+      : block(listBlock), first(entries), count(entryCount) {}
+
+  const_iterator begin() const { return const_iterator(block, first); }
+  const_iterator end() const { return const_iterator(block, first + count); }
   size_t size() const { return count; }
   bool empty() const { return count == 0; }
-  HalfFace* operator[](size_t i) const { return store->block + store->entries[first + i]; }
+  HalfFace* operator[](size_t i) const { return block + first[i]; }
   HalfFace* front() const { return (*this)[0]; }
   HalfFace* back() const { return (*this)[count - 1]; }
   operator std::vector<HalfFace*>() const { return std::vector<HalfFace*>(begin(), end()); }
 
-  // For the incidence build only: note() counts one more half-face before the list has room;
-  // place(storage, at) gives the list room for every noted half-face from entry at of storage,
-  // empties it and returns the end of its room; append() then fills it in order, and entries()
-  // is its room for reordering in place.
-  void note() { ++count; }
-  uint32_t place(HalfFaceListStorage* storage, uint32_t at) {
-    store = storage;
-    first = at;
-    const uint32_t end = at + count;
-    count = 0;
-    return end;
-  }
-  void append(uint32_t halfFaceNumber) { store->entries[first + count++] = halfFaceNumber; }
-  uint32_t* entries() { return store->entries.data() + first; }
-
  private:
-  HalfFaceListStorage* store = nullptr;
-  uint32_t first = 0;
-  uint32_t count = 0;
+  HalfFace* block = nullptr;
+  const uint32_t* first = nullptr;
+  size_t count = 0;
 };
+
+// Ends the run: more half-faces on one half-edge than it can count.
+[[noreturn]] void halfFaceListFull();
 
 // One directed edge per ordered pair of vertex indices. Its tail is mate->vertex. The builds
 // make a half-edge and its mate side by side in one block of the mesh's store, so the link to
-// the mate needs two bytes, and the record 40 in all.
+// the mate needs two bytes. Its half-faces are a run of entries in the mesh's list storage, read
+// through TetMesh::halfFacesOf, and their count shares a word with the evaluated flag: the record
+// is 32 bytes.
 struct HalfEdge {
+  // The most half-faces a half-edge counts.
+  static constexpr uint16_t kMaxHalfFaces = 0x7fff;
+
+  size_t halfFaceCount() const { return listWord & kMaxHalfFaces; }
+  bool evaluated() const { return (listWord & kEvaluatedBit) != 0; }
+  void setEvaluated(bool value) {
+    listWord = static_cast<uint16_t>((listWord & kMaxHalfFaces) | (value ? kEvaluatedBit : 0u));
+  }
+
+  // For the incidence builds only: noteHalfFace() counts one more half-face before the list has
+  // room; placeHalfFaces(room) gives the list room for every noted one there, empties it and
+  // returns the end of its room; appendHalfFace() then fills it in order, and halfFaceEntries()
+  // is its room for reordering in place. setHalfFaces() places a list already filled.
+  void noteHalfFace() {
+    if (halfFaceCount() == kMaxHalfFaces) halfFaceListFull();
+    ++listWord;
+  }
+  uint32_t* placeHalfFaces(uint32_t* room) {
+    const size_t noted = halfFaceCount();
+    setHalfFaces(room, 0);
+    return room + noted;
+  }
+  void appendHalfFace(uint32_t halfFaceNumber) {
+    listEntries[halfFaceCount()] = halfFaceNumber;
+    ++listWord;
+  }
+  uint32_t* halfFaceEntries() const { return listEntries; }
+  // count must not exceed kMaxHalfFaces.
+  void setHalfFaces(uint32_t* entries, size_t count) {
+    listEntries = entries;
+    listWord = static_cast<uint16_t>((listWord & kEvaluatedBit) | count);
+  }
+
   Vertex* vertex = nullptr;  // head
   Vertex* cut = nullptr;     // shared with the mate
-  HalfFaceList halfFaces;
   float alpha = 0.2f;
   MateLink<HalfEdge, int16_t> mate;
-  bool evaluated = false;
+  // Read and written only through the calls above (the record stays standard-layout, which the
+  // mate link's offset needs).
+  static constexpr uint16_t kEvaluatedBit = 0x8000;
+  uint16_t listWord = 0;  // the half-face count, and the evaluated flag in the top bit
+  uint32_t* listEntries = nullptr;
 };
+static_assert(sizeof(HalfEdge) == 32, "a half-edge is 32 bytes");
 
 template <>
 struct MatePlace<HalfEdge> {
@@ -376,6 +407,12 @@ class TetMesh {
   // point into them. For the end of meshing, when the tets have been replaced and nothing reads
   // the incidences again: it lowers the peak of the final face build by their whole size.
   void releaseIncidences();
+  // Frees the parts of the incidences that only the phases up to snapping and warping read: the
+  // half-edge map, the vertices' halfEdges and the half-face lists, which every half-edge then
+  // has empty. The half-edges and the half-face block stay, with their cuts, triples and links:
+  // stencil filling reads those alone, and the tets it adds would otherwise come on top of all
+  // the rest.
+  void releaseIncidenceLists();
 
   // Queries: each returns a new array that the caller owns.
   std::vector<HalfEdge*> edgesAroundVertex(Vertex* v);
@@ -400,6 +437,10 @@ class TetMesh {
   HalfEdge* halfEdgeOf(const HalfFace* f, int i) const {
     const uint32_t number = f->halfEdgeNumber(i);
     return number == HalfFace::kNoHalfEdge ? nullptr : halfEdgeStore.at(number);
+  }
+  // The half-faces of e, in the order the incidence build fixed.
+  HalfFaceList halfFacesOf(const HalfEdge* e) const {
+    return HalfFaceList(halfFaces, e->halfFaceEntries(), e->halfFaceCount());
   }
   // f's three half-edges in order, to iterate over.
   std::array<HalfEdge*, 3> halfEdgesOf(const HalfFace* f) const {
@@ -457,6 +498,8 @@ class TetMesh {
   // createTets on one worker: the entries one after another, each made, registered, added to
   // the bounds and appended to its corners' lists at its turn, as createTet would.
   void createTetsInOrder(const TetBatch& batch);
+  // Leaves every half-edge of the store with an empty half-face list.
+  void emptyHalfFaceLists();
   // Lists v in verts at the next index unless it is listed.
   void listVertex(Vertex* v);
   // Room for a tet made by createTet: the next place of the open block, a new block once it is

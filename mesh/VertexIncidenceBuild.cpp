@@ -112,8 +112,8 @@ class VertexHalfEdgeBuild {
   }
 
   // Gathers each vertex's half-edges; false when a reached tet is missing from the tets list of
-  // one of its corners, a list holds a tet the mesh does not have, or an edge lies on more tets
-  // than a slot counts.
+  // one of its corners, a list holds a tet the mesh does not have, an edge lies on more tets
+  // than a slot counts or a vertex has more half-edges than the map places.
   bool gather() {
     // A half-face number and a half-edge entry share one list entry while the lists are made.
     if (4 * tets.size() > kHalfFaceBits) return false;
@@ -142,24 +142,40 @@ class VertexHalfEdgeBuild {
       pairs += byteSum(newPairsOf(i) & kSixFlags);
     }
     const size_t edgeCount = 2 * static_cast<size_t>(pairs);
-    // Each slot, with its edge's number, moves into the map entry it becomes: a chunk's slots are
-    // in the entries' order (tails in index order, each tail's by head) and as large as entries,
-    // so the slot arrays are gone before the half-edges are made, the largest step of the build.
+    // Each chunk's slots give way to what making the half-edges reads of them (their numbers,
+    // heads and list sizes, and each one's place in its tail's list, which the map keeps too),
+    // so that the slots are gone before the half-edges are made, the largest step of the build.
     std::vector<size_t> chunkFirstEntry(chunks.size() + 1, 0);
     for (size_t c = 0; c < chunks.size(); ++c) chunkFirstEntry[c + 1] = chunkFirstEntry[c] + chunks[c].slots.size();
-    std::vector<HalfEdgeMap::value_type> entries(chunkFirstEntry.back());
+    std::vector<uint8_t> listPlace(chunkFirstEntry.back());
     runner.forEach(chunks.size(), 1, [&](size_t c) {
-      HalfEdgeMap::value_type* kept = entries.data() + chunkFirstEntry[c];
-      for (Slot& slot : chunks[c].slots) {
-        const int creation = slot.made & kCreationMask;
-        // The new pairs the tet makes before this one: its flags below the creation place.
-        const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
-        const uint32_t before =
-            byteSum(newPairsOf(slot.tetThenEdge) & below);
-        slot.tetThenEdge = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
-        keepSlot(slot, *kept++);
+      Chunk& chunk = chunks[c];
+      const size_t slotCount = chunk.slots.size();
+      chunk.numbers.resize(slotCount);
+      chunk.heads.resize(slotCount);
+      chunk.listCounts.resize(slotCount);
+      // Per half-edge of a tail: its stamp and its place in head order.
+      std::vector<std::pair<uint64_t, uint32_t>> made;
+      for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
+        made.clear();
+        const uint32_t firstOfTail = chunk.firstSlot[local];
+        for (uint32_t k = firstOfTail; k < chunk.firstSlot[local + 1]; ++k) {
+          const Slot& slot = chunk.slots[k];
+          const int creation = slot.made & kCreationMask;
+          // The new pairs the tet makes before this one: its flags below the creation place.
+          const uint64_t below = (uint64_t{1} << (8 * creation)) - 1;
+          const uint32_t before = byteSum(newPairsOf(slot.tetThenEdge) & below);
+          chunk.numbers[k] = firstNumber[slot.tetThenEdge] + 2 * before + ((slot.made & kMadeFirst) != 0 ? 0 : 1);
+          chunk.heads[k] = slot.head;
+          chunk.listCounts[k] = slot.listCount;
+          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, k - firstOfTail);
+        }
+        // The tail's list is in stamp order.
+        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        uint8_t* const places = listPlace.data() + chunkFirstEntry[c] + firstOfTail;
+        for (size_t place = 0; place < made.size(); ++place) places[made[place].second] = static_cast<uint8_t>(place);
       }
-      std::vector<Slot>().swap(chunks[c].slots);
+      std::vector<Slot>().swap(chunk.slots);
     });
     std::vector<uint32_t>().swap(firstNumber);
     std::vector<uint8_t>().swap(newPairs);
@@ -177,35 +193,31 @@ class VertexHalfEdgeBuild {
       if (chunks[c].lists.empty()) continue;
       listStore.push_back(std::make_unique<HalfFaceListStorage>());
       chunkLists[c] = listStore.back().get();
-      chunkLists[c]->block = block;
       chunkLists[c]->entries = std::move(chunks[c].lists);
     }
     runner.forEach(chunks.size(), 1, [&](size_t c) {
       Chunk& chunk = chunks[c];
-      std::vector<std::pair<uint64_t, HalfEdge*>> made;
       std::vector<HalfEdge*> ordered;
-      size_t entry = chunkFirstEntry[c];
       HalfFaceListStorage* lists = chunkLists[c];
       uint32_t listFirst = 0;
-      const size_t slotCount = chunkFirstEntry[c + 1] - chunkFirstEntry[c];
-      const HalfEdgeMap::value_type* const kept = entries.data() + chunkFirstEntry[c];
+      const size_t slotCount = chunk.numbers.size();
+      const uint8_t* const places = listPlace.data() + chunkFirstEntry[c];
       const size_t entryCount = lists != nullptr ? lists->entries.size() : 0;
       for (size_t local = 0; local + 1 < chunk.firstSlot.size(); ++local) {
-        const int32_t tail = static_cast<int32_t>(c * kChunkSize + local);
-        made.clear();
+        const size_t tail = c * kChunkSize + local;
+        ordered.resize(chunk.firstSlot[local + 1] - chunk.firstSlot[local]);
         for (uint32_t s = chunk.firstSlot[local]; s < chunk.firstSlot[local + 1]; ++s) {
           // The half-edges and half-faces written here lie far apart in memory: they are asked
           // for some slots and entries ahead.
-          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + keptSlot(kept[s + kSlotsAhead]).tetThenEdge), 1);
-          // Read before its entry is written over.
-          const Slot slot = keptSlot(kept[s]);
-          HalfEdge* he = store.at(firstMade + slot.tetThenEdge);
-          he->vertex = verts[slot.head];
-          he->mate = store.at(firstMade + (slot.tetThenEdge ^ 1u));
-          // The list's entries are in its place already; noting each one sets its size.
-          he->halfFaces.place(lists, listFirst);
-          for (uint32_t k = listFirst; k < listFirst + slot.listCount; ++k) {
-            he->halfFaces.note();
+          if (s + kSlotsAhead < slotCount) __builtin_prefetch(store.at(firstMade + chunk.numbers[s + kSlotsAhead]), 1);
+          const uint32_t number = chunk.numbers[s];
+          const uint16_t listCount = chunk.listCounts[s];
+          HalfEdge* he = store.at(firstMade + number);
+          he->vertex = verts[static_cast<size_t>(chunk.heads[s])];
+          he->mate = store.at(firstMade + (number ^ 1u));
+          // The list's entries are in its place already.
+          he->setHalfFaces(lists != nullptr ? lists->entries.data() + listFirst : nullptr, listCount);
+          for (uint32_t k = listFirst; k < listFirst + listCount; ++k) {
             if (k + kEntriesAhead < entryCount) {
               __builtin_prefetch(block + (lists->entries[k + kEntriesAhead] & kHalfFaceBits), 1);
             }
@@ -213,21 +225,17 @@ class VertexHalfEdgeBuild {
             const uint32_t packed = lists->entries[k];
             lists->entries[k] = packed & kHalfFaceBits;
             block[packed & kHalfFaceBits].setHalfEdgeNumber(static_cast<int>(packed >> kEntryShift),
-                                                            static_cast<uint32_t>(firstMade + slot.tetThenEdge));
+                                                            static_cast<uint32_t>(firstMade + number));
           }
-          listFirst += slot.listCount;
-          made.emplace_back(static_cast<uint64_t>(slot.rank) * 24 + slot.touch, he);
-          entries[entry++] = HalfEdgeMap::value_type(EdgeKey(tail, slot.head), he);
+          listFirst += listCount;
+          ordered[places[s]] = he;
         }
-        insertionSort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        ordered.clear();
-        for (const auto& m : made) ordered.push_back(m.second);
-        verts[static_cast<size_t>(tail)]->halfEdges.assign(ordered.begin(), ordered.end());
+        verts[tail]->halfEdges.assign(ordered.begin(), ordered.end());
       }
       chunk = Chunk();
     });
-    // Tails in index order, each tail's slots by head: the entries are in key order already.
-    map.assignInKeyOrder(std::move(entries));
+    // Tails in index order, each tail's half-edges by head.
+    map.assignVertexLists(verts, std::move(listPlace));
   }
 
  private:
@@ -257,33 +265,24 @@ class VertexHalfEdgeBuild {
   struct Slot {
     uint32_t rank;         // the lowest rank among the reached tets on the edge
     int32_t head;
-    uint32_t tetThenEdge;  // the lowest index among those tets; build() puts the edge's number here
+    uint32_t tetThenEdge;  // the lowest index among those tets
     uint16_t listCount;    // its half-faces, in the chunk's lists right after the slot before's
     uint8_t touch;         // the lowest rank's touch within its tet: the stamp is rank * 24 + touch
     // The edge's place among the lowest tet's first touches, plus kMadeFirst when that tet
     // touches tail -> head first, so that this one is made before its mate.
     uint8_t made;
   };
-  // A slot kept in the place of the map entry it becomes, byte for byte: both are plain data of
-  // 16 bytes, and the entry is assigned as a whole once the slot has been read.
-  static_assert(sizeof(Slot) == sizeof(HalfEdgeMap::value_type), "a slot fills its entry");
-  static_assert(std::is_trivially_copyable<Slot>::value && std::is_trivially_destructible<HalfEdgeMap::value_type>::value,
-                "a slot is copied in and out as bytes");
-  static void keepSlot(const Slot& slot, HalfEdgeMap::value_type& entry) {
-    std::memcpy(static_cast<void*>(&entry), &slot, sizeof slot);
-  }
-  static Slot keptSlot(const HalfEdgeMap::value_type& entry) {
-    Slot slot;
-    std::memcpy(&slot, static_cast<const void*>(&entry), sizeof slot);
-    return slot;
-  }
-
   struct Chunk {
     std::vector<uint32_t> firstSlot;   // per vertex of the chunk and one past the last
     std::vector<Slot> slots;           // by tail, then by head
     // Half-face numbers, each slot's in breadth-first order, each with the half-edge entry of the
     // slot's tail in the half-face above kEntryShift until build() reads it.
     std::vector<uint32_t> lists;
+    // What build() keeps of each slot once the slots are gone: its half-edge's number, head and
+    // list size.
+    std::vector<uint32_t> numbers;
+    std::vector<int32_t> heads;
+    std::vector<uint16_t> listCounts;
   };
   // One reached tet at a tail, seen from one head: its rank and the half-edge's entry in the
   // half-face list, which names the tet, the face slot and the tail's entry in that face, and so
@@ -400,6 +399,9 @@ class VertexHalfEdgeBuild {
       }
     }
     chunk.firstSlot.push_back(static_cast<uint32_t>(chunk.slots.size()));
+    // A vertex has about half as many half-edges as tets, so most of the slots' room is unused:
+    // the chunks' slots stay until the build, while the other chunks gather.
+    chunk.slots.shrink_to_fit();
     return true;
   }
 
@@ -488,6 +490,9 @@ class VertexHalfEdgeBuild {
       }
     }
     // The slots go in head order, each with its group's half-faces.
+    // The map keeps a half-edge's place in its tail's list in a byte: the walk handles a vertex
+    // with more.
+    if (headCount > HalfEdgeMap::kMostPerVertex) return false;
     insertionSort(heads, heads + headCount, std::less<int32_t>());
     const size_t firstSlotHere = chunk.slots.size();
     const size_t firstEntryHere = chunk.lists.size();
@@ -509,15 +514,15 @@ class VertexHalfEdgeBuild {
       slot.touch = numbering.touchOffsetAt[first->face()][first->edge()];
       if (kInIndexOrder) {
         for (const Touch* at = first; at != last; ++at) *listOut++ = at->entry;
-        // More tets on one edge than a slot counts: the walk handles such a mesh.
-        if (last - first > std::numeric_limits<uint16_t>::max()) return false;
+        // More tets on one edge than a half-edge counts: the walk then ends the run with its message.
+        if (last - first > HalfEdge::kMaxHalfFaces) return false;
         slot.listCount = static_cast<uint16_t>(last - first);
       } else {
         lowest = *first;
         for (const Touch* at = first; at != last; ++at) {
           // A tet listed twice at the vertex is one half-face all the same.
           if (slot.listCount > 0 && at->rank == (at - 1)->rank) continue;
-          if (slot.listCount == std::numeric_limits<uint16_t>::max()) return false;
+          if (slot.listCount == HalfEdge::kMaxHalfFaces) return false;
           *listOut++ = at->entry;
           ++slot.listCount;
           if (at->tet() < lowest.tet()) lowest = *at;

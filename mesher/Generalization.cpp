@@ -193,11 +193,10 @@ bool ConformingMesher::generalizeOnWorkers() {
     }
   });
   // Both halves of every edge hold its cut or neither.
-  auto entries = mesh->halfEdges.begin();
   const size_t entryCount = mesh->halfEdges.size();
   std::vector<char> unevenEdge(entryCount, 0);
-  workers.forEach(entryCount, MesherConstants::kThreadGrain, [&](size_t k) {
-    const HalfEdge* e = entries[static_cast<std::ptrdiff_t>(k)].second;
+  mesh->halfEdges.forEachEntry(workers, 0, entryCount, MesherConstants::kThreadGrain, [&](size_t k, const auto& entry) {
+    const HalfEdge* e = entry.second;
     unevenEdge[k] = e->mate == nullptr || (e->cut == nullptr) != (e->mate->cut == nullptr) ? 1 : 0;
   });
   for (size_t i = 0; i < tetCount; ++i) {
@@ -208,8 +207,8 @@ bool ConformingMesher::generalizeOnWorkers() {
   }
 
   // Cuts: each half-edge its own.
-  workers.forEach(entryCount, MesherConstants::kThreadGrain, [&](size_t k) {
-    HalfEdge* e = entries[static_cast<std::ptrdiff_t>(k)].second;
+  mesh->halfEdges.forEachEntry(workers, 0, entryCount, MesherConstants::kThreadGrain, [&](size_t, const auto& entry) {
+    HalfEdge* e = entry.second;
     if (e->cut == nullptr) e->cut = lowerEnd(e);
   });
   // Triples: each half-face of a completed tet its own, and its mate's when the mate's tet is

@@ -170,14 +170,19 @@ int ConformingMesher::computeCuts() {
   int count = 0;
   const Quarvel::ParallelRunner workers(threads);
   std::vector<HalfEdge*> edges;
+  // Per entry of a chunk, its half-edge when it is the one taken, else null: which are taken
+  // reads the map alone, so it is found on the workers too.
+  std::vector<HalfEdge*> taken;
   const size_t entryCount = mesh->halfEdges.size();
-  auto entries = mesh->halfEdges.begin();
   for (size_t begin = 0; begin < entryCount; begin += MesherConstants::kCutChunk) {
     const size_t end = std::min(entryCount, begin + MesherConstants::kCutChunk);
+    taken.assign(end - begin, nullptr);
+    mesh->halfEdges.forEachEntry(workers, begin, end, MesherConstants::kThreadGrain, [&](size_t k, const auto& entry) {
+      if (entry.first.first <= entry.first.second) taken[k - begin] = entry.second;
+    });
     edges.clear();
-    for (size_t i = begin; i < end; ++i) {
-      const auto& entry = entries[static_cast<std::ptrdiff_t>(i)];
-      if (entry.first.first <= entry.first.second) edges.push_back(entry.second);
+    for (HalfEdge* e : taken) {
+      if (e != nullptr) edges.push_back(e);
     }
     // Making a cut writes only its edge and the edge's mate, which no other edge of the walk
     // reads or writes, so each cut is made where it is found; with workers the vertices are
@@ -234,8 +239,8 @@ ConformingMesher::CutPlacement ConformingMesher::findCut(const HalfEdge* e) cons
 
 void ConformingMesher::placeCut(HalfEdge* e, const CutPlacement& placement) {
   HalfEdge* mate = e->mate;
-  e->evaluated = true;
-  mate->evaluated = true;
+  e->setEvaluated(true);
+  mate->setEvaluated(true);
   if (!placement.cut) return;
   Vertex* tail = mate->vertex;
   Vertex* head = e->vertex;

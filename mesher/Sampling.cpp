@@ -32,13 +32,13 @@ void ConformingMesher::sampleVolume(bool verbose) {
 void ConformingMesher::computeAlphas(bool verbose) {
   ProgressLine line(verbose, "Computing Violation Alphas...");
   if (!quality.enabled) {
-    for (auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
+    for (const auto& entry : mesh->halfEdges) entry.second->alpha = MesherConstants::kDefaultAlpha;
   } else {
     // Both halves of an edge share its direction, so both ends get the same fraction.
     const Quarvel::ParallelRunner workers(threads);
-    auto entries = mesh->halfEdges.begin();
-    workers.forEach(mesh->halfEdges.size(), MesherConstants::kThreadGrain, [&](size_t i) {
-      HalfEdge* e = entries[static_cast<std::ptrdiff_t>(i)].second;
+    const size_t entryCount = mesh->halfEdges.size();
+    mesh->halfEdges.forEachEntry(workers, 0, entryCount, MesherConstants::kThreadGrain, [&](size_t, const auto& entry) {
+      HalfEdge* e = entry.second;
       e->alpha = edgeClassAlpha(e->mate->vertex->root()->pos, e->vertex->root()->pos);
     });
   }

@@ -52,7 +52,7 @@ void ConformingMesher::resolveDegeneraciesAroundVertex(Vertex* v) {
   // faces, in its order, as the ones acted on.
   std::vector<HalfFace*> faces;
   for (HalfEdge* he : v->halfEdges) {
-    for (HalfFace* f : he->halfFaces) faces.push_back(f);
+    for (HalfFace* f : mesh->halfFacesOf(he)) faces.push_back(f);
   }
   std::vector<signed char> sides(faces.size(), -1);
   auto kept = [&](size_t i) {

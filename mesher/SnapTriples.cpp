@@ -28,18 +28,18 @@ bool violatesEdge(const HalfFace* f, const HalfEdge* e) {
 // body(f) for the half-faces of facesAroundEdge(e), in its order (e's own half-faces, then the
 // mate's boundary ones), without building the list.
 template <typename Body>
-void forFacesAroundEdge(HalfEdge* e, const Body& body) {
-  for (HalfFace* f : e->halfFaces) body(f);
-  for (HalfFace* f : e->mate->halfFaces) {
+void forFacesAroundEdge(const TetMesh& mesh, HalfEdge* e, const Body& body) {
+  for (HalfFace* f : mesh.halfFacesOf(e)) body(f);
+  for (HalfFace* f : mesh.halfFacesOf(e->mate)) {
     if (f->mate == nullptr) body(f);
   }
 }
 
 // Whether step 1 of snapTriplesToEdge(e) would snap anything now. Phase 2 changes no violation
 // flag after its tests, and a snap never makes a point real, so once no, no for the whole walk.
-bool mayPullTriples(HalfEdge* e) {
+bool mayPullTriples(const TetMesh& mesh, HalfEdge* e) {
   bool any = false;
-  forFacesAroundEdge(e, [&](const HalfFace* f) { any = any || violatesEdge(f, e); });
+  forFacesAroundEdge(mesh, e, [&](const HalfFace* f) { any = any || violatesEdge(f, e); });
   return any;
 }
 
@@ -47,7 +47,7 @@ bool mayPullTriples(HalfEdge* e) {
 // e's cut, in facesAroundEdge order. Returns whether anything snapped.
 bool snapViolatingTriplesOnto(ConformingMesher& mesher, HalfEdge* e) {
   bool snapped = false;
-  forFacesAroundEdge(e, [&](HalfFace* f) {
+  forFacesAroundEdge(*mesher.backgroundMesh(), e, [&](HalfFace* f) {
     if (violatesEdge(f, e)) {
       mesher.snapTriple(f, e->cut);
       snapped = true;
@@ -147,7 +147,7 @@ void ConformingMesher::snapTriplesToEdges() {
           std::sort(found.edges.begin() + static_cast<std::ptrdiff_t>(first), found.edges.end(), byHead);
         }
         found.mayPull.resize(found.edges.size());
-        for (size_t k = 0; k < found.edges.size(); ++k) found.mayPull[k] = mayPullTriples(found.edges[k]) ? 1 : 0;
+        for (size_t k = 0; k < found.edges.size(); ++k) found.mayPull[k] = mayPullTriples(*mesh, found.edges[k]) ? 1 : 0;
       },
       [&](size_t, size_t, const ActiveEdges& found) {
         active.insert(active.end(), found.edges.begin(), found.edges.end());

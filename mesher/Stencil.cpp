@@ -82,6 +82,9 @@ StencilCase stencilCase(TetMesh* mesh, Tet* t) {
 void ConformingMesher::stencilTets(bool verbose) {
   ProgressLine line(verbose, "Filling in Stencils...");
 
+  // The walk reads the tets' half-edges and half-faces only, none of their lists.
+  mesh->releaseIncidenceLists();
+
   // Unregister every vertex: the final list holds exactly the vertices the final tets use.
   for (Vertex* v : mesh->verts) {
     v->tets.clear();

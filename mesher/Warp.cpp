@@ -170,7 +170,7 @@ void ConformingMesher::warpVertex(Vertex* p) {
   };
   if (surveyed) {
     for (HalfEdge* he : p->halfEdges) {
-      for (HalfFace* f : he->halfFaces) {
+      for (HalfFace* f : mesh->halfFacesOf(he)) {
         const size_t k = static_cast<size_t>(f - mesh->halfFaces);
         if (((warpRealPoints[k / 4] >> (k % 4)) & 1) != 0 && isRealTriple(f->triple) && keepsSide(f)) sortTriple(f);
       }

@@ -329,10 +329,10 @@ TEST(MeshFidelityMemoryTest, GradedLatticeIsEstimatedFromItsOwnCells) {
     return k < 6 ? 3 : (dx * dx + dy * dy + dz * dz < 81.0 ? 2 : 1);
   });
   const std::string output = (folder.path / "m.vtu").string();
-  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "64M", input, output});
+  const ProgramOutput uniform = runInProcess({"--quiet", "--no-grading", "--max-memory", "48M", input, output});
   EXPECT_EQ(uniform.status, 2);
   EXPECT_NE(uniform.err.find("meshing with cell size 2 needs an estimated "), std::string::npos) << uniform.err;
-  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "64M", input, output});
+  const ProgramOutput graded = runInProcess({"--quiet", "--max-memory", "48M", input, output});
   EXPECT_EQ(graded.status, 0) << graded.err;
   fs::remove(output);
   // Past the sizing field's estimate, stopped at the octree: the lattice stage ran, the mesher's did not.
@@ -359,7 +359,7 @@ TEST(MeshFidelityMemoryTest, AddressSpaceLimitEndsTheRunWithStatusTwo) {
     const char* message;
   };
   const Case cases[] = {
-      {"refused by the estimate", {"--as=900000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
+      {"refused by the estimate", {"--as=700000000", QUARVEL_MESH_EXECUTABLE, "--quiet", "--no-grading", "--blobby",
                                    "100", "100", "100", "4", "m.vtu"},
        "more than the "},
       // The uniform lattice needs about 0.85 GB here whatever the thread count (the address space

@@ -274,7 +274,7 @@ TEST(AdjacencyTest, MatesAfterBottomUpIncidences) {
     EXPECT_EQ(he->mate->vertex->index, key.first);
     EXPECT_EQ(mesh->halfEdges.at({key.second, key.first}), he->mate);
     EXPECT_EQ(std::count(he->mate->vertex->halfEdges.begin(), he->mate->vertex->halfEdges.end(), he), 1);
-    halfFaceRefs += he->halfFaces.size();
+    halfFaceRefs += mesh->halfFacesOf(he).size();
   }
   EXPECT_EQ(halfFaceRefs, 12 * mesh->tets.size());
   size_t boundary = 0;
@@ -310,7 +310,7 @@ TEST(AdjacencyTest, BreadthFirstOrderFixesListOrders) {
   EXPECT_EQ(heads, (std::vector<Vertex*>{mesh->verts[2], mesh->verts[3], mesh->verts[1]}));
   // v1 -> v2 lies on slot 0 of the first tet, then on slot 2 (4, 1, 2) of the second.
   HalfEdge* he = mesh->halfEdges.at({1, 2});
-  EXPECT_EQ(std::vector<HalfFace*>(he->halfFaces),
+  EXPECT_EQ(std::vector<HalfFace*>(mesh->halfFacesOf(he)),
             (std::vector<HalfFace*>{mesh->halfFaceOf(mesh->tets[0], 0), mesh->halfFaceOf(mesh->tets[1], 2)}));
   EXPECT_EQ(mesh->halfEdges.size(), 18u);
 }
@@ -439,8 +439,8 @@ IncidenceRecord builtIncidences(TetMesh& mesh, const std::vector<Vertex*>& extra
   }
   for (const auto& [key, he] : mesh.halfEdges) {
     EXPECT_EQ(keyOf(he), key);
-    if (he->halfFaces.empty()) continue;
-    for (const HalfFace* hf : he->halfFaces) r.edgeFaces[key].push_back(hf - mesh.halfFaces);
+    if (mesh.halfFacesOf(he).empty()) continue;
+    for (const HalfFace* hf : mesh.halfFacesOf(he)) r.edgeFaces[key].push_back(hf - mesh.halfFaces);
   }
   r.faceEdges.assign(4 * mesh.tets.size(), {Key(-1, -1), Key(-1, -1), Key(-1, -1)});
   r.faceMates.assign(4 * mesh.tets.size(), -1);

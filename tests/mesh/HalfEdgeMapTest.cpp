@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "mesh/HalfEdgeMap.h"
 #include "mesh/TetMesh.h"
 #include "tests/support/MeshFixtures.h"
+#include "tests/support/QuietMesh.h"
 
 namespace {
 
@@ -175,6 +177,60 @@ TEST(HalfEdgeMapTest, BuiltMeshIteratesInKeyOrder) {
   std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
   delete mesh;
   std::cout.rdbuf(saved);
+}
+
+// The map a build leaves reads the vertices' lists: every lookup, random access and range walk
+// on threads agrees with an ordered map of those lists, misses included, and an insertion after
+// the build keeps every entry and adds its own in key order.
+TEST(HalfEdgeMapTest, BuiltMapLooksUpLikeAnOrderedMap) {
+  MeshFixtures::QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 3, 3, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  Reference expected;
+  for (const Vertex* v : mesh->verts) {
+    for (HalfEdge* he : v->halfEdges) expected.emplace(Key(v->index, he->vertex->index), he);
+  }
+  const HalfEdgeMap& map = mesh->halfEdges;
+  const int vertexCount = static_cast<int>(mesh->verts.size());
+  for (int tail = -2; tail <= vertexCount + 1; ++tail) {
+    for (int head = -2; head <= vertexCount + 1; ++head) {
+      const Key key(tail, head);
+      const auto found = map.find(key);
+      const auto reference = expected.find(key);
+      ASSERT_EQ(found == map.end(), reference == expected.end()) << tail << " " << head;
+      EXPECT_EQ(map.count(key), expected.count(key));
+      if (reference == expected.end()) continue;
+      EXPECT_EQ(found->first, key);
+      EXPECT_EQ(found->second, reference->second);
+      EXPECT_EQ(map.at(key), reference->second);
+      EXPECT_EQ(found - map.begin(), std::distance(expected.begin(), reference));
+    }
+  }
+  std::vector<HalfEdgeMap::value_type> inOrder(expected.begin(), expected.end());
+  ASSERT_EQ(map.size(), inOrder.size());
+  for (size_t k = 0; k < inOrder.size(); k += 7) {
+    EXPECT_EQ(map.begin()[static_cast<std::ptrdiff_t>(k)], inOrder[k]);
+    EXPECT_EQ(*(map.begin() + static_cast<std::ptrdiff_t>(k)), inOrder[k]);
+  }
+  for (const int threads : {1, 4}) {
+    std::vector<HalfEdge*> visited(map.size(), nullptr);
+    const size_t first = 3;
+    map.forEachEntry(Quarvel::ParallelRunner(threads), first, map.size(), 5,
+                     [&](size_t k, const HalfEdgeMap::value_type& entry) {
+                       EXPECT_EQ(entry, inOrder[k]);
+                       visited[k] = entry.second;
+                     });
+    for (size_t k = 0; k < inOrder.size(); ++k) {
+      EXPECT_EQ(visited[k], k < first ? nullptr : inOrder[k].second) << threads << " " << k;
+    }
+  }
+
+  // Corners 0 and the grid's far corner share no edge: the lookup makes a half-edge there.
+  Vertex* far = mesh->verts.back();
+  ASSERT_EQ(map.count(Key(0, far->index)), 0u);
+  HalfEdge* made = mesh->getHalfEdge(mesh->verts[0], far);
+  expected.emplace(Key(0, far->index), made);
+  expectSameContents(map, expected);
 }
 
 }  // namespace

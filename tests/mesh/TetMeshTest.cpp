@@ -153,9 +153,9 @@ TEST(TetMeshTest, NewHalfEdgeAndFaceRecordDefaults) {
   EXPECT_EQ(he->vertex, nullptr);
   EXPECT_EQ(he->mate, nullptr);
   EXPECT_EQ(he->cut, nullptr);
-  EXPECT_TRUE(he->halfFaces.empty());
+  EXPECT_TRUE(mesh->halfFacesOf(he).empty());
   EXPECT_EQ(he->alpha, 0.2f);
-  EXPECT_FALSE(he->evaluated);
+  EXPECT_FALSE(he->evaluated());
   Face face;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(face.faceIndex[i], -1);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(face.tets[i], -1);
@@ -313,6 +313,13 @@ TEST(TetMeshTest, HalfFacesFollowTheLocalNumbering) {
   }
 }
 
+// The half-edges of every half-face of the mesh, by half-face number.
+std::vector<std::array<HalfEdge*, 3>> halfEdgesOfEveryHalfFace(const TetMesh& mesh) {
+  std::vector<std::array<HalfEdge*, 3>> edges;
+  for (size_t k = 0; k < 4 * mesh.tets.size(); ++k) edges.push_back(mesh.halfEdgesOf(&mesh.halfFaces[k]));
+  return edges;
+}
+
 // A half-face's evaluated flag lives in the word of its first half-edge: setting and clearing it,
 // on every other half-face, leaves every half-edge where it was, and the flags where they were set.
 TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
@@ -320,8 +327,7 @@ TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
   MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
   MeshFixtures::buildAdjacency(*mesh);
   const size_t count = 4 * mesh->tets.size();
-  std::vector<std::array<HalfEdge*, 3>> before;
-  for (size_t k = 0; k < count; ++k) before.push_back(mesh->halfEdgesOf(&mesh->halfFaces[k]));
+  const std::vector<std::array<HalfEdge*, 3>> before = halfEdgesOfEveryHalfFace(*mesh);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (size_t k = 0; k < count; ++k) mesh->halfFaces[k].setEvaluated((k + round) % 2 == 0);
@@ -332,6 +338,67 @@ TEST(TetMeshTest, HalfFaceFlagLeavesItsHalfEdges) {
       for (HalfEdge* e : before[k]) EXPECT_NE(e, nullptr);
     }
   }
+}
+
+// A half-edge's evaluated flag shares the word of its half-face count: setting and clearing it
+// leaves every list where it was, with the same half-faces.
+TEST(TetMeshTest, HalfEdgeFlagLeavesItsHalfFaces) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 3);
+  MeshFixtures::buildAdjacency(*mesh);
+  std::vector<HalfEdge*> edges;
+  std::vector<std::vector<HalfFace*>> before;
+  for (const auto& entry : mesh->halfEdges) {
+    edges.push_back(entry.second);
+    before.push_back(mesh->halfFacesOf(entry.second));
+    EXPECT_FALSE(before.back().empty());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t k = 0; k < edges.size(); ++k) edges[k]->setEvaluated((k + round) % 2 == 0);
+    for (size_t k = 0; k < edges.size(); ++k) {
+      EXPECT_EQ(edges[k]->evaluated(), (k + round) % 2 == 0) << k;
+      EXPECT_EQ(std::vector<HalfFace*>(mesh->halfFacesOf(edges[k])), before[k]) << k;
+    }
+  }
+}
+
+// Freeing the lists before stencil filling leaves what it reads: every half-face's half-edges,
+// mates and triples, and every half-edge's head, mate and cut; the map, the vertices' half-edge
+// lists and the half-face lists are empty.
+TEST(TetMeshTest, ReleasingTheListsKeepsTheRecords) {
+  QuietMesh mesh;
+  MeshFixtures::addKuhnGrid(*mesh, 2, 2, 2);
+  MeshFixtures::buildAdjacency(*mesh);
+  const std::vector<std::array<HalfEdge*, 3>> faceEdges = halfEdgesOfEveryHalfFace(*mesh);
+  const size_t count = faceEdges.size();
+  std::vector<HalfFace*> mates;
+  for (size_t k = 0; k < count; ++k) {
+    mesh->halfFaces[k].triple = mesh->verts[k % mesh->verts.size()];
+    mates.push_back(mesh->halfFaces[k].mate);
+  }
+  std::vector<std::array<const void*, 3>> edgeFields;
+  for (const auto& edges : faceEdges) {
+    for (HalfEdge* e : edges) {
+      e->cut = e->vertex;
+      edgeFields.push_back({e->vertex, static_cast<HalfEdge*>(e->mate), e->cut});
+    }
+  }
+  mesh->releaseIncidenceLists();
+  EXPECT_TRUE(mesh->halfEdges.empty());
+  size_t at = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const HalfFace& f = mesh->halfFaces[k];
+    EXPECT_EQ(mesh->halfEdgesOf(&f), faceEdges[k]) << k;
+    EXPECT_EQ(f.mate, mates[k]) << k;
+    EXPECT_EQ(f.triple, mesh->verts[k % mesh->verts.size()]) << k;
+    for (HalfEdge* e : faceEdges[k]) {
+      const std::array<const void*, 3> fields = {e->vertex, static_cast<HalfEdge*>(e->mate), e->cut};
+      EXPECT_EQ(fields, edgeFields[at++]) << k;
+      EXPECT_TRUE(mesh->halfFacesOf(e).empty()) << k;
+    }
+  }
+  for (const Vertex* v : mesh->verts) EXPECT_TRUE(v->halfEdges.empty());
 }
 
 TEST(TetMeshTest, FixedSizeAccessorsMatchTheQueries) {

@@ -76,7 +76,7 @@ TEST_P(OneMaterialTetTest, VirtualPointsAreTheLowestIndexCorners) {
   }
   EXPECT_EQ(t->quad, points[kFirstTriplePoint]);
   // Mates carry the same virtual cut.
-  for (auto& entry : prepared.mesh->halfEdges) EXPECT_EQ(entry.second->cut, entry.second->mate->cut);
+  for (const auto& entry : prepared.mesh->halfEdges) EXPECT_EQ(entry.second->cut, entry.second->mate->cut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, OneMaterialTetTest, testing::ValuesIn(kOneMaterialCases),
@@ -386,7 +386,7 @@ TEST(GeneralizationTest, EveryThreadCountGivesTheWalksPoints) {
         for (Vertex* point : p) points[run].push_back(describe(*prepared.mesh, point));
       }
       // Both halves of every edge, and both sides of every triangle, hold the same point.
-      for (auto& entry : prepared.mesh->halfEdges) EXPECT_EQ(entry.second->cut, entry.second->mate->cut);
+      for (const auto& entry : prepared.mesh->halfEdges) EXPECT_EQ(entry.second->cut, entry.second->mate->cut);
       for (size_t k = 0; k < 4 * prepared.mesh->tets.size(); ++k) {
         const HalfFace& f = prepared.mesh->halfFaces[k];
         if (f.mate != nullptr) {

@@ -69,7 +69,7 @@ TEST_P(InteriorCutTest, ZeroOfTheInterpolatedDifference) {
   EXPECT_EQ(cut->labels[1], 1);
   EXPECT_EQ(cut->labels[2], 0);
   EXPECT_EQ(prepared.edge(0, 2)->cut, nullptr);
-  for (auto& entry : prepared.mesh->halfEdges) EXPECT_TRUE(entry.second->evaluated);
+  for (const auto& entry : prepared.mesh->halfEdges) EXPECT_TRUE(entry.second->evaluated());
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, InteriorCutTest, testing::ValuesIn(kInteriorCutCases),
@@ -350,7 +350,7 @@ TEST_P(GridInterfacesTest, CountsMatchTheGeometricElements) {
   testing::internal::GetCapturedStderr();
   ASSERT_GT(tripleFaces.size(), 0u);
 
-  for (auto& entry : mesh.halfEdges) {
+  for (const auto& entry : mesh.halfEdges) {
     HalfEdge* e = entry.second;
     EXPECT_EQ(e->cut, e->mate->cut);
     if (e->cut == nullptr) continue;

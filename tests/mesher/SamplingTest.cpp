@@ -95,9 +95,9 @@ TEST(SamplingTest, EveryHalfEdgeGetsTheSinglePrecisionDefaultAlpha) {
     mesher.buildAdjacency();
   });
   ASSERT_EQ(mesh->halfEdges.size(), 18u);
-  for (auto& entry : mesh->halfEdges) EXPECT_EQ(entry.second->alpha, 0.2f);
+  for (const auto& entry : mesh->halfEdges) EXPECT_EQ(entry.second->alpha, 0.2f);
   mesher.computeAlphas(false);
-  for (auto& entry : mesh->halfEdges) {
+  for (const auto& entry : mesh->halfEdges) {
     EXPECT_EQ(entry.second->alpha, 0.4f);
     EXPECT_EQ(static_cast<double>(entry.second->alpha), 0.4000000059604645);
   }
@@ -236,7 +236,7 @@ class TripleViolationTest : public testing::TestWithParam<TripleCase> {};
 TEST_P(TripleViolationTest, AngleRegionsOfTheCorners) {
   const TripleCase& c = GetParam();
   PreparedMesher prepared(oneMaterial(10, 10, 10), singleTetMesh(1, 10.0));
-  for (auto& entry : prepared.mesh->halfEdges) entry.second->alpha = c.alpha;
+  for (const auto& entry : prepared.mesh->halfEdges) entry.second->alpha = c.alpha;
   HalfFace* f = prepared.mesh->halfFaceOf(prepared.mesh->tets[0], 3);
   Vertex triple(1);
   triple.order = 2;
@@ -301,7 +301,7 @@ class QuadViolationTest : public testing::TestWithParam<QuadCase> {};
 TEST_P(QuadViolationTest, PlanesThroughTheAlphaPoints) {
   const QuadCase& c = GetParam();
   PreparedMesher prepared(oneMaterial(10, 10, 10), singleTetMesh(1, 10.0));
-  for (auto& entry : prepared.mesh->halfEdges) entry.second->alpha = c.alpha;
+  for (const auto& entry : prepared.mesh->halfEdges) entry.second->alpha = c.alpha;
   Tet* t = prepared.mesh->tets[0];
   Vertex quad(1);
   quad.order = 3;
