@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "fidelity/TetVoxels.h"
 #include "geometry/GeometryHelpers.h"
+#include "geometry/Volume.h"
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
 #include "improve/TetQuality.h"
@@ -149,6 +151,73 @@ bool boundaryOntoBox(const WorkMesh& mesh, int32_t u, int32_t w) {
   return true;
 }
 
+}  // namespace
+
+VoxelCentres voxelCentresOf(const Quarvel::Volume& volume, const BoundingBox& domain) {
+  VoxelCentres centres;
+  if (volume.numberOfMaterials() <= 0) return centres;
+  // A label volume's material fields work in voxel units, their box from 0 to the voxel counts;
+  // a box of other sides is no voxel grid.
+  const Vector3 sides = volume.material(0)->bounds().size;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double count = std::round(sides[axis]);
+    if (!(count >= 1.0) || sides[axis] != count) return centres;
+    centres.count[axis] = static_cast<int64_t>(count);
+    centres.step[axis] = domain.size[axis] / count;
+  }
+  centres.origin = domain.minCorner();
+  centres.known = true;
+  return centres;
+}
+
+namespace {
+
+// The labels of the tets (corners given) holding each voxel centre in box [low, high], centre by
+// centre in index order: a centre on a shared face counts for both tets.
+std::vector<std::vector<int32_t>> centreLabels(const VoxelCentres& centres, const Vector3& low, const Vector3& high,
+                                               const std::vector<std::array<Vector3, 4>>& tets,
+                                               const std::vector<int32_t>& labels) {
+  int64_t first[3];
+  int64_t last[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    Quarvel::TetVoxels::centreRange(low[axis] - centres.origin[axis], high[axis] - centres.origin[axis],
+                                    centres.step[axis], centres.count[axis], first[axis], last[axis]);
+  }
+  std::vector<std::vector<int32_t>> result;
+  for (int64_t k = first[2]; k <= last[2]; ++k) {
+    for (int64_t j = first[1]; j <= last[1]; ++j) {
+      for (int64_t i = first[0]; i <= last[0]; ++i) {
+        const Vector3 x(centres.origin.x + (static_cast<double>(i) + 0.5) * centres.step[0],
+                        centres.origin.y + (static_cast<double>(j) + 0.5) * centres.step[1],
+                        centres.origin.z + (static_cast<double>(k) + 0.5) * centres.step[2]);
+        std::vector<int32_t> holding;
+        for (size_t t = 0; t < tets.size(); ++t) {
+          const Vector3* p = tets[t].data();
+          if (Quarvel::TetVoxels::holds(p, 1.0, x)) holding.push_back(labels[t]);
+        }
+        std::sort(holding.begin(), holding.end());
+        holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+        result.push_back(std::move(holding));
+      }
+    }
+  }
+  return result;
+}
+
+// The box of a set of tets.
+void boxOf(const std::vector<std::array<Vector3, 4>>& tets, Vector3& low, Vector3& high) {
+  low = Vector3(HUGE_VAL, HUGE_VAL, HUGE_VAL);
+  high = Vector3(-HUGE_VAL, -HUGE_VAL, -HUGE_VAL);
+  for (const auto& tet : tets) {
+    for (const Vector3& p : tet) {
+      for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = std::min(low[axis], p[axis]);
+        high[axis] = std::max(high[axis], p[axis]);
+      }
+    }
+  }
+}
+
 struct Collapse {
   int32_t from = -1;
   int32_t into = -1;
@@ -161,7 +230,8 @@ struct Collapse {
 // the box), every region keeps its topology (the link
 // condition, in the whole mesh and in the tets of each set of labels of u), every vertex at w
 // keeps its labels, and the tets that change are positive and better than the worst tet at u.
-bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, int32_t u, int32_t w, Collapse& result) {
+bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const VoxelCentres& centres, int32_t u, int32_t w,
+                      Collapse& result) {
   const std::vector<int32_t>& starU = mesh.vertexTets[u];
   const std::vector<int32_t>& starW = mesh.vertexTets[w];
   const std::vector<int32_t> labelsU = labelsAround(mesh, starU, {u});
@@ -217,6 +287,33 @@ bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, int32_t u
       if (kept != labelsAround(mesh, mesh.vertexTets[x], {x})) return false;
     }
   }
+  // Every voxel centre in u's star stays in tets of the labels that held it, so that no image
+  // component is lost or gained by the collapse.
+  if (centres.known) {
+    std::vector<std::array<Vector3, 4>> before;
+    std::vector<std::array<Vector3, 4>> after;
+    std::vector<int32_t> labelsBefore;
+    std::vector<int32_t> labelsAfter;
+    for (int32_t t : starU) {
+      const auto& c = mesh.tets[t];
+      std::array<Vector3, 4> p;
+      for (int k = 0; k < 4; ++k) p[k] = mesh.points[c[k]];
+      before.push_back(p);
+      labelsBefore.push_back(mesh.labels[t]);
+      if (std::find(c.begin(), c.end(), w) != c.end()) continue;
+      for (int k = 0; k < 4; ++k) {
+        if (c[k] == u) p[k] = mesh.points[w];
+      }
+      after.push_back(p);
+      labelsAfter.push_back(mesh.labels[t]);
+    }
+    Vector3 low;
+    Vector3 high;
+    boxOf(before, low, high);
+    if (centreLabels(centres, low, high, before, labelsBefore) != centreLabels(centres, low, high, after, labelsAfter)) {
+      return false;
+    }
+  }
   result.from = u;
   result.into = w;
   result.oldWorst = oldWorst;
@@ -263,7 +360,7 @@ bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double
 }
 
 long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
-                       double smallest, double largest) {
+                       const VoxelCentres& centres, double smallest, double largest) {
   std::vector<std::pair<double, int32_t>> order;
   for (size_t t = 0; t < mesh.tets.size(); ++t) {
     if (mesh.alive[t] && outsideAngleBounds(mesh, static_cast<int32_t>(t), smallest, largest)) {
@@ -282,7 +379,7 @@ long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const Bou
       for (int j = 0; j < 4; ++j) {
         if (i == j) continue;
         Collapse candidate;
-        if (!evaluateCollapse(mesh, domain, corners[i], corners[j], candidate)) continue;
+        if (!evaluateCollapse(mesh, domain, centres, corners[i], corners[j], candidate)) continue;
         // The largest gain; ties to the first pair in corner order.
         if (!found || candidate.newWorst - candidate.oldWorst > best.newWorst - best.oldWorst) {
           best = candidate;
@@ -298,7 +395,7 @@ long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const Bou
 }
 
 long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
-                                 double smallest, double largest) {
+                                 const VoxelCentres& centres, double smallest, double largest) {
   long long relabelled = 0;
   for (size_t slot = 0; slot < mesh.tets.size(); ++slot) {
     const int32_t t = static_cast<int32_t>(slot);
@@ -347,6 +444,17 @@ long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules,
       i = j;
     }
     if (chosen < 0) continue;
+    // A voxel centre in the sliver would change its label's component figures.
+    if (centres.known) {
+      std::vector<std::array<Vector3, 4>> sliver(1);
+      for (int k = 0; k < 4; ++k) sliver[0][k] = mesh.points[corners[k]];
+      Vector3 low;
+      Vector3 high;
+      boxOf(sliver, low, high);
+      bool holdsCentre = false;
+      for (const auto& holding : centreLabels(centres, low, high, sliver, {own})) holdsCentre = holdsCentre || !holding.empty();
+      if (holdsCentre) continue;
+    }
     mesh.labels[t] = chosen;
     mesh.markTetChanged(t);
     for (int32_t v : corners) rules[v] = classifyVertexOf(mesh, domain, v);

@@ -362,7 +362,6 @@ long long balanceWorkMesh(detail::WorkMesh& mesh, const std::vector<detail::Vert
 
 }  // namespace
 
-
 ImprovementHandOver::ImprovementHandOver() = default;
 ImprovementHandOver::~ImprovementHandOver() = default;
 
@@ -392,49 +391,56 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
         case detail::VertexKind::Fixed: ++stats.fixedVertices; break;
       }
     }
-    // Rounds of junction placement, smoothing and flips until one changes nothing.
-    auto runRounds = [&](int count) {
-      for (int round = 0; round < count; ++round) {
-        long long changes = 0;
-        if (settings.junctionsOnMaterials) {
-          const long long moves = detail::placeJunctionVertices(work, rules, domain, volume, settings, &runner);
-          stats.junctionMoves += moves;
-          changes += moves;
-        }
-        // Smoothing first: it is cheap and makes the flips' choices better informed.
-        if (settings.smoothing) {
-          ImprovementSettings pass = settings;
-          if (round >= settings.fullTargetRounds) {
-            pass.qualityTarget = std::min(settings.qualityTarget, settings.laterSmoothingTarget);
-          }
-          const long long moves = detail::smoothingPass(work, rules, volume, pass, &runner);
-          stats.vertexMoves += moves;
-          changes += moves;
-          stats.worstAfterSmoothing.push_back(worstLiveQuality(work, runner));
-        }
-        if (settings.flips) {
-          const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
-          stats.flips23 += flips.flips23;
-          stats.edgeRemovals += flips.edgeRemovals;
-          changes += flips.flips23 + flips.edgeRemovals;
-          stats.worstAfterFlips.push_back(worstLiveQuality(work, runner));
-        }
-        ++stats.roundsRun;
-        if (changes == 0) break;
+    for (int round = 0; round < settings.rounds; ++round) {
+      long long changes = 0;
+      if (settings.junctionsOnMaterials) {
+        const long long moves =
+            detail::placeJunctionVertices(work, rules, domain, volume, settings, &runner);
+        stats.junctionMoves += moves;
+        changes += moves;
       }
-    };
-    runRounds(settings.rounds);
+      // Smoothing first: it is cheap and makes the flips' choices better informed.
+      if (settings.smoothing) {
+        ImprovementSettings pass = settings;
+        if (round >= settings.fullTargetRounds) {
+          pass.qualityTarget = std::min(settings.qualityTarget, settings.laterSmoothingTarget);
+        }
+        const long long moves = detail::smoothingPass(work, rules, volume, pass, &runner);
+        stats.vertexMoves += moves;
+        changes += moves;
+        stats.worstAfterSmoothing.push_back(worstLiveQuality(work, runner));
+      }
+      if (settings.flips) {
+        const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
+        stats.flips23 += flips.flips23;
+        stats.edgeRemovals += flips.edgeRemovals;
+        changes += flips.flips23 + flips.edgeRemovals;
+        stats.worstAfterFlips.push_back(worstLiveQuality(work, runner));
+      }
+      ++stats.roundsRun;
+      if (changes == 0) break;
+    }
     // Where tets are still outside the angle bounds, short edges between vertices of one
-    // junction (or of one interface) go, and the rounds go on around them.
+    // junction (or of one interface) go, and slivers enclosed by other labels take their label,
+    // then a flip pass. More rounds of smoothing after them were tried: they moved interface vertices all over the mesh (the
+    // junction step tries every junction vertex again at the new worst quality) and lost image
+    // components of a few voxels, for no better angle range.
+    const detail::VoxelCentres centres = detail::voxelCentresOf(volume, domain);
     for (int pass = 0; settings.collapses && pass < settings.collapsePasses; ++pass) {
       const long long collapsed =
-          detail::collapsePass(work, carry->rules, domain, settings.smallestAngle, settings.largestAngle);
-      stats.collapses += collapsed;
+          detail::collapsePass(work, carry->rules, domain, centres, settings.smallestAngle, settings.largestAngle);
       const long long relabelled =
-          detail::relabelEnclosedSlivers(work, carry->rules, domain, settings.smallestAngle, settings.largestAngle);
+          detail::relabelEnclosedSlivers(work, carry->rules, domain, centres, settings.smallestAngle, settings.largestAngle);
+      stats.collapses += collapsed;
       stats.sliversRelabelled += relabelled;
       if (collapsed + relabelled == 0) break;
-      runRounds(settings.rounds);
+      // A relabelled sliver's faces toward its new label lie inside one material now; flips move
+      // no point, so they keep every voxel centre in its label.
+      if (settings.flips) {
+        const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
+        stats.flips23 += flips.flips23;
+        stats.edgeRemovals += flips.edgeRemovals;
+      }
     }
     work.writeBack(mesh);
   }

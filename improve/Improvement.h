@@ -44,8 +44,9 @@ struct ImprovementSettings {
   bool junctionsOnMaterials = true;
   double junctionQualityFloor = 0.34;
   // After the rounds, while tets with a dihedral angle outside [smallestAngle, largestAngle]
-  // (degrees) remain, a pass of edge collapses at them (collapsePass of
-  // improve/ImprovementDetail.h) and rounds again, at most collapsePasses times.
+  // (degrees) remain and the last pass changed something, a pass of edge collapses at them and
+  // one that relabels the enclosed slivers among them (collapsePass and relabelEnclosedSlivers
+  // of improve/ImprovementDetail.h), at most collapsePasses times.
   bool collapses = true;
   int collapsePasses = 4;
   double smallestAngle = 12.0;

@@ -161,6 +161,18 @@ FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const P
 // The best flip that removes tet t and raises the worst quality it touches, if any; applied.
 bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
 
+// The voxel centres of a label volume in the mesh frame: centre (i, j, k) at origin +
+// ((i, j, k) + 0.5) step; unknown for a volume whose fields are not in voxel units.
+struct VoxelCentres {
+  bool known = false;
+  int64_t count[3] = {0, 0, 0};
+  double step[3] = {0.0, 0.0, 0.0};
+  Vector3 origin;
+};
+// Those of volume over domain, when its first material field's box runs from 0 to whole voxel
+// counts (the fields of a label volume).
+VoxelCentres voxelCentresOf(const Quarvel::Volume& volume, const BoundingBox& domain);
+
 // Whether a dihedral angle of live tet t is below smallest or above largest (degrees).
 bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double largest);
 
@@ -171,20 +183,21 @@ bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double
 // region's boundary coned to a point, so that no region, interface or junction changes its
 // connection), every vertex, edge and triangle at w then has the labels around it that it (or
 // the one at u it replaces) had, and the tets that change are positive and better than the worst
-// tet around u by more than the margin. Serial, in that order; the rule of a removed vertex
-// becomes fixed. Returns the collapses made.
-long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain, double smallest,
-                       double largest);
+// tet around u by more than the margin, and, where centres are known, every voxel centre in u's
+// star stays in tets of the labels that held it (so that no image component is lost). Serial,
+// in that order; the rule of a removed vertex becomes fixed. Returns the collapses made.
+long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
+                       const VoxelCentres& centres, double smallest, double largest);
 
 // One pass in tet order over the tets outside [smallest, largest] (degrees) whose four faces all
 // lie on interfaces (each shared with a tet of another label): a sliver of its material between
 // others, which neither flips nor moves of its junction vertices can open. It takes the label
 // across most of its faces (ties to the lower label) when every corner already has that label
-// around it, so that no vertex gains a label; its faces toward that label then lie inside one
-// material, where flips can remove it. The rules of its corners are found again. Returns the
-// tets relabelled.
+// around it, so that no vertex gains a label, and it holds no voxel centre (where centres are
+// known); its faces toward that label then lie inside one material, where flips can remove it.
+// The rules of its corners are found again. Returns the tets relabelled.
 long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
-                                 double smallest, double largest);
+                                 const VoxelCentres& centres, double smallest, double largest);
 
 // The worst quality, the dihedral range (degrees) and the inverted count of a mesh's live tets;
 // all zero when it has none.
