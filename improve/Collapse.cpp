@@ -134,18 +134,17 @@ bool linkConditionHolds(const WorkMesh& mesh, int32_t u, int32_t w, const std::v
 // where its lattice overhangs the box), and no other boundary triangle changes.
 bool boundaryOntoBox(const WorkMesh& mesh, int32_t u, int32_t w) {
   if (mesh.boxPlanes.empty() || mesh.boxPlanes[w] == 0) return false;
+  // The three triangles of a tet at one of its corners, by the corners' other two slots.
+  static constexpr int kOtherPairs[3][2] = {{1, 2}, {1, 3}, {2, 3}};
   for (int32_t t : mesh.vertexTets[u]) {
-    const auto& c = mesh.tets[t];
-    for (int skip = 0; skip < 4; ++skip) {
-      if (c[skip] == u) continue;
-      int32_t others[2];
-      int k = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (i != skip && c[i] != u) others[k++] = c[i];
-      }
-      if (others[0] == w || others[1] == w) continue;
-      if (regionHasFaceBeyond(mesh, t, u, others[0], others[1], {})) continue;
-      if ((mesh.boxPlanes[w] & mesh.boxPlanes[others[0]] & mesh.boxPlanes[others[1]]) == 0) return false;
+    // The tet's corners with u first.
+    std::array<int32_t, 4> c = mesh.tets[t];
+    std::swap(c[0], *std::find(c.begin(), c.end(), u));
+    for (const auto& pair : kOtherPairs) {
+      const int32_t x = c[pair[0]];
+      const int32_t y = c[pair[1]];
+      if (x == w || y == w || regionHasFaceBeyond(mesh, t, u, x, y, {})) continue;
+      if ((mesh.boxPlanes[w] & mesh.boxPlanes[x] & mesh.boxPlanes[y]) == 0) return false;
     }
   }
   return true;
