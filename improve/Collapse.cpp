@@ -14,6 +14,7 @@
 #include "geometry/Volume.h"
 #include "improve/Constants.h"
 #include "improve/ImprovementDetail.h"
+#include "improve/InterfaceGeometry.h"
 #include "improve/TetQuality.h"
 
 namespace detail {
@@ -165,38 +166,47 @@ VoxelCentres voxelCentresOf(const Quarvel::Volume& volume, const BoundingBox& do
     centres.step[axis] = domain.size[axis] / count;
   }
   centres.origin = domain.minCorner();
+  centres.volume = &volume;
   centres.known = true;
   return centres;
 }
 
 namespace {
 
-// The labels of the tets (corners given) holding each voxel centre in box [low, high], centre by
-// centre in index order: a centre on a shared face counts for both tets.
-std::vector<std::vector<int32_t>> centreLabels(const VoxelCentres& centres, const Vector3& low, const Vector3& high,
-                                               const std::vector<std::array<Vector3, 4>>& tets,
-                                               const std::vector<int32_t>& labels) {
+// The material whose function is the largest at x (ties to the lower index): at a voxel centre,
+// the label of the voxel.
+int32_t dominantMaterial(const Quarvel::Volume& volume, const Vector3& x) {
+  int32_t best = 0;
+  for (int m = 1; m < volume.numberOfMaterials(); ++m) {
+    if (materialDifference(volume, x, m, best) > 0.0) best = m;
+  }
+  return best;
+}
+
+// For each voxel centre in box [low, high], in index order: whether one of the tets (corners
+// given) of the centre's own label holds it, inside or on its boundary, as the component figures
+// count a voxel kept.
+std::vector<char> centresHeld(const VoxelCentres& centres, const Vector3& low, const Vector3& high,
+                              const std::vector<std::array<Vector3, 4>>& tets, const std::vector<int32_t>& labels) {
   int64_t first[3];
   int64_t last[3];
   for (int axis = 0; axis < 3; ++axis) {
     Quarvel::TetVoxels::centreRange(low[axis] - centres.origin[axis], high[axis] - centres.origin[axis],
                                     centres.step[axis], centres.count[axis], first[axis], last[axis]);
   }
-  std::vector<std::vector<int32_t>> result;
+  std::vector<char> result;
   for (int64_t k = first[2]; k <= last[2]; ++k) {
     for (int64_t j = first[1]; j <= last[1]; ++j) {
       for (int64_t i = first[0]; i <= last[0]; ++i) {
         const Vector3 x(centres.origin.x + (static_cast<double>(i) + 0.5) * centres.step[0],
                         centres.origin.y + (static_cast<double>(j) + 0.5) * centres.step[1],
                         centres.origin.z + (static_cast<double>(k) + 0.5) * centres.step[2]);
-        std::vector<int32_t> holding;
-        for (size_t t = 0; t < tets.size(); ++t) {
-          const Vector3* p = tets[t].data();
-          if (Quarvel::TetVoxels::holds(p, 1.0, x)) holding.push_back(labels[t]);
+        const int32_t own = dominantMaterial(*centres.volume, x);
+        bool held = false;
+        for (size_t t = 0; t < tets.size() && !held; ++t) {
+          held = labels[t] == own && Quarvel::TetVoxels::holds(tets[t].data(), 1.0, x);
         }
-        std::sort(holding.begin(), holding.end());
-        holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
-        result.push_back(std::move(holding));
+        result.push_back(held ? 1 : 0);
       }
     }
   }
@@ -286,8 +296,8 @@ bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const Vox
       if (kept != labelsAround(mesh, mesh.vertexTets[x], {x})) return false;
     }
   }
-  // Every voxel centre in u's star stays in tets of the labels that held it, so that no image
-  // component is lost or gained by the collapse.
+  // Every voxel centre in u's star that a tet of its own label holds stays so held, so that no
+  // image component is lost by the collapse.
   if (centres.known) {
     std::vector<std::array<Vector3, 4>> before;
     std::vector<std::array<Vector3, 4>> after;
@@ -309,8 +319,10 @@ bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const Vox
     Vector3 low;
     Vector3 high;
     boxOf(before, low, high);
-    if (centreLabels(centres, low, high, before, labelsBefore) != centreLabels(centres, low, high, after, labelsAfter)) {
-      return false;
+    const std::vector<char> heldBefore = centresHeld(centres, low, high, before, labelsBefore);
+    const std::vector<char> heldAfter = centresHeld(centres, low, high, after, labelsAfter);
+    for (size_t i = 0; i < heldBefore.size(); ++i) {
+      if (heldBefore[i] && !heldAfter[i]) return false;
     }
   }
   result.from = u;
@@ -443,7 +455,7 @@ long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules,
       i = j;
     }
     if (chosen < 0) continue;
-    // A voxel centre in the sliver would change its label's component figures.
+    // A voxel centre of the sliver's label in it would no longer be held by its label.
     if (centres.known) {
       std::vector<std::array<Vector3, 4>> sliver(1);
       for (int k = 0; k < 4; ++k) sliver[0][k] = mesh.points[corners[k]];
@@ -451,7 +463,7 @@ long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules,
       Vector3 high;
       boxOf(sliver, low, high);
       bool holdsCentre = false;
-      for (const auto& holding : centreLabels(centres, low, high, sliver, {own})) holdsCentre = holdsCentre || !holding.empty();
+      for (char held : centresHeld(centres, low, high, sliver, {own})) holdsCentre = holdsCentre || held;
       if (holdsCentre) continue;
     }
     mesh.labels[t] = chosen;

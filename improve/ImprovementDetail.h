@@ -168,6 +168,8 @@ struct VoxelCentres {
   int64_t count[3] = {0, 0, 0};
   double step[3] = {0.0, 0.0, 0.0};
   Vector3 origin;
+  // The volume whose largest material function at a centre gives the voxel's label.
+  const Quarvel::Volume* volume = nullptr;
 };
 // Those of volume over domain, when its first material field's box runs from 0 to whole voxel
 // counts (the fields of a label volume).
@@ -181,11 +183,11 @@ bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double
 // merges into a corner w that has every label and box plane of u, when u is on no boundary off
 // the box, the link condition holds in the whole mesh and in the tets of each label of u (each
 // region's boundary coned to a point, so that no region, interface or junction changes its
-// connection), every vertex, edge and triangle at w then has the labels around it that it (or
-// the one at u it replaces) had, and the tets that change are positive and better than the worst
-// tet around u by more than the margin, and, where centres are known, every voxel centre in u's
-// star stays in tets of the labels that held it (so that no image component is lost). Serial,
-// in that order; the rule of a removed vertex becomes fixed. Returns the collapses made.
+// connection), every corner of the tets that go keeps the labels around it, and the tets that
+// change are positive and better than the worst tet around u by more than the margin, and, where centres are known, every voxel centre in u's
+// star that a tet of the voxel's label holds stays so held (so that no image component is
+// lost). Serial, in that order; the rule of a removed vertex becomes fixed and those of the
+// corners around the vertex it merged into are found again. Returns the collapses made.
 long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
                        const VoxelCentres& centres, double smallest, double largest);
 
@@ -193,8 +195,9 @@ long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const Bou
 // lie on interfaces (each shared with a tet of another label): a sliver of its material between
 // others, which neither flips nor moves of its junction vertices can open. It takes the label
 // across most of its faces (ties to the lower label) when every corner already has that label
-// around it, so that no vertex gains a label, and it holds no voxel centre (where centres are
-// known); its faces toward that label then lie inside one material, where flips can remove it.
+// around it, so that no vertex gains a label, and it holds no voxel centre of its label (where
+// centres are known); its faces toward that label then lie inside one material, where flips can
+// remove it.
 // The rules of its corners are found again. Returns the tets relabelled.
 long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
                                  const VoxelCentres& centres, double smallest, double largest);
