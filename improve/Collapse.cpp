@@ -363,6 +363,12 @@ void applyCollapse(WorkMesh& mesh, std::vector<VertexRule>& rules, const Boundin
 }  // namespace
 
 bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double largest) {
+  // The quality is the smallest sine of the six angles, an obtuse one's scaled down, so a tet
+  // above the sines of both bounds has every angle within them: its angles need not be found.
+  constexpr double kDegree = 3.14159265358979323846 / 180.0;
+  const double sineBound = std::max(std::sin(smallest * kDegree),
+                                    ImproveConstants::kObtuseSineFactor * std::sin((180.0 - largest) * kDegree));
+  if (mesh.quality[t] > sineBound * (1.0 + 1e-6)) return false;
   const auto& c = mesh.tets[t];
   for (double angle : dihedralAngles(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]])) {
     if (angle < smallest || angle > largest) return true;
