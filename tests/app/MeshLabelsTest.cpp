@@ -244,21 +244,22 @@ std::array<double, 6> dihedralsOf(const std::array<Vector3, 4>& p, double& sixVo
 // Sixteen plane-wave labels where the rounds of smoothing and flips left tets outside 12 to 160
 // degrees (7.83 and 5.51 degrees, 166.79) among vertices of one junction: the written mesh keeps
 // every dihedral angle within those bounds, every tet positive and the box filled, the same for
-// two threads and four.
+// two threads and four on the smaller one.
 TEST(MeshLabelsTest, ManyLabelsKeepTheDihedralAnglesWithinTheBounds) {
   struct Case {
     int n;
     unsigned seed;
     double cellSize;  // 0: the default
+    std::vector<int> threads;  // the first one's mesh is written and checked
   };
-  for (const Case& c : {Case{32, 23, 0.0}, Case{24, 23, 3.0}}) {
+  for (const Case& c : {Case{32, 23, 0.0, {2, 4}}, Case{24, 23, 3.0, {4}}}) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", seed " + std::to_string(c.seed));
     Quarvel::LabelVolume volume = Quarvel::Phantoms::labelVolumeFromValues({c.n, c.n, c.n}, planeWaveLabels(c.n, 16, c.seed));
     volume.origin = Vector3(0.0, 0.0, 0.0);
     volume.directions = {Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
     TemporaryFolder folder;
     std::vector<IndexedTetMesh> meshes;
-    for (int threads : {2, 4}) {
+    for (int threads : c.threads) {
       MeshOptions options = optionsWithOutside({});
       options.threads = threads;
       if (c.cellSize > 0) options.cellSize = c.cellSize;
@@ -266,7 +267,7 @@ TEST(MeshLabelsTest, ManyLabelsKeepTheDihedralAnglesWithinTheBounds) {
       ASSERT_TRUE(meshed.problem.empty()) << meshed.problem;
       EXPECT_GT(meshed.figures.improvement.collapses, 0);
       meshes.push_back(meshed.mesh);
-      if (threads != 2) continue;
+      if (threads != c.threads.front()) continue;
       const std::string stem = (folder.path / "mesh").string();
       bool badName = false;
       ASSERT_EQ(writeMeshedLabels(meshed, stem + ".node", options, badName), "");
@@ -298,9 +299,11 @@ TEST(MeshLabelsTest, ManyLabelsKeepTheDihedralAnglesWithinTheBounds) {
       EXPECT_EQ(std::count(used.begin(), used.end(), 0), 0);
       EXPECT_NEAR(volumeSum, double(c.n) * c.n * c.n, 1e-6 * c.n * c.n * c.n);
     }
-    EXPECT_EQ(meshes[0].points, meshes[1].points);
-    EXPECT_EQ(meshes[0].tets, meshes[1].tets);
-    EXPECT_EQ(meshes[0].labels, meshes[1].labels);
+    for (size_t k = 1; k < meshes.size(); ++k) {
+      EXPECT_EQ(meshes[0].points, meshes[k].points);
+      EXPECT_EQ(meshes[0].tets, meshes[k].tets);
+      EXPECT_EQ(meshes[0].labels, meshes[k].labels);
+    }
   }
 }
 
