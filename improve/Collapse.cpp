@@ -37,17 +37,11 @@ LinkSimplex simplexOf(std::initializer_list<int32_t> corners) {
   return s;
 }
 
-// The labels of the live tets in list with every one of the given corners, ascending.
-std::vector<int32_t> labelsAround(const WorkMesh& mesh, const std::vector<int32_t>& list,
-                                  std::initializer_list<int32_t> corners, int32_t skipCorner = -1) {
+// The labels of the live tets around vertex v, ascending.
+std::vector<int32_t> labelsAt(const WorkMesh& mesh, int32_t v) {
   std::vector<int32_t> labels;
-  for (int32_t t : list) {
-    if (!mesh.alive[t]) continue;
-    const auto& c = mesh.tets[t];
-    bool all = true;
-    for (int32_t v : corners) all = all && std::find(c.begin(), c.end(), v) != c.end();
-    if (!all || (skipCorner >= 0 && std::find(c.begin(), c.end(), skipCorner) != c.end())) continue;
-    labels.push_back(mesh.labels[t]);
+  for (int32_t t : mesh.vertexTets[v]) {
+    if (mesh.alive[t]) labels.push_back(mesh.labels[t]);
   }
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
@@ -242,9 +236,8 @@ struct Collapse {
 bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const VoxelCentres& centres, int32_t u, int32_t w,
                       Collapse& result) {
   const std::vector<int32_t>& starU = mesh.vertexTets[u];
-  const std::vector<int32_t>& starW = mesh.vertexTets[w];
-  const std::vector<int32_t> labelsU = labelsAround(mesh, starU, {u});
-  const std::vector<int32_t> labelsW = labelsAround(mesh, starW, {w});
+  const std::vector<int32_t> labelsU = labelsAt(mesh, u);
+  const std::vector<int32_t> labelsW = labelsAt(mesh, w);
   if (!std::includes(labelsW.begin(), labelsW.end(), labelsU.begin(), labelsU.end())) return false;
   if (!mesh.boxPlanes.empty() && (mesh.boxPlanes[u] & ~mesh.boxPlanes[w]) != 0) return false;
   if (onBoundaryOffBox(mesh, domain, u) && !boundaryOntoBox(mesh, u, w)) return false;
@@ -293,7 +286,7 @@ bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const Vox
       }
       std::sort(kept.begin(), kept.end());
       kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-      if (kept != labelsAround(mesh, mesh.vertexTets[x], {x})) return false;
+      if (kept != labelsAt(mesh, x)) return false;
     }
   }
   // Every voxel centre in u's star that a tet of its own label holds stays so held, so that no
@@ -448,11 +441,8 @@ long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules,
       while (j < across.size() && across[j] == across[i]) ++j;
       bool everyCorner = true;
       for (int32_t v : corners) {
-        everyCorner = everyCorner && !labelsAround(mesh, mesh.vertexTets[v], {v}, t).empty() &&
-                      [&] {
-                        const std::vector<int32_t> labels = labelsAround(mesh, mesh.vertexTets[v], {v}, t);
-                        return std::binary_search(labels.begin(), labels.end(), across[i]);
-                      }();
+        const std::vector<int32_t> labels = labelsAt(mesh, v);
+        everyCorner = everyCorner && std::binary_search(labels.begin(), labels.end(), across[i]);
       }
       if (everyCorner && static_cast<long long>(j - i) > chosenFaces) {
         chosen = across[i];
