@@ -225,7 +225,13 @@ std::string formatSummaryTable(const RunFigures& figures) {
   if (figures.improved) {
     const ImprovementStats& i = figures.improvement;
     out << "improvement       " << i.roundsRun << (i.roundsRun == 1 ? " round: " : " rounds: ") << i.vertexMoves
-        << " vertex moves, " << i.flips23 << " 2-3 flips, " << i.edgeRemovals << " edge removals;\n"
+        << " vertex moves, " << i.flips23 << " 2-3 flips, " << i.edgeRemovals << " edge removals";
+    // The repairs after the rounds, named only where they were made.
+    if (i.collapses > 0) out << ", " << i.collapses << (i.collapses == 1 ? " edge collapse" : " edge collapses");
+    if (i.sliversRelabelled > 0) {
+      out << ", " << i.sliversRelabelled << (i.sliversRelabelled == 1 ? " sliver" : " slivers") << " relabelled";
+    }
+    out << ";\n"
         << "                  dihedral angles " << formatted("%.2f", i.minDihedralBefore) << " to "
         << formatted("%.2f", i.maxDihedralBefore) << " degrees before, " << formatted("%.2f", i.minDihedralAfter)
         << " to " << formatted("%.2f", i.maxDihedralAfter) << " after (every label)\n";

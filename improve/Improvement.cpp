@@ -420,6 +420,28 @@ ImprovementStats improveMesh(IndexedTetMesh& mesh, const Quarvel::Volume& volume
       ++stats.roundsRun;
       if (changes == 0) break;
     }
+    // Where tets are still outside the angle bounds, short edges between vertices of one
+    // junction (or of one interface) go, and slivers enclosed by other labels take their label,
+    // then a flip pass. More rounds of smoothing after them were tried: they moved interface vertices all over the mesh (the
+    // junction step tries every junction vertex again at the new worst quality) and lost image
+    // components of a few voxels, for no better angle range.
+    const detail::VoxelCentres centres = detail::voxelCentresOf(volume, domain);
+    for (int pass = 0; settings.collapses && pass < settings.collapsePasses; ++pass) {
+      const long long collapsed =
+          detail::collapsePass(work, carry->rules, domain, centres, settings.smallestAngle, settings.largestAngle);
+      const long long relabelled =
+          detail::relabelEnclosedSlivers(work, carry->rules, domain, centres, settings.smallestAngle, settings.largestAngle);
+      stats.collapses += collapsed;
+      stats.sliversRelabelled += relabelled;
+      if (collapsed + relabelled == 0) break;
+      // A relabelled sliver's faces toward its new label lie inside one material now; flips move
+      // no point, so they keep every voxel centre in its label.
+      if (settings.flips) {
+        const detail::FlipCounts flips = detail::flipPass(work, settings, &runner);
+        stats.flips23 += flips.flips23;
+        stats.edgeRemovals += flips.edgeRemovals;
+      }
+    }
     work.writeBack(mesh);
   }
   const Extremes after = settings.enabled ? measureExtremes(work, runner) : before;

@@ -43,6 +43,14 @@ struct ImprovementSettings {
   // is about 20 and 150 degrees) or below the worst tet of the mesh.
   bool junctionsOnMaterials = true;
   double junctionQualityFloor = 0.34;
+  // After the rounds, while tets with a dihedral angle outside [smallestAngle, largestAngle]
+  // (degrees) remain and the last pass changed something, a pass of edge collapses at them and
+  // one that relabels the enclosed slivers among them (collapsePass and relabelEnclosedSlivers
+  // of improve/ImprovementDetail.h), at most collapsePasses times.
+  bool collapses = true;
+  int collapsePasses = 4;
+  double smallestAngle = 12.0;
+  double largestAngle = 160.0;
 };
 
 struct ImprovementStats {
@@ -64,6 +72,10 @@ struct ImprovementStats {
   long long vertexMoves = 0;
   long long flips23 = 0;
   long long edgeRemovals = 0;  // 3-2, 4-4 and larger
+  // Edges collapsed where tets were outside the angle bounds; each removes a vertex.
+  long long collapses = 0;
+  // Slivers whose every face lay on an interface, given the label across most of them.
+  long long sliversRelabelled = 0;
   // Moves of vertices toward the junction of their materials, over all rounds.
   long long junctionMoves = 0;
   // Flat tets between two triangulations of a piece of a box face, removed before the rounds.

@@ -42,10 +42,13 @@ struct WorkMesh {
   // when its quality floor is not the one of its last call (NaN before the first).
   std::vector<char> junctionDirty;
   double junctionFloor = NAN;
+  // Per vertex: merged into a neighbour by an edge collapse, so corner of no tet and not written
+  // back. Empty while no collapse has been made.
+  std::vector<char> vertexRemoved;
 
   // runner, when given, builds the vertex tet lists and the tet qualities on its threads.
   explicit WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner = nullptr);
-  // Moves the live tets back into mesh, in slot order.
+  // Moves the live tets back into mesh, in slot order, and the vertices not removed, in order.
   void writeBack(IndexedTetMesh& mesh) const;
 
   double tetQualityOf(int32_t t) const;
@@ -80,6 +83,8 @@ double worstInterfaceDistance(const Quarvel::Volume& volume, const Vector3& p, c
 // Each vertex on its own; runner, when given, spreads the vertices over its threads.
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,
                                          const ParallelRunner* runner = nullptr);
+// The rule of one vertex, as classifyVertices gives it.
+VertexRule classifyVertexOf(const WorkMesh& mesh, const BoundingBox& domain, int32_t v);
 // The box planes each vertex lies on, as WorkMesh::boxPlanes keeps them.
 std::vector<uint8_t> boxPlaneMasks(const WorkMesh& mesh, const BoundingBox& domain,
                                    const ParallelRunner* runner = nullptr);
@@ -155,6 +160,47 @@ struct FlipCounts {
 FlipCounts flipPass(WorkMesh& mesh, const ImprovementSettings& settings, const ParallelRunner* runner = nullptr);
 // The best flip that removes tet t and raises the worst quality it touches, if any; applied.
 bool flipTet(WorkMesh& mesh, int32_t t, const ImprovementSettings& settings, FlipCounts& counts);
+
+// The voxel centres of a label volume in the mesh frame: centre (i, j, k) at origin +
+// ((i, j, k) + 0.5) step; unknown for a volume whose fields are not in voxel units.
+struct VoxelCentres {
+  bool known = false;
+  int64_t count[3] = {0, 0, 0};
+  double step[3] = {0.0, 0.0, 0.0};
+  Vector3 origin;
+  // The volume whose largest material function at a centre gives the voxel's label.
+  const Quarvel::Volume* volume = nullptr;
+};
+// Those of volume over domain, when its first material field's box runs from 0 to whole voxel
+// counts (the fields of a label volume).
+VoxelCentres voxelCentresOf(const Quarvel::Volume& volume, const BoundingBox& domain);
+
+// Whether a dihedral angle of live tet t is below smallest or above largest (degrees).
+bool outsideAngleBounds(const WorkMesh& mesh, int32_t t, double smallest, double largest);
+
+// One worst-first pass over the tets with a dihedral angle outside [smallest, largest] (degrees):
+// for each, the collapse of one of its edges with the largest gain, if any, is made: a corner u
+// merges into a corner w that has every label and box plane of u, when u is on no boundary off
+// the box, the link condition holds in the whole mesh and in the tets of each label of u (each
+// region's boundary coned to a point, so that no region, interface or junction changes its
+// connection), every corner of the tets that go keeps the labels around it, and the tets that
+// change are positive and better than the worst tet around u by more than the margin, and, where centres are known, every voxel centre in u's
+// star that a tet of the voxel's label holds stays so held (so that no image component is
+// lost). Serial, in that order; the rule of a removed vertex becomes fixed and those of the
+// corners around the vertex it merged into are found again. Returns the collapses made.
+long long collapsePass(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
+                       const VoxelCentres& centres, double smallest, double largest);
+
+// One pass in tet order over the tets outside [smallest, largest] (degrees) whose four faces all
+// lie on interfaces (each shared with a tet of another label): a sliver of its material between
+// others, which neither flips nor moves of its junction vertices can open. It takes the label
+// across most of its faces (ties to the lower label) when every corner already has that label
+// around it, so that no vertex gains a label, and it holds no voxel centre of its label (where
+// centres are known); its faces toward that label then lie inside one material, where flips can
+// remove it.
+// The rules of its corners are found again. Returns the tets relabelled.
+long long relabelEnclosedSlivers(WorkMesh& mesh, std::vector<VertexRule>& rules, const BoundingBox& domain,
+                                 const VoxelCentres& centres, double smallest, double largest);
 
 // The worst quality, the dihedral range (degrees) and the inverted count of a mesh's live tets;
 // all zero when it has none.

@@ -67,12 +67,28 @@ WorkMesh::WorkMesh(IndexedTetMesh& mesh, const ParallelRunner* runner)
 }
 
 void WorkMesh::writeBack(IndexedTetMesh& mesh) const {
-  mesh.points = points;
   mesh.tets.clear();
   mesh.labels.clear();
+  // Without removed vertices the indices stay as they are.
+  std::vector<int32_t> renumbered;
+  if (vertexRemoved.empty()) {
+    mesh.points = points;
+  } else {
+    renumbered.assign(points.size(), -1);
+    mesh.points.clear();
+    for (size_t v = 0; v < points.size(); ++v) {
+      if (vertexRemoved[v]) continue;
+      renumbered[v] = static_cast<int32_t>(mesh.points.size());
+      mesh.points.push_back(points[v]);
+    }
+  }
   for (size_t t = 0; t < tets.size(); ++t) {
     if (!alive[t]) continue;
-    mesh.tets.push_back(tets[t]);
+    std::array<int32_t, 4> corners = tets[t];
+    if (!renumbered.empty()) {
+      for (int32_t& v : corners) v = renumbered[v];
+    }
+    mesh.tets.push_back(corners);
     mesh.labels.push_back(labels[t]);
   }
 }
@@ -350,6 +366,11 @@ long long removeFlatTetsInBoxPlanes(WorkMesh& mesh) {
 bool onBoundaryOffBox(const WorkMesh& mesh, const BoundingBox& domain, int32_t v) {
   std::vector<uint64_t> faces;
   return onOffBoxBoundary(mesh, boxPlaneTest(domain), v, faces);
+}
+
+VertexRule classifyVertexOf(const WorkMesh& mesh, const BoundingBox& domain, int32_t v) {
+  std::vector<uint64_t> faces;
+  return classifyVertex(mesh, boxPlaneTest(domain), v, faces);
 }
 
 std::vector<VertexRule> classifyVertices(const WorkMesh& mesh, const BoundingBox& domain,

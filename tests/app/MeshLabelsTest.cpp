@@ -2,9 +2,11 @@
 // files as the program on the same volume read from a file, and the program's messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -175,6 +177,132 @@ TEST(MeshLabelsTest, ManyLabelsAtACoarseCellStayInTheirBox) {
         total += std::fabs(u.x * (w.y * z.z - w.z * z.y) - u.y * (w.x * z.z - w.z * z.x) + u.z * (w.x * z.y - w.y * z.x)) / 6.0;
       }
       EXPECT_NEAR(total, double(n) * n * n, 1e-6 * n * n * n);
+    }
+  }
+}
+
+// The points and tets of a written .node/.ele pair, corners from 0.
+struct WrittenMesh {
+  std::vector<Vector3> points;
+  std::vector<std::array<int64_t, 4>> tets;
+};
+WrittenMesh readNodeEle(const std::string& stem) {
+  WrittenMesh mesh;
+  auto lines = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') kept.push_back(line);
+    }
+    return kept;
+  };
+  const std::vector<std::string> nodes = lines(stem + ".node");
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    std::istringstream row(nodes[i]);
+    long long index = 0;
+    Vector3 p;
+    row >> index >> p.x >> p.y >> p.z;
+    mesh.points.push_back(p);
+  }
+  const std::vector<std::string> elements = lines(stem + ".ele");
+  for (size_t i = 1; i < elements.size(); ++i) {
+    std::istringstream row(elements[i]);
+    long long index = 0;
+    std::array<int64_t, 4> corners{};
+    row >> index >> corners[0] >> corners[1] >> corners[2] >> corners[3];
+    for (int64_t& c : corners) c -= 1;
+    mesh.tets.push_back(corners);
+  }
+  return mesh;
+}
+
+// The six dihedral angles (degrees) of a tet, from its face normals, and six times its signed volume.
+std::array<double, 6> dihedralsOf(const std::array<Vector3, 4>& p, double& sixVolume) {
+  auto cross = [](const Vector3& a, const Vector3& b) {
+    return Vector3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+  };
+  auto dot = [](const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+  sixVolume = dot(p[1] - p[0], cross(p[2] - p[0], p[3] - p[0]));
+  // Outward normal of the face opposite each corner.
+  Vector3 normals[4];
+  for (int i = 0; i < 4; ++i) {
+    const Vector3& a = p[(i + 1) % 4];
+    const Vector3& b = p[(i + 2) % 4];
+    const Vector3& c = p[(i + 3) % 4];
+    Vector3 n = cross(b - a, c - a);
+    if (dot(n, p[i] - a) > 0) n = Vector3(-n.x, -n.y, -n.z);
+    normals[i] = n * (1.0 / std::sqrt(dot(n, n)));
+  }
+  std::array<double, 6> angles{};
+  int e = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) angles[e++] = 180.0 - std::acos(std::max(-1.0, std::min(1.0, dot(normals[i], normals[j])))) * 180.0 / M_PI;
+  }
+  return angles;
+}
+
+// Sixteen plane-wave labels where the rounds of smoothing and flips left tets outside 12 to 160
+// degrees (7.83 and 5.51 degrees, 166.79) among vertices of one junction: the written mesh keeps
+// every dihedral angle within those bounds, every tet positive and the box filled, the same for
+// two threads and four on the smaller one.
+TEST(MeshLabelsTest, ManyLabelsKeepTheDihedralAnglesWithinTheBounds) {
+  struct Case {
+    int n;
+    unsigned seed;
+    double cellSize;  // 0: the default
+    std::vector<int> threads;  // the first one's mesh is written and checked
+  };
+  for (const Case& c : {Case{32, 23, 0.0, {2, 4}}, Case{24, 23, 3.0, {4}}}) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", seed " + std::to_string(c.seed));
+    Quarvel::LabelVolume volume = Quarvel::Phantoms::labelVolumeFromValues({c.n, c.n, c.n}, planeWaveLabels(c.n, 16, c.seed));
+    volume.origin = Vector3(0.0, 0.0, 0.0);
+    volume.directions = {Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
+    TemporaryFolder folder;
+    std::vector<IndexedTetMesh> meshes;
+    for (int threads : c.threads) {
+      MeshOptions options = optionsWithOutside({});
+      options.threads = threads;
+      if (c.cellSize > 0) options.cellSize = c.cellSize;
+      const MeshedLabels meshed = meshLabels(options, [&] { return labelVolumeSource(volume, 0.0); }, "labels", nullptr);
+      ASSERT_TRUE(meshed.problem.empty()) << meshed.problem;
+      EXPECT_GT(meshed.figures.improvement.collapses, 0);
+      meshes.push_back(meshed.mesh);
+      if (threads != c.threads.front()) continue;
+      const std::string stem = (folder.path / "mesh").string();
+      bool badName = false;
+      ASSERT_EQ(writeMeshedLabels(meshed, stem + ".node", options, badName), "");
+      const WrittenMesh written = readNodeEle(stem);
+      ASSERT_EQ(written.tets.size(), meshed.mesh.tets.size());
+      double low = 180.0;
+      double high = 0.0;
+      double volumeSum = 0.0;
+      long long nonPositive = 0;
+      for (const auto& t : written.tets) {
+        std::array<Vector3, 4> p;
+        for (int k = 0; k < 4; ++k) p[k] = written.points[static_cast<size_t>(t[k])];
+        double sixVolume = 0.0;
+        for (double angle : dihedralsOf(p, sixVolume)) {
+          low = std::min(low, angle);
+          high = std::max(high, angle);
+        }
+        if (!(sixVolume > 0)) ++nonPositive;
+        volumeSum += std::fabs(sixVolume) / 6.0;
+      }
+      EXPECT_EQ(nonPositive, 0);
+      EXPECT_GE(low, 12.0);
+      EXPECT_LE(high, 160.0);
+      // Every vertex written is a corner of some tet, and the tets fill the box.
+      std::vector<char> used(written.points.size(), 0);
+      for (const auto& t : written.tets) {
+        for (int64_t v : t) used[static_cast<size_t>(v)] = 1;
+      }
+      EXPECT_EQ(std::count(used.begin(), used.end(), 0), 0);
+      EXPECT_NEAR(volumeSum, double(c.n) * c.n * c.n, 1e-6 * c.n * c.n * c.n);
+    }
+    for (size_t k = 1; k < meshes.size(); ++k) {
+      EXPECT_EQ(meshes[0].points, meshes[k].points);
+      EXPECT_EQ(meshes[0].tets, meshes[k].tets);
+      EXPECT_EQ(meshes[0].labels, meshes[k].labels);
     }
   }
 }

@@ -547,3 +547,70 @@ TEST(ImprovementTest, VertexOfFiveLabelsMovesNoFartherFromItsFirstFourJunction) 
 }
 
 }  // namespace
+
+// Three labels around the line x = y = 2 of a 4-cube grid, one vertex moved most of the way to a
+// neighbour so that the tets around their edge are slivers: the collapse takes the vertex whose
+// labels the other has into the other, never the other way (which would carry a label off its
+// interface), so every label keeps its volume and every vertex left its labels, the vertex that
+// went is no longer written and the angles come back within the bounds.
+TEST(ImprovementTest, ShortEdgeCollapsesIntoTheEndThatHoldsEveryLabelOfTheOther) {
+  auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
+  struct Case {
+    const char* name;
+    Vector3 moved;  // the vertex moved toward the kept one
+    Vector3 kept;
+    bool eitherEnd;  // the two have the same labels: one of them goes
+  };
+  const Case cases[] = {
+      {"free vertex into the 0-1 interface", Vector3(1, 1, 1), Vector3(2, 1, 1), false},
+      {"free vertex into the triple line", Vector3(1, 1, 1), Vector3(2, 2, 1), false},
+      {"triple-line vertex and the next one on the line", Vector3(2, 2, 1), Vector3(2, 2, 2), true},
+  };
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTetMesh mesh = ImproveFixtures::kuhnGrid(4, rule);
+    auto indexOf = [&mesh](const Vector3& p) {
+      return static_cast<int32_t>(std::find(mesh.points.begin(), mesh.points.end(), p) - mesh.points.begin());
+    };
+    const int32_t moved = indexOf(c.moved);
+    const int32_t kept = indexOf(c.kept);
+    ASSERT_LT(static_cast<size_t>(moved), mesh.points.size());
+    ASSERT_LT(static_cast<size_t>(kept), mesh.points.size());
+    mesh.points[moved] = c.moved + (c.kept - c.moved) * 0.97;
+    // Labels around each vertex, by position, before.
+    auto labelsByPoint = [](const IndexedTetMesh& m) {
+      std::map<std::array<double, 3>, std::set<int32_t>> result;
+      for (size_t t = 0; t < m.tets.size(); ++t) {
+        for (int32_t v : m.tets[t]) result[{m.points[v].x, m.points[v].y, m.points[v].z}].insert(m.labels[t]);
+      }
+      return result;
+    };
+    const auto labelsBefore = labelsByPoint(mesh);
+    const double worstBefore = angleRange(mesh).first;
+    ASSERT_LT(worstBefore, 12.0);
+    detail::WorkMesh work(mesh);
+    work.boxPlanes = detail::boxPlaneMasks(work, box);
+    std::vector<detail::VertexRule> rules = detail::classifyVertices(work, box);
+    EXPECT_EQ(detail::collapsePass(work, rules, box, detail::VoxelCentres(), 12.0, 160.0), 1);
+    IndexedTetMesh collapsed;
+    work.writeBack(collapsed);
+    EXPECT_EQ(collapsed.points.size(), mesh.points.size() - 1);
+    const bool movedLeft =
+        std::find(collapsed.points.begin(), collapsed.points.end(), mesh.points[moved]) != collapsed.points.end();
+    const bool keptLeft = std::find(collapsed.points.begin(), collapsed.points.end(), c.kept) != collapsed.points.end();
+    EXPECT_NE(movedLeft, keptLeft);
+    if (!c.eitherEnd) {
+      EXPECT_TRUE(keptLeft);
+    }
+    for (int label = 0; label < 3; ++label) EXPECT_NEAR(labelVolume(collapsed, label), labelVolume(mesh, label), 1e-12);
+    auto labelsAfter = labelsByPoint(collapsed);
+    for (const auto& [p, labels] : labelsAfter) {
+      ASSERT_EQ(labelsBefore.count(p), 1u);
+      EXPECT_EQ(labels, labelsBefore.at(p));
+    }
+    EXPECT_GT(worstQuality(collapsed), 0.0);
+    EXPECT_GT(angleRange(collapsed).first, worstBefore);
+    EXPECT_GE(angleRange(collapsed).first, 12.0);
+  }
+}
