@@ -15,6 +15,7 @@
 #include "improve/InterfaceGeometry.h"
 #include "improve/TetQuality.h"
 #include "tests/improve/ImproveFixtures.h"
+#include "tests/support/MeshChecks.h"
 #include "tests/support/MesherFixtures.h"
 
 namespace {
@@ -343,18 +344,7 @@ IndexedTetMesh boundaryPair(double lift) {
 
 // Area of the boundary triangles in the plane z = 0.
 double areaOnFloor(const IndexedTetMesh& mesh) {
-  std::map<std::array<int32_t, 3>, int> count;
-  for (const auto& t : mesh.tets) {
-    for (int skip = 0; skip < 4; ++skip) {
-      std::array<int32_t, 3> f{};
-      int n = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (i != skip) f[n++] = t[i];
-      }
-      std::sort(f.begin(), f.end());
-      ++count[f];
-    }
-  }
+  const std::map<std::array<int32_t, 3>, int> count = MeshChecks::triangleUses(mesh.tets);
   double area = 0.0;
   for (const auto& [f, n] : count) {
     const Vector3& a = mesh.points[f[0]];

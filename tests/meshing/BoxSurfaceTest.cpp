@@ -47,19 +47,10 @@ bool nearABoxEdge(const Vector3& p, const BoundingBox& box, double reach) {
 
 SurfaceFigures surfaceFigures(const IndexedTetMesh& mesh, const BoundingBox& box, double edgeReach) {
   SurfaceFigures figures;
-  std::map<std::array<int32_t, 3>, int> uses;
   for (const auto& t : mesh.tets) {
     figures.volume += signedVolume(mesh.points[t[0]], mesh.points[t[1]], mesh.points[t[2]], mesh.points[t[3]]);
-    for (int skip = 0; skip < 4; ++skip) {
-      std::array<int32_t, 3> face{};
-      int n = 0;
-      for (int j = 0; j < 4; ++j) {
-        if (j != skip) face[n++] = t[j];
-      }
-      std::sort(face.begin(), face.end());
-      ++uses[face];
-    }
   }
+  const std::map<std::array<int32_t, 3>, int> uses = MeshChecks::triangleUses(mesh.tets);
   const Vector3 low = box.origin, high = box.maxCorner();
   for (const Vector3& p : mesh.points) {
     if (p.x < low.x || p.y < low.y || p.z < low.z || p.x > high.x || p.y > high.y || p.z > high.z) {

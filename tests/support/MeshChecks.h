@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "geometry/BoundingBox.h"
@@ -66,6 +67,25 @@ inline double dihedralDegrees(const Vector3& a, const Vector3& b, const Vector3&
   const Vector3 u = (c - a) - e * ((c - a).dot(e) / ee);
   const Vector3 v = (d - a) - e * ((d - a).dot(e) / ee);
   return std::atan2(u.cross(v).length(), u.dot(v)) * 180.0 / 3.14159265358979323846;
+}
+
+// How many tets hold each triangle, keyed by its sorted corners: 1 on the boundary, 2 inside.
+// Tets is any list of four corner indices per tet.
+template <typename Tets>
+std::map<std::array<int32_t, 3>, int> triangleUses(const Tets& tets) {
+  std::map<std::array<int32_t, 3>, int> uses;
+  for (const auto& t : tets) {
+    for (int skip = 0; skip < 4; ++skip) {
+      std::array<int32_t, 3> face{};
+      int n = 0;
+      for (int j = 0; j < 4; ++j) {
+        if (j != skip) face[n++] = static_cast<int32_t>(t[j]);
+      }
+      std::sort(face.begin(), face.end());
+      ++uses[face];
+    }
+  }
+  return uses;
 }
 
 // Every used vertex must satisfy box.contains within tolerance (absolute, box units).
