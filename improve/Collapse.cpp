@@ -242,11 +242,13 @@ bool evaluateCollapse(const WorkMesh& mesh, const BoundingBox& domain, const Vox
   if (!mesh.boxPlanes.empty() && (mesh.boxPlanes[u] & ~mesh.boxPlanes[w]) != 0) return false;
   if (onBoundaryOffBox(mesh, domain, u) && !boundaryOntoBox(mesh, u, w)) return false;
   // The tets that change, with u replaced by w, and those that go.
+  // The worst tet at u first: a changed tet is judged against it, not against the worst of the
+  // tets that happen to come before it in u's list.
   double oldWorst = HUGE_VAL;
+  for (int32_t t : starU) oldWorst = std::min(oldWorst, mesh.quality[t]);
   double newWorst = HUGE_VAL;
   std::vector<int32_t> removed;
   for (int32_t t : starU) {
-    oldWorst = std::min(oldWorst, mesh.quality[t]);
     const auto& c = mesh.tets[t];
     if (std::find(c.begin(), c.end(), w) != c.end()) {
       removed.push_back(t);

@@ -543,6 +543,35 @@ TEST(ImprovementTest, VertexOfFiveLabelsMovesNoFartherFromItsFirstFourJunction) 
 // labels the other has into the other, never the other way (which would carry a label off its
 // interface), so every label keeps its volume and every vertex left its labels, the vertex that
 // went is no longer written and the angles come back within the bounds.
+// Whether a collapse is taken must not hang on the order of the tets at its vertex: each changed
+// tet is judged against the worst of them all, not the worst of those listed before it.
+TEST(ImprovementTest, ShortEdgeCollapseIsFoundWhateverTheOrderOfTheTets) {
+  auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
+  const BoundingBox box(Vector3(0, 0, 0), Vector3(4, 4, 4));
+  const IndexedTetMesh grid = ImproveFixtures::kuhnGrid(4, rule);
+  const Vector3 from(1, 1, 1);
+  const Vector3 into(2, 1, 1);
+  const size_t tets = grid.tets.size();
+  for (size_t shift = 0; shift < tets; shift += 7) {
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "tets shifted by " << shift << (reversed ? ", reversed" : ""));
+      IndexedTetMesh mesh = grid;
+      for (size_t t = 0; t < tets; ++t) {
+        const size_t source = reversed ? tets - 1 - (t + shift) % tets : (t + shift) % tets;
+        mesh.tets[t] = grid.tets[source];
+        mesh.labels[t] = grid.labels[source];
+      }
+      const int32_t moved =
+          static_cast<int32_t>(std::find(mesh.points.begin(), mesh.points.end(), from) - mesh.points.begin());
+      mesh.points[moved] = from + (into - from) * 0.97;
+      detail::WorkMesh work(mesh);
+      work.boxPlanes = detail::boxPlaneMasks(work, box);
+      std::vector<detail::VertexRule> rules = detail::classifyVertices(work, box);
+      EXPECT_EQ(detail::collapsePass(work, rules, box, detail::VoxelCentres(), 12.0, 160.0), 1);
+    }
+  }
+}
+
 TEST(ImprovementTest, ShortEdgeCollapsesIntoTheEndThatHoldsEveryLabelOfTheOther) {
   auto rule = [](const Vector3& c) { return c.x < 2 ? 0 : (c.y < 2 ? 1 : 2); };
   struct Case {
