@@ -186,13 +186,19 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
         if ((wanted[v] >> side) & 1u) target[side / 2] = sidePlane(box, side);
       }
       before.clear();
+      double worstBefore = HUGE_VAL;
       for (size_t k = start[i]; k < start[i + 1]; ++k) {
         before.push_back(removed[tetsAt[k]] ? 0.0 : quality(mesh.tets[tetsAt[k]]));
+        if (!removed[tetsAt[k]]) worstBefore = std::min(worstBefore, before.back());
       }
       mesh.points[v] = target;
       flattened.clear();
-      bool kept = true;
-      for (size_t k = start[i]; k < start[i + 1] && kept; ++k) {
+      // Every tet stays positive; and either each keeps most of its quality, or the worst of them
+      // comes out better than the worst before (a dent's own slivers often are that worst).
+      bool positive = true;
+      bool eachKept = true;
+      double worstAfter = HUGE_VAL;
+      for (size_t k = start[i]; k < start[i + 1] && positive; ++k) {
         const int32_t t = tetsAt[k];
         if (removed[t]) continue;
         if (inOneSide(mesh.tets[t])) {
@@ -200,9 +206,11 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
           continue;
         }
         const double after = quality(mesh.tets[t]);
-        kept = after > ImproveConstants::kFlatQuality &&
-               after >= std::min(kKeptShare * before[k - start[i]], kKeptQuality);
+        positive = after > ImproveConstants::kFlatQuality;
+        eachKept = eachKept && after >= std::min(kKeptShare * before[k - start[i]], kKeptQuality);
+        worstAfter = std::min(worstAfter, after);
       }
+      const bool kept = positive && (eachKept || worstAfter > worstBefore);
       if (kept) {
         done[i] = true;
         ++moves.moved;

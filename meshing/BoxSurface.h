@@ -22,9 +22,10 @@ struct BoxSurfaceMoves {
 // units; the lattice cell is the natural bound). A face looks out of the side of the axis and sign
 // of the largest component of its outward normal, and counts only when its three corners lie
 // within reach of that side. A move is kept only when every tet at the vertex stays positive and
-// none falls below the smaller of half its own quality and that of a 12 degree angle; vertices are
-// taken in index order, twice (a vertex refused first may fit once its neighbours moved), so the
-// result does not depend on any thread count. A tet whose four corners end in one side's plane
+// either none falls below the smaller of half its own quality and that of a 12 degree angle, or
+// the worst of them comes out better than the worst before. Vertices are taken in index order,
+// twice (a vertex refused first may fit once its neighbours moved), so the result does not
+// depend on any thread count. A tet whose four corners end in one side's plane
 // (a bump beyond the box, flattened) is taken out, with any point no tet uses then; the other
 // tets, their corners and labels keep their order.
 BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, double reach);
