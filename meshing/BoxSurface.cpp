@@ -125,6 +125,13 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
   std::vector<Sides> wanted = surfaceSides(mesh, near);
   near = std::vector<Sides>();
 
+  auto targetOf = [&mesh, &wanted, &box](int32_t v) {
+    Vector3 target = mesh.points[v];
+    for (int side = 0; side < 6; ++side) {
+      if ((wanted[v] >> side) & 1u) target[side / 2] = sidePlane(box, side);
+    }
+    return target;
+  };
   std::vector<int32_t> movable;
   for (size_t v = 0; v < wanted.size(); ++v) {
     const Sides w = wanted[v];
@@ -132,11 +139,7 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
     const bool opposite = ((w & 0x03) == 0x03) || ((w & 0x0c) == 0x0c) || ((w & 0x30) == 0x30);
     if (w == 0 || opposite) continue;
     ++moves.surfaceVertices;
-    Vector3 target = mesh.points[v];
-    for (int side = 0; side < 6; ++side) {
-      if ((w >> side) & 1u) target[side / 2] = sidePlane(box, side);
-    }
-    if (!(target == mesh.points[v])) movable.push_back(static_cast<int32_t>(v));
+    if (!(targetOf(static_cast<int32_t>(v)) == mesh.points[v])) movable.push_back(static_cast<int32_t>(v));
   }
   if (movable.empty()) return moves;
 
@@ -173,6 +176,47 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
     return false;
   };
   std::vector<bool> removed(mesh.tets.size(), false);
+  // A flattened tet goes only where every tet across its faces lies in the box: a tet beyond a
+  // side next to it (a bump of two layers, or a neighbour refused) would overlap the faces it
+  // leaves open. The tets of every vertex are listed the first time this is asked, which on
+  // boxes the cell fits is never.
+  std::vector<size_t> allStart;
+  std::vector<int32_t> allTetsAt;
+  auto besideOnlyInsideTets = [&](const std::vector<int32_t>& flattened) {
+    if (allStart.empty()) {
+      allStart.assign(mesh.points.size() + 1, 0);
+      for (const auto& c : mesh.tets) {
+        for (int32_t v : c) ++allStart[static_cast<size_t>(v) + 1];
+      }
+      for (size_t v = 0; v < mesh.points.size(); ++v) allStart[v + 1] += allStart[v];
+      allTetsAt.resize(allStart.back());
+      std::vector<size_t> at(allStart.begin(), allStart.end() - 1);
+      for (size_t t = 0; t < mesh.tets.size(); ++t) {
+        for (int32_t v : mesh.tets[t]) allTetsAt[at[v]++] = static_cast<int32_t>(t);
+      }
+    }
+    const Vector3 low = box.origin;
+    const Vector3 high = box.maxCorner();
+    for (int32_t f : flattened) {
+      const auto& c = mesh.tets[f];
+      for (int32_t v : c) {
+        for (size_t k = allStart[v]; k < allStart[v + 1]; ++k) {
+          const int32_t t = allTetsAt[k];
+          if (removed[t] || std::find(flattened.begin(), flattened.end(), t) != flattened.end()) continue;
+          int shared = 0;
+          for (int32_t x : mesh.tets[t]) shared += std::count(c.begin(), c.end(), x) > 0 ? 1 : 0;
+          if (shared < 3) continue;
+          for (int32_t x : mesh.tets[t]) {
+            const Vector3& q = mesh.points[x];
+            for (int axis = 0; axis < 3; ++axis) {
+              if (q[axis] < low[axis] || q[axis] > high[axis]) return false;
+            }
+          }
+        }
+      }
+    }
+    return true;
+  };
   std::vector<bool> done(movable.size(), false);
   std::vector<double> before;
   std::vector<int32_t> flattened;
@@ -181,10 +225,7 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
       if (done[i]) continue;
       const int32_t v = movable[i];
       const Vector3 from = mesh.points[v];
-      Vector3 target = from;
-      for (int side = 0; side < 6; ++side) {
-        if ((wanted[v] >> side) & 1u) target[side / 2] = sidePlane(box, side);
-      }
+      const Vector3 target = targetOf(v);
       before.clear();
       double worstBefore = HUGE_VAL;
       for (size_t k = start[i]; k < start[i + 1]; ++k) {
@@ -210,7 +251,8 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
         eachKept = eachKept && after >= std::min(kKeptShare * before[k - start[i]], kKeptQuality);
         worstAfter = std::min(worstAfter, after);
       }
-      const bool kept = positive && (eachKept || worstAfter > worstBefore);
+      const bool kept = positive && (eachKept || worstAfter > worstBefore) &&
+                        (flattened.empty() || besideOnlyInsideTets(flattened));
       if (kept) {
         done[i] = true;
         ++moves.moved;
