@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "fidelity/TetVoxels.h"
 #include "geometry/GeometryHelpers.h"
+#include "geometry/ParallelRunner.h"
 #include "geometry/Vector3.h"
 #include "improve/Constants.h"
 #include "improve/TetQuality.h"
@@ -143,23 +145,8 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
   }
   if (movable.empty()) return moves;
 
-  // The tets at each movable vertex, by counting.
-  std::vector<int32_t> slot(mesh.points.size(), -1);
-  for (size_t i = 0; i < movable.size(); ++i) slot[movable[i]] = static_cast<int32_t>(i);
-  std::vector<size_t> start(movable.size() + 1, 0);
-  for (const auto& c : mesh.tets) {
-    for (int32_t v : c) {
-      if (slot[v] >= 0) ++start[slot[v] + 1];
-    }
-  }
-  for (size_t i = 0; i < movable.size(); ++i) start[i + 1] += start[i];
-  std::vector<int32_t> tetsAt(start.back());
-  std::vector<size_t> fill(start.begin(), start.end() - 1);
-  for (size_t t = 0; t < mesh.tets.size(); ++t) {
-    for (int32_t v : mesh.tets[t]) {
-      if (slot[v] >= 0) tetsAt[fill[slot[v]]++] = static_cast<int32_t>(t);
-    }
-  }
+  // The tets at every vertex, and through them the tet across a face.
+  const Quarvel::TetVoxels::VertexTets around(mesh, Quarvel::ParallelRunner(1), [](int32_t) { return true; });
 
   auto quality = [&mesh](const std::array<int32_t, 4>& c) {
     return tetQuality(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]);
@@ -178,39 +165,18 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
   std::vector<bool> removed(mesh.tets.size(), false);
   // A flattened tet goes only where every tet across its faces lies in the box: a tet beyond a
   // side next to it (a bump of two layers, or a neighbour refused) would overlap the faces it
-  // leaves open. The tets of every vertex are listed the first time this is asked, which on
-  // boxes the cell fits is never.
-  std::vector<size_t> allStart;
-  std::vector<int32_t> allTetsAt;
+  // leaves open.
   auto besideOnlyInsideTets = [&](const std::vector<int32_t>& flattened) {
-    if (allStart.empty()) {
-      allStart.assign(mesh.points.size() + 1, 0);
-      for (const auto& c : mesh.tets) {
-        for (int32_t v : c) ++allStart[static_cast<size_t>(v) + 1];
-      }
-      for (size_t v = 0; v < mesh.points.size(); ++v) allStart[v + 1] += allStart[v];
-      allTetsAt.resize(allStart.back());
-      std::vector<size_t> at(allStart.begin(), allStart.end() - 1);
-      for (size_t t = 0; t < mesh.tets.size(); ++t) {
-        for (int32_t v : mesh.tets[t]) allTetsAt[at[v]++] = static_cast<int32_t>(t);
-      }
-    }
     const Vector3 low = box.origin;
     const Vector3 high = box.maxCorner();
     for (int32_t f : flattened) {
-      const auto& c = mesh.tets[f];
-      for (int32_t v : c) {
-        for (size_t k = allStart[v]; k < allStart[v + 1]; ++k) {
-          const int32_t t = allTetsAt[k];
-          if (removed[t] || std::find(flattened.begin(), flattened.end(), t) != flattened.end()) continue;
-          int shared = 0;
-          for (int32_t x : mesh.tets[t]) shared += std::count(c.begin(), c.end(), x) > 0 ? 1 : 0;
-          if (shared < 3) continue;
-          for (int32_t x : mesh.tets[t]) {
-            const Vector3& q = mesh.points[x];
-            for (int axis = 0; axis < 3; ++axis) {
-              if (q[axis] < low[axis] || q[axis] > high[axis]) return false;
-            }
+      for (int skip = 0; skip < 4; ++skip) {
+        const int32_t t = around.across(mesh, static_cast<size_t>(f), skip);
+        if (t < 0 || removed[t] || std::find(flattened.begin(), flattened.end(), t) != flattened.end()) continue;
+        for (int32_t x : mesh.tets[t]) {
+          const Vector3& q = mesh.points[x];
+          for (int axis = 0; axis < 3; ++axis) {
+            if (q[axis] < low[axis] || q[axis] > high[axis]) return false;
           }
         }
       }
@@ -228,9 +194,12 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
       const Vector3 target = targetOf(v);
       before.clear();
       double worstBefore = HUGE_VAL;
-      for (size_t k = start[i]; k < start[i + 1]; ++k) {
-        before.push_back(removed[tetsAt[k]] ? 0.0 : quality(mesh.tets[tetsAt[k]]));
-        if (!removed[tetsAt[k]]) worstBefore = std::min(worstBefore, before.back());
+      const int32_t begin = around.first[v];
+      const int32_t end = around.first[v + 1];
+      for (int32_t k = begin; k < end; ++k) {
+        const int32_t t = around.around[k];
+        before.push_back(removed[t] ? 0.0 : quality(mesh.tets[t]));
+        if (!removed[t]) worstBefore = std::min(worstBefore, before.back());
       }
       mesh.points[v] = target;
       flattened.clear();
@@ -239,8 +208,8 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
       bool positive = true;
       bool eachKept = true;
       double worstAfter = HUGE_VAL;
-      for (size_t k = start[i]; k < start[i + 1] && positive; ++k) {
-        const int32_t t = tetsAt[k];
+      for (int32_t k = begin; k < end && positive; ++k) {
+        const int32_t t = around.around[k];
         if (removed[t]) continue;
         if (inOneSide(mesh.tets[t])) {
           flattened.push_back(t);
@@ -248,7 +217,7 @@ BoxSurfaceMoves putSurfaceOnBox(IndexedTetMesh& mesh, const BoundingBox& box, do
         }
         const double after = quality(mesh.tets[t]);
         positive = after > ImproveConstants::kFlatQuality;
-        eachKept = eachKept && after >= std::min(kKeptShare * before[k - start[i]], kKeptQuality);
+        eachKept = eachKept && after >= std::min(kKeptShare * before[k - begin], kKeptQuality);
         worstAfter = std::min(worstAfter, after);
       }
       const bool kept = positive && (eachKept || worstAfter > worstBefore) &&
